@@ -1,0 +1,42 @@
+# Shared helpers for the project's CMakeLists files.
+
+# Adds the folder when it holds a CMakeLists.txt.
+function(sonavox_add_optional dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Adds `dir` when it holds a CMakeLists.txt; otherwise looks for CMakeLists.txt files in its
+# children, recursively. Lets each module folder own its build file without a list to keep in step.
+function(sonavox_add_subdirs dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND NOT child MATCHES "/(node_modules|include)$")
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${child})
+      sonavox_add_subdirs(${rel})
+    endif()
+  endforeach()
+endfunction()
+
+# sonavox_test(NAME n SOURCES a.cpp ... LIBS lib ... LABELS unit|gui|audio|keychain|e2e [TIMEOUT s])
+# One GoogleTest program; its cases are discovered when ctest runs (not at build time, which would
+# need the desktop environment) and each carries the labels given.
+function(sonavox_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "SONAVOX_BUILD_DIR=${CMAKE_BINARY_DIR};SONAVOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,132 @@
+#pragma once
+// The web-view application shell as the rest of the app sees it: plain C++ types only. GTK and
+// WebKit stay inside shell/; app code and tests talk to AppHandle and Window (tests use the fake in
+// shell/testing/fake_app.hpp).
+//
+// Thread rules: every method may be called from any thread. Window and app changes are carried out
+// on the main thread (issued there they run at once; from another thread they are queued, and
+// queries wait for the reply). Listeners run on the thread that emits.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+using Json = nlohmann::json;
+template <class T> using Result = std::expected<T, std::string>;
+
+struct LogicalPosition { double x = 0, y = 0; };
+struct LogicalSize { double width = 0, height = 0; };
+struct PhysicalPosition { int x = 0, y = 0; };
+struct PhysicalSize { int width = 0, height = 0; };
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // top-left in physical pixels
+  PhysicalSize size;          // physical pixels
+  double scale_factor = 1.0;  // physical pixels per logical point
+};
+
+// One window of the app, found by its label. Every operation reaches the main thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> close() = 0;
+  virtual Result<bool> is_visible() = 0;
+
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<void> set_position(LogicalPosition) = 0;
+  virtual Result<void> set_size(LogicalSize) = 0;
+  virtual Result<void> set_min_size(std::optional<LogicalSize>) = 0;
+
+  virtual Result<void> set_always_on_top(bool) = 0;
+  virtual Result<void> set_visible_on_all_workspaces(bool) = 0;
+  virtual Result<void> set_skip_taskbar(bool) = 0;
+  virtual Result<void> set_ignore_cursor_events(bool) = 0;
+  // Linux has no capture exclusion: the shell keeps what was asked (recording layer) so logs and
+  // tests can see it.
+  virtual Result<void> set_content_protected(bool) = 0;
+  virtual bool content_protected() const = 0;
+
+  // Runs script in the window's page (fire and forget).
+  virtual Result<void> eval(std::string script) = 0;
+};
+
+enum class RunEventKind { exit_requested, reopen, other };
+struct RunEvent { RunEventKind kind = RunEventKind::other; };
+
+// The running app. Cheap to share: hand out std::shared_ptr<AppHandle> clones.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // App events. `emit` reaches every window's page and every native listener; payloads are JSON.
+  virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  using ListenerId = std::uint64_t;
+  virtual ListenerId listen(std::string event, std::function<void(const Json& payload)> handler) = 0;
+  virtual void unlisten(ListenerId) = 0;
+
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+
+  // Folders: app data and local data are $XDG_DATA_HOME/<identifier>; logs is its logs/ folder;
+  // resources sit beside the executable (SONAVOX_RESOURCE_DIR overrides for tests).
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+  virtual Result<std::filesystem::path> app_local_data_dir() = 0;
+  virtual Result<std::filesystem::path> app_log_dir() = 0;
+  virtual Result<std::filesystem::path> resource_dir() = 0;
+
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
+  virtual Result<PhysicalPosition> cursor_position() = 0;
+
+  // Queues work on the main thread; fails once the event loop is gone.
+  virtual Result<void> run_on_main_thread(std::function<void()> work) = 0;
+
+  // Ends the event loop through the run-event handler (exit_requested first).
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+
+  // Managed state: one shared instance per type, registered once, looked up by type; a type that
+  // was never registered answers nullptr.
+  template <class T> bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(m_state_mutex);
+    return m_state.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T> std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(m_state_mutex);
+    auto it = m_state.find(std::type_index(typeid(T)));
+    return it == m_state.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex m_state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+}  // namespace shell
