@@ -24,7 +24,8 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+// Ordered: several results and events have a specified key order.
+using Json = nlohmann::ordered_json;
 template <class T> using Result = std::expected<T, std::string>;
 
 struct LogicalPosition { double x = 0, y = 0; };

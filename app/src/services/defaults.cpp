@@ -1,0 +1,100 @@
+// Inert defaults for the services that later modules fill in. Each answers the way a build without
+// that module should: loops return, commands say they are not available.
+#include <cstdio>
+#include <cstdlib>
+
+#include "services/account.hpp"
+#include "services/sidecar.hpp"
+
+namespace {
+std::unexpected<std::string> unavailable(std::string_view command) {
+  return std::unexpected(std::string(command) + ": not available in this build");
+}
+}  // namespace
+
+namespace sidecar {
+
+services::Result<void> SidecarHandle::write_frame(const std::string&) {
+  return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
+}
+
+std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr&) {
+  return std::make_shared<SidecarHandle>();
+}
+
+services::Result<services::Json> sidecar_control(SidecarHandle& handle, const std::optional<std::string>& cmd,
+                                                 const std::optional<services::Json>& payload) {
+  if (!cmd && !payload) return std::unexpected(std::string("missing cmd or payload"));
+  std::string json;
+  try {
+    json = payload ? payload->dump() : services::Json{{"cmd", *cmd}}.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected("json: " + std::string(e.what()));
+  }
+  if (json.size() > 1'048'576)
+    return std::unexpected("command payload too large: " + std::to_string(json.size()) + " bytes");
+  if (auto written = handle.write_frame(json); !written) return std::unexpected(written.error());
+  return nullptr;
+}
+
+}  // namespace sidecar
+
+namespace sidecar_zarn {
+std::shared_ptr<ZarnSidecarHandle> spawn(const shell::AppHandlePtr&, std::optional<std::filesystem::path>) {
+  return std::make_shared<ZarnSidecarHandle>();
+}
+}  // namespace sidecar_zarn
+
+namespace zarn {
+services::Result<services::Json> zarn_swap_token() { return unavailable("zarn_swap_token"); }
+services::Result<services::Json> zarn_reload_kb() { return unavailable("zarn_reload_kb"); }
+}  // namespace zarn
+
+namespace auth {
+void refresh_loop(shell::AppHandlePtr) {}
+void device_id_watchdog() {}
+void deep_link_router(shell::AppHandlePtr, std::string url) {
+  std::fprintf(stderr, "[auth] unknown deep-link route: %s\n", url.c_str());
+}
+services::Result<services::Json> sign_in(const shell::AppHandlePtr&, PkceState&) { return unavailable("sign_in"); }
+services::Result<services::Json> cancel_sign_in(PkceState& pkce) {
+  std::lock_guard lock(pkce.mutex);
+  pkce.verifier.reset();
+  pkce.state.reset();
+  std::fprintf(stderr, "[auth] sign_in cancelled — pending PKCE state cleared\n");
+  return nullptr;
+}
+services::Result<services::Json> sign_out(const shell::AppHandlePtr&) { return unavailable("sign_out"); }
+services::Result<services::Json> sign_out_scoped(const shell::AppHandlePtr&, const std::string&) {
+  return unavailable("sign_out_scoped");
+}
+services::Result<services::Json> reset_device_identity(const shell::AppHandlePtr&) {
+  return unavailable("reset_device_identity");
+}
+services::Result<services::Json> get_auth_status() {
+  return services::Json{{"authed", false}, {"user_id", nullptr}, {"device_id", nullptr}, {"expires_at", nullptr}};
+}
+}  // namespace auth
+
+namespace kb_sync {
+void sync_loop(shell::AppHandlePtr) {}
+}  // namespace kb_sync
+
+namespace session_status {
+services::Result<services::Json> get_session_status() { return std::unexpected(std::string("not signed in")); }
+}  // namespace session_status
+
+namespace system_check {
+services::Result<services::Json> run_system_check(const shell::AppHandlePtr&, const std::string&) {
+  return unavailable("run_system_check");
+}
+}  // namespace system_check
+
+namespace reports {
+services::Result<services::Json> upload_report(const std::string&, const std::string&, const std::string&) {
+  return std::unexpected(std::string("not signed in — report saved locally only"));
+}
+services::Result<services::Json> flush_pending_reports(const shell::AppHandlePtr&) {
+  return services::Json("no pending reports");
+}
+}  // namespace reports
