@@ -24,9 +24,6 @@ void refresh_loop(shell::AppHandlePtr app);           // long-lived async task b
 void device_id_watchdog();                             // thread body
 void deep_link_router(shell::AppHandlePtr app, std::string url);  // async task body
 
-// Back-end API base: VELMORA_PROXY_URL, then the endpoint.txt override, then the built-in value.
-std::string proxy_base_url();
-
 services::Result<services::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce);
 services::Result<services::Json> cancel_sign_in(PkceState& pkce);
 services::Result<services::Json> sign_out(const shell::AppHandlePtr& app);
