@@ -1,0 +1,39 @@
+#include "platform_pulse/pulse_devices.hpp"
+#include "platform_pulse/record_stream.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sonavox::pulse {
+namespace {
+
+TEST(PulseDefaultMicrophone, NeverTakesAMonitor) {
+  const std::vector<SourceInfo> sources{{.name = "speakers.monitor", .monitor = true},
+                                        {.name = "usbmic"}};
+  struct Case {
+    std::string default_source;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : {Case{"usbmic", "usbmic"}, Case{"speakers.monitor", std::nullopt},
+                        Case{"", std::nullopt}, Case{"gone", std::nullopt}}) {
+    auto got = default_microphone(sources, c.default_source);
+    EXPECT_EQ(got ? std::optional(got->name) : std::nullopt, c.want) << c.default_source;
+  }
+}
+
+TEST(PulseBufferAttr, AsksForTenMillisecondFragmentsByDefault) {
+  struct Case {
+    pa_sample_spec spec;
+    uint32_t frames;
+    uint32_t want_fragsize;
+  };
+  for (const auto& c : {Case{{PA_SAMPLE_FLOAT32NE, 48000, 1}, 0, 480 * 4},
+                        Case{{PA_SAMPLE_FLOAT32NE, 44100, 2}, 0, 441 * 8},
+                        Case{{PA_SAMPLE_FLOAT32NE, 48000, 2}, 960, 960 * 8}}) {
+    const auto attr = record_buffer_attr(c.spec, c.frames);
+    EXPECT_EQ(attr.fragsize, c.want_fragsize) << c.spec.rate << "/" << int(c.spec.channels);
+    EXPECT_EQ(attr.maxlength, uint32_t(-1));
+  }
+}
+
+}  // namespace
+}  // namespace sonavox::pulse

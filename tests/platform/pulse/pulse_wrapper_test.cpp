@@ -1,0 +1,219 @@
+#include "platform_pulse/record_stream.hpp"
+#include "platform_pulse/pulse_devices.hpp"
+#include "platform_pulse/pulse_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "private_pulse.hpp"
+
+namespace sonavox::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::PrivatePulse;
+
+// Collects what a record stream delivers; waits are bounded.
+class Recorder {
+ public:
+  RecordCallbacks callbacks() {
+    return {[this](std::span<const float> s) {
+              std::lock_guard lock(m_);
+              samples_.insert(samples_.end(), s.begin(), s.end());
+              ++fragments_;
+              cv_.notify_all();
+            },
+            [this](const PulseError& e) {
+              std::lock_guard lock(m_);
+              failure_ = e;
+              cv_.notify_all();
+            }};
+  }
+  bool wait_samples(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return samples_.size() >= n; });
+  }
+  std::optional<PulseError> wait_failure(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, limit, [&] { return failure_.has_value(); });
+    return failure_;
+  }
+  std::vector<float> samples() {
+    std::lock_guard lock(m_);
+    return samples_;
+  }
+  size_t fragments() {
+    std::lock_guard lock(m_);
+    return fragments_;
+  }
+  void clear() {
+    std::lock_guard lock(m_);
+    samples_.clear();
+    fragments_ = 0;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<float> samples_;
+  size_t fragments_ = 0;
+  std::optional<PulseError> failure_;
+};
+
+class PulseWrapperTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PulseLoop> make_loop() {
+    auto loop = PulseLoop::create({.server = pulse.server(), .client_name = "wrapper-test"});
+    EXPECT_TRUE(loop.has_value());
+    return std::move(*loop);
+  }
+  // Plays a tone into `sink` for `seconds`, from a WAV written now.
+  std::unique_ptr<ChildProcess> play(const std::string& sink, unsigned rate, unsigned channels,
+                                     double hz, double seconds) {
+    const auto wav = pulse.folder() / (sink + std::to_string(int(hz)) + ".wav");
+    testing::write_tone_wav(wav, rate, channels, hz, seconds);
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"paplay", "-d", sink, wav.string()}, pulse.env());
+  }
+
+  PrivatePulse pulse;
+};
+
+TEST_F(PulseWrapperTest, ListsSourcesWithNativeFormatAndMonitorFlag) {
+  auto loop = make_loop();
+  auto sources = list_sources(*loop, 5s);
+  ASSERT_TRUE(sources) << sources.error().text;
+  struct Want {
+    std::string name, shown;
+    uint8_t channels;
+    uint32_t rate;
+    bool monitor;
+  };
+  for (const auto& want : {Want{"testmic", "TestMic", 1, 48000, false},
+                           Want{"testmic44", "TestMic44", 2, 44100, false},
+                           Want{"speakers.monitor", "", 2, 48000, true}}) {
+    auto it = std::ranges::find(*sources, want.name, &SourceInfo::name);
+    ASSERT_NE(it, sources->end()) << want.name;
+    EXPECT_EQ(it->channels, want.channels) << want.name;
+    EXPECT_EQ(it->rate, want.rate) << want.name;
+    EXPECT_EQ(it->monitor, want.monitor) << want.name;
+    if (!want.shown.empty()) EXPECT_EQ(display_name(*it), want.shown);
+  }
+  auto defaults = server_defaults(*loop, 5s);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->source, "testmic");
+  EXPECT_EQ(defaults->sink, "speakers");
+  auto monitor = sink_monitor(*loop, "speakers", 5s);
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(*monitor, "speakers.monitor");
+  EXPECT_FALSE(sink_monitor(*loop, "no-such-sink", 5s));
+}
+
+TEST_F(PulseWrapperTest, RecordsATonePlayedIntoTheMicrophoneInSmallFragments) {
+  auto loop = make_loop();
+  Recorder rec;
+  auto stream = RecordStream::open(
+      *loop, {.source = "testmic", .rate = 48000, .channels = 1}, rec.callbacks(), 5s);
+  ASSERT_TRUE(stream) << stream.error().text;
+  EXPECT_EQ((*stream)->source(), "testmic");
+  EXPECT_LE((*stream)->fragment_bytes(), 480u * 4 * 2) << "fragments must stay near 10 ms";
+
+  auto player = play("micfeed", 48000, 1, 1000, 3);
+  // An idle null-sink monitor can wait over a second before its first chunk.
+  ASSERT_TRUE(rec.wait_samples(48000 * 2, 10s));
+  const auto got = rec.samples();
+  const auto tail = std::span(got).last(24000);
+  EXPECT_GT(testing::tone_power(tail, 48000, 1000), 0.03);
+  EXPECT_LT(testing::tone_power(tail, 48000, 440), 0.001);
+  EXPECT_GT(rec.fragments(), got.size() / 960) << "expected many ~10 ms fragments";
+}
+
+TEST_F(PulseWrapperTest, RecordsTheDefaultSinkMonitorInStereo) {
+  auto loop = make_loop();
+  auto monitor = sink_monitor(*loop, "speakers", 5s);
+  ASSERT_TRUE(monitor);
+  Recorder rec;
+  auto stream = RecordStream::open(*loop, {.source = *monitor, .rate = 48000, .channels = 2},
+                                   rec.callbacks(), 5s);
+  ASSERT_TRUE(stream) << stream.error().text;
+  auto player = play("speakers", 48000, 2, 440, 3);
+  ASSERT_TRUE(rec.wait_samples(2 * 48000 * 2, 10s));
+  const auto got = rec.samples();
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    const auto one = testing::channel_of(std::span(got).last(48000), 2, ch);
+    EXPECT_GT(testing::tone_power(one, 48000, 440), 0.03) << "channel " << ch;
+  }
+}
+
+TEST_F(PulseWrapperTest, NamedSourceThatDisappearsFailsTheStream) {
+  auto loop = make_loop();
+  Recorder rec;
+  auto stream = RecordStream::open(
+      *loop, {.source = "testmic", .channels = 1, .follow = Follow::never}, rec.callbacks(), 5s);
+  ASSERT_TRUE(stream) << stream.error().text;
+  const auto modules = pulse.pactl_output({"list", "short", "modules"});
+  const auto line = modules.find("source_name=testmic ");
+  ASSERT_NE(line, std::string::npos) << modules;
+  const auto start = modules.rfind('\n', line) + 1;
+  const auto id = modules.substr(start, modules.find('\t', start) - start);
+  ASSERT_EQ(pulse.pactl({"unload-module", id}), 0);
+  auto failure = rec.wait_failure(5s);
+  ASSERT_TRUE(failure) << "the stream must fail, not move to another source";
+  EXPECT_NE(failure->code, 0);
+}
+
+TEST_F(PulseWrapperTest, ServerDeathFailsTheStreamAndTheNextOpenReconnects) {
+  auto loop = make_loop();
+  Recorder rec;
+  auto stream = RecordStream::open(*loop, {.source = "speakers.monitor", .channels = 1},
+                                   rec.callbacks(), 5s);
+  ASSERT_TRUE(stream) << stream.error().text;
+  pulse.stop();
+  auto failure = rec.wait_failure(5s);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, PA_ERR_CONNECTIONTERMINATED) << failure->text;
+  stream->reset();
+
+  EXPECT_FALSE(RecordStream::open(*loop, {.source = "speakers.monitor"}, {}, 2s))
+      << "no server: the open must fail";
+  ASSERT_TRUE(pulse.start());
+  Recorder again;
+  auto reopened =
+      RecordStream::open(*loop, {.source = "speakers.monitor", .channels = 1}, again.callbacks(), 5s);
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  auto player = play("speakers", 48000, 2, 440, 2);
+  EXPECT_TRUE(again.wait_samples(4800, 10s));
+}
+
+TEST_F(PulseWrapperTest, OpenFailuresComeBackAsErrors) {
+  auto loop = make_loop();
+  struct Case {
+    const char* what;
+    RecordSpec spec;
+  };
+  for (const auto& c : {Case{"unknown source", {.source = "no-such-source"}},
+                        Case{"zero channels", {.source = "testmic", .channels = 0}},
+                        Case{"zero rate", {.source = "testmic", .rate = 0}}}) {
+    auto stream = RecordStream::open(*loop, c.spec, {}, 5s);
+    ASSERT_FALSE(stream) << c.what;
+    EXPECT_NE(stream.error().code, 0) << c.what;
+    EXPECT_FALSE(stream.error().text.empty()) << c.what;
+  }
+}
+
+TEST(PulseLoopConnect, NoServerFailsWithinTheLimit) {
+  testing::TempDir dir;
+  auto loop = PulseLoop::create({.server = "unix:" + (dir.path() / "nothing").string()});
+  ASSERT_TRUE(loop);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto connected = (*loop)->connect(3s);
+  EXPECT_FALSE(connected);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+}  // namespace
+}  // namespace sonavox::pulse
