@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "once_cell/once_cell.hpp"
+#include "unicode_text/unicode_text.hpp"
 
 namespace boot_trace {
 namespace {
@@ -40,30 +39,6 @@ bool write_all(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
   }
   return true;
 }
@@ -109,13 +84,9 @@ void append_line(const std::optional<std::filesystem::path>& path, std::string_v
 
 std::string read_trace_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return "(no trace path)";
-  errno = 0;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return "(unreadable: " + std::string(std::strerror(errno ? errno : ENOENT)) + ")";
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "(unreadable: " + std::string(std::strerror(errno ? errno : EIO)) + ")";
-  if (!valid_utf8(text)) return "(unreadable: stream did not contain valid UTF-8)";
-  return text;
+  auto text = unicode_text::read_utf8_file(*path);
+  if (!text) return "(unreadable: " + text.error() + ")";
+  return *text;
 }
 
 void init() {

@@ -40,6 +40,9 @@ TEST(BootTraceFile, ReadAnswers) {
   EXPECT_EQ(boot_trace::read_trace_file(std::nullopt), "(no trace path)");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "missing.log"), "(unreadable: No such file or directory)");
 
+  std::filesystem::create_directories(dir / "folder.log");
+  EXPECT_EQ(boot_trace::read_trace_file(dir / "folder.log"), "(unreadable: Is a directory)");
+
   app_test::write_file(dir / "bad.log", "ok line\n\xff\xfe broken\n");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "bad.log"), "(unreadable: stream did not contain valid UTF-8)");
 
