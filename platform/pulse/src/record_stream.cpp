@@ -1,5 +1,7 @@
 #include "platform_pulse/record_stream.hpp"
 
+#include "operation_wait.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -43,6 +45,7 @@ std::expected<std::unique_ptr<RecordStream>, PulseError> RecordStream::open(
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NOT_MONOTONIC |
                                               PA_STREAM_AUTO_TIMING_UPDATE);
   if (spec.follow == Follow::never) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+  if (spec.start == Start::paused) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
   const char* device = spec.source.empty() ? nullptr : spec.source.c_str();
   if (pa_stream_connect_record(self->stream_, device, &attr, flags) < 0) {
     return std::unexpected(pulse_error(loop.last_error(lock), "record connect"));
@@ -65,6 +68,31 @@ std::expected<std::unique_ptr<RecordStream>, PulseError> RecordStream::open(
   self->scratch_.resize(std::max<size_t>(sample.rate * sample.channels, self->fragment_bytes_ / 4));
   self->ready_ = true;
   return self;
+}
+
+namespace {
+struct Outcome {
+  PulseLoop* loop;
+  bool success = false;
+};
+void on_success(pa_stream*, int success, void* user) {
+  auto* outcome = static_cast<Outcome*>(user);
+  outcome->success = success != 0;
+  outcome->loop->wake();
+}
+}  // namespace
+
+std::expected<void, PulseError> RecordStream::resume(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  PulseLoop::Lock lock(loop_);
+  if (failed_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+    return std::unexpected(PulseError{PA_ERR_BADSTATE, "record resume: stream is gone"});
+  }
+  Outcome outcome{&loop_};
+  pa_operation* op = pa_stream_cork(stream_, 0, &on_success, &outcome);
+  if (auto done = await_operation(loop_, lock, op, deadline, "record resume"); !done) return done;
+  if (!outcome.success) return std::unexpected(pulse_error(loop_.last_error(lock), "record resume"));
+  return {};
 }
 
 RecordStream::~RecordStream() {

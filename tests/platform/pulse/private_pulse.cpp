@@ -146,6 +146,25 @@ std::string PrivatePulse::pactl_output(const std::vector<std::string>& args) con
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+bool PrivatePulse::unload_module_with(const std::string& needle) const {
+  const auto modules = pactl_output({"list", "short", "modules"});
+  const auto at = modules.find(needle);
+  if (at == std::string::npos) return false;
+  const auto line = modules.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+  const auto id = modules.substr(line, modules.find('\t', line) - line);
+  return pactl({"unload-module", id}) == 0;
+}
+
+std::unique_ptr<ChildProcess> PrivatePulse::play_tone(const std::string& sink, unsigned rate,
+                                                      unsigned channels, double hz, double seconds,
+                                                      double silence) const {
+  static int serial = 0;
+  const auto wav = dir_.path() / ("tone" + std::to_string(++serial) + ".wav");
+  write_tone_wav(wav, rate, channels, hz, seconds, 0.5, silence);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{"paplay", "-d", sink, wav.string()},
+                                        env());
+}
+
 bool PrivatePulse::start() {
   if (pid_ > 0) return true;
   const std::vector<std::string> argv{

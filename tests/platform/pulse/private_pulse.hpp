@@ -3,6 +3,7 @@
 // with the same devices as the shared desktop, plus tone files and tone detection.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,12 @@ class PrivatePulse {
   // pactl against this server; its exit status.
   int pactl(const std::vector<std::string>& args) const;
   std::string pactl_output(const std::vector<std::string>& args) const;
+
+  // Unloads the module whose arguments contain `needle` (e.g. "source_name=testmic ").
+  bool unload_module_with(const std::string& needle) const;
+  // Plays `seconds` of a sine of `hz` (after `silence` seconds) into `sink` with paplay.
+  std::unique_ptr<ChildProcess> play_tone(const std::string& sink, unsigned rate, unsigned channels,
+                                          double hz, double seconds, double silence = 0) const;
 
   void stop();   // SIGTERM by pid, SIGKILL after 5 s
   bool start();  // a fresh server on the same socket; false when it did not come up in 10 s

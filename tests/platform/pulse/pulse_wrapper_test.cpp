@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "private_pulse.hpp"
+#include "sample_recorder.hpp"
 
 namespace sonavox::pulse {
 namespace {
@@ -16,53 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::PrivatePulse;
-
-// Collects what a record stream delivers; waits are bounded.
-class Recorder {
- public:
-  RecordCallbacks callbacks() {
-    return {[this](std::span<const float> s) {
-              std::lock_guard lock(m_);
-              samples_.insert(samples_.end(), s.begin(), s.end());
-              ++fragments_;
-              cv_.notify_all();
-            },
-            [this](const PulseError& e) {
-              std::lock_guard lock(m_);
-              failure_ = e;
-              cv_.notify_all();
-            }};
-  }
-  bool wait_samples(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, limit, [&] { return samples_.size() >= n; });
-  }
-  std::optional<PulseError> wait_failure(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, limit, [&] { return failure_.has_value(); });
-    return failure_;
-  }
-  std::vector<float> samples() {
-    std::lock_guard lock(m_);
-    return samples_;
-  }
-  size_t fragments() {
-    std::lock_guard lock(m_);
-    return fragments_;
-  }
-  void clear() {
-    std::lock_guard lock(m_);
-    samples_.clear();
-    fragments_ = 0;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<float> samples_;
-  size_t fragments_ = 0;
-  std::optional<PulseError> failure_;
-};
+using Recorder = testing::SampleRecorder;
 
 class PulseWrapperTest : public ::testing::Test {
  protected:
@@ -71,13 +26,9 @@ class PulseWrapperTest : public ::testing::Test {
     EXPECT_TRUE(loop.has_value());
     return std::move(*loop);
   }
-  // Plays a tone into `sink` for `seconds`, from a WAV written now.
   std::unique_ptr<ChildProcess> play(const std::string& sink, unsigned rate, unsigned channels,
                                      double hz, double seconds) {
-    const auto wav = pulse.folder() / (sink + std::to_string(int(hz)) + ".wav");
-    testing::write_tone_wav(wav, rate, channels, hz, seconds);
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"paplay", "-d", sink, wav.string()}, pulse.env());
+    return pulse.play_tone(sink, rate, channels, hz, seconds);
   }
 
   PrivatePulse pulse;
@@ -155,12 +106,7 @@ TEST_F(PulseWrapperTest, NamedSourceThatDisappearsFailsTheStream) {
   auto stream = RecordStream::open(
       *loop, {.source = "testmic", .channels = 1, .follow = Follow::never}, rec.callbacks(), 5s);
   ASSERT_TRUE(stream) << stream.error().text;
-  const auto modules = pulse.pactl_output({"list", "short", "modules"});
-  const auto line = modules.find("source_name=testmic ");
-  ASSERT_NE(line, std::string::npos) << modules;
-  const auto start = modules.rfind('\n', line) + 1;
-  const auto id = modules.substr(start, modules.find('\t', start) - start);
-  ASSERT_EQ(pulse.pactl({"unload-module", id}), 0);
+  ASSERT_TRUE(pulse.unload_module_with("source_name=testmic "));
   auto failure = rec.wait_failure(5s);
   ASSERT_TRUE(failure) << "the stream must fail, not move to another source";
   EXPECT_NE(failure->code, 0);

@@ -18,6 +18,8 @@ namespace sonavox::pulse {
 // Whether the server may move the stream to another source when its own goes away. A device the
 // user named must not be silently replaced.
 enum class Follow { allowed, never };
+// Whether samples flow as soon as the stream is ready, or only after resume().
+enum class Start { running, paused };
 
 struct RecordSpec {
   std::string source;  // a source name; empty: the server's default source
@@ -25,6 +27,7 @@ struct RecordSpec {
   uint8_t channels = 1;
   uint32_t fragment_frames = 0;  // 0: about 10 ms
   Follow follow = Follow::allowed;
+  Start start = Start::running;
   std::string stream_name = "capture";
 };
 
@@ -46,6 +49,9 @@ class RecordStream {
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
+
+  // Lets a paused stream deliver, waiting at most `timeout` for the server to confirm.
+  std::expected<void, PulseError> resume(std::chrono::milliseconds timeout);
 
   // The source the server actually attached the stream to.
   const std::string& source() const { return source_; }

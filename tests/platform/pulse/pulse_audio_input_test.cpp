@@ -1,0 +1,145 @@
+#include "platform_pulse/pulse_audio_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "private_pulse.hpp"
+#include "sample_recorder.hpp"
+
+namespace sonavox::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PulseAudioInputTest : public ::testing::Test {
+ protected:
+  PulseAudioInput make_input() {
+    auto input = PulseAudioInput::create({.server = pulse.server(), .client_name = "mic-test"}, 5s);
+    EXPECT_TRUE(input.has_value());
+    return std::move(*input);
+  }
+  InputDevice device_named(PulseAudioInput& input, const std::string& id) {
+    auto all = input.devices();
+    EXPECT_TRUE(all) << all.error();
+    auto it = std::ranges::find(*all, id, &InputDevice::id);
+    EXPECT_NE(it, all->end()) << id;
+    return *it;
+  }
+  std::expected<std::unique_ptr<InputStream>, std::string> open(PulseAudioInput& input,
+                                                                const InputDevice& device,
+                                                                uint16_t channels, uint32_t rate,
+                                                                BufferSize buffer = {}) {
+    return input.build_input_stream(
+        device, channels, rate, buffer, [this](std::span<const float> s) { rec.add(s); },
+        [this](const std::string& e) { rec.fail(e); });
+  }
+
+  testing::PrivatePulse pulse;
+  testing::SampleRecorder rec;
+};
+
+TEST_F(PulseAudioInputTest, DevicesAreSourcesWithTheirNativeFormat) {
+  auto input = make_input();
+  struct Case {
+    std::string id, name;
+    uint16_t channels;
+    uint32_t rate;
+  };
+  for (const auto& c : {Case{"testmic", "TestMic", 1, 48000}, Case{"testmic44", "TestMic44", 2, 44100}}) {
+    const auto device = device_named(input, c.id);
+    EXPECT_EQ(device.name, c.name);
+    EXPECT_FALSE(device.monitor);
+    EXPECT_EQ(input.device_name(device), c.name);
+    auto configs = input.supported_input_configs(device);
+    ASSERT_TRUE(configs) << configs.error();
+    ASSERT_EQ(configs->size(), 1u) << c.id;
+    EXPECT_EQ((*configs)[0].channels, c.channels) << c.id;
+    EXPECT_EQ((*configs)[0].min_rate, c.rate) << c.id;
+    EXPECT_EQ((*configs)[0].max_rate, c.rate) << c.id;
+  }
+  EXPECT_TRUE(device_named(input, "speakers.monitor").monitor);
+
+  const InputDevice gone{"unplugged", "Unplugged", false};
+  EXPECT_EQ(input.device_name(gone).error(), kDeviceNotAvailable);
+  EXPECT_EQ(input.supported_input_configs(gone).error(), kDeviceNotAvailable);
+}
+
+TEST_F(PulseAudioInputTest, DefaultInputIsTheDefaultSourceButNeverAMonitor) {
+  auto input = make_input();
+  auto mic = input.default_input_device();
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->id, "testmic");
+  ASSERT_EQ(pulse.pactl({"set-default-source", "speakers.monitor"}), 0);
+  EXPECT_FALSE(input.default_input_device()) << "a monitor is not a microphone";
+}
+
+TEST_F(PulseAudioInputTest, OnlyTheNativeFormatIsAccepted) {
+  auto input = make_input();
+  const auto mic = device_named(input, "testmic44");
+  struct Case {
+    const char* what;
+    uint16_t channels;
+    uint32_t rate;
+    BufferSize buffer;
+    bool ok;
+  };
+  for (const auto& c : {Case{"native, default buffer", 2, 44100, {}, true},
+                        Case{"native, 20 ms buffer", 2, 44100, {882}, true},
+                        Case{"other rate", 2, 48000, {}, false},
+                        Case{"other channel count", 1, 44100, {}, false},
+                        Case{"buffer of zero frames", 2, 44100, {0}, false},
+                        Case{"buffer of ten seconds", 2, 44100, {441000}, false}}) {
+    auto stream = open(input, mic, c.channels, c.rate, c.buffer);
+    EXPECT_EQ(stream.has_value(), c.ok) << c.what;
+    if (!c.ok && !stream) {
+      EXPECT_EQ(stream.error(), kStreamConfigNotSupported) << c.what;
+    }
+  }
+}
+
+TEST_F(PulseAudioInputTest, DeliversNothingBeforePlayThenTheToneInSmallBuffers) {
+  auto input = make_input();
+  auto stream = open(input, device_named(input, "testmic44"), 2, 44100);
+  ASSERT_TRUE(stream) << stream.error();
+  auto player = pulse.play_tone("micfeed44", 44100, 2, 1000, 4);
+  EXPECT_FALSE(rec.wait_samples(1, 1500ms)) << "a built stream stays silent until play";
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(rec.wait_samples(2 * 44100, 10s));
+  const auto got = rec.samples();
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    const auto one = testing::channel_of(std::span(got).last(2 * 22050), 2, ch);
+    EXPECT_GT(testing::tone_power(one, 44100, 1000), 0.03) << "channel " << ch;
+  }
+  EXPECT_GE(rec.fragments() * 441 * 2 * 2, got.size()) << "fragments should be about 10 ms";
+}
+
+TEST_F(PulseAudioInputTest, UnloadedSourceReportsTheDeviceGone) {
+  auto input = make_input();
+  auto stream = open(input, device_named(input, "testmic"), 1, 48000);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(pulse.unload_module_with("source_name=testmic "));
+  auto failure = rec.wait_failure(5s);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text, kDeviceNotAvailable);
+  EXPECT_EQ(rec.failures(), 1);
+}
+
+TEST_F(PulseAudioInputTest, LostServerIsABackendErrorAndPlayAfterwardsFails) {
+  auto input = make_input();
+  auto stream = open(input, device_named(input, "testmic"), 1, 48000);
+  ASSERT_TRUE(stream) << stream.error();
+  pulse.stop();
+  auto failure = rec.wait_failure(5s);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->text.starts_with(kBackendSpecific)) << failure->text;
+  auto played = (*stream)->play();
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error(), kPlayDeviceGone);
+  EXPECT_FALSE(input.default_input_device());
+  EXPECT_TRUE(input.devices().error().starts_with(kBackendSpecific));
+}
+
+}  // namespace
+}  // namespace sonavox::pulse

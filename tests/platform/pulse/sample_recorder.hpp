@@ -1,0 +1,64 @@
+#pragma once
+// Test support: collects samples and one failure from capture callbacks; every wait is bounded.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform_pulse/record_stream.hpp"
+
+namespace sonavox::testing {
+
+class SampleRecorder {
+ public:
+  void add(std::span<const float> s) {
+    std::lock_guard lock(m_);
+    samples_.insert(samples_.end(), s.begin(), s.end());
+    ++fragments_;
+    cv_.notify_all();
+  }
+  void fail(std::string text, int code = 0) {
+    std::lock_guard lock(m_);
+    if (!failure_) failure_ = pulse::PulseError{code, std::move(text)};
+    ++failures_;
+    cv_.notify_all();
+  }
+  pulse::RecordCallbacks callbacks() {
+    return {[this](std::span<const float> s) { add(s); },
+            [this](const pulse::PulseError& e) { fail(e.text, e.code); }};
+  }
+  bool wait_samples(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return samples_.size() >= n; });
+  }
+  std::optional<pulse::PulseError> wait_failure(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, limit, [&] { return failure_.has_value(); });
+    return failure_;
+  }
+  std::vector<float> samples() {
+    std::lock_guard lock(m_);
+    return samples_;
+  }
+  size_t fragments() {
+    std::lock_guard lock(m_);
+    return fragments_;
+  }
+  int failures() {
+    std::lock_guard lock(m_);
+    return failures_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<float> samples_;
+  size_t fragments_ = 0;
+  int failures_ = 0;
+  std::optional<pulse::PulseError> failure_;
+};
+
+}  // namespace sonavox::testing
