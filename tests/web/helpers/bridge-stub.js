@@ -1,0 +1,48 @@
+// Injected before the page's own script: a stand-in for the app's window.__SONAVOX__ bridge.
+// It records every call, answers from a script of replies set by the test (result or error text),
+// and fires app events the way native code delivers them ({event, payload}).
+(() => {
+  const calls = [];
+  const replies = {};
+  const listeners = new Map();
+  let nextId = 1;
+  function invoke(cmd, args = {}) {
+    calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+    const r = replies[cmd];
+    if (r && 'error' in r) return Promise.reject(r.error);
+    return Promise.resolve(r ? r.result : null);
+  }
+  window.__SONAVOX__ = {
+    invoke,
+    event: {
+      listen(event, handler) {
+        const id = nextId++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, handler);
+        calls.push({ cmd: 'plugin:event|listen', args: { event } });
+        return Promise.resolve(() => listeners.get(event)?.delete(id));
+      },
+      emit(event, payload) { return invoke('plugin:event|emit', { event, payload }); },
+      emitTo(label, event, payload) { return invoke('plugin:event|emit_to', { label, event, payload }); },
+    },
+    window: {
+      label: 'hud',
+      startDragging: () => invoke('plugin:window|start_dragging'),
+      startResizeDragging: (direction) => invoke('plugin:window|start_resize_dragging', { direction }),
+      outerPosition: () => Promise.resolve({ x: 0, y: 0 }),
+      scaleFactor: () => Promise.resolve(1),
+      hide: () => invoke('plugin:window|hide'),
+      show: () => invoke('plugin:window|show'),
+    },
+    opener: { openUrl: (url) => invoke('plugin:opener|open_url', { url }) },
+    deepLink: { getCurrent: () => Promise.resolve(null) },
+  };
+  window.__bridge = {
+    calls,
+    reply(cmd, result) { replies[cmd] = { result }; },
+    fail(cmd, error) { replies[cmd] = { error }; },
+    fire(event, payload) {
+      for (const h of (listeners.get(event) || new Map()).values()) h({ event, payload });
+    },
+  };
+})();

@@ -1,0 +1,75 @@
+// One headless Chromium per test file (Debian's /usr/bin/chromium, never a downloaded browser) and
+// helpers to open the HUD page in it with a bridge stub, storage set up front and a fake clock.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.mjs';
+
+const BRIDGE_STUB = fs.readFileSync(new URL('./bridge-stub.js', import.meta.url), 'utf8');
+export const HUD_SIZE = { width: 736, height: 723 };
+
+export async function launchHud({ clock = false } = {}) {
+  const server = await startServer();
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'sonavox-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: HUD_SIZE,
+    timeout: 30000,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+  context.setDefaultTimeout(10000);
+  if (clock) await context.clock.install({ time: new Date('2026-01-05T09:00:00Z') });
+  const pages = [];
+
+  // storage: 'throws' makes every localStorage access throw; an object presets keys.
+  async function open({ bridge = false, storage = {}, setup = null, blockCss = false } = {}) {
+    const page = await context.newPage();
+    pages.push(page);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const init = [];
+    if (storage === 'throws') {
+      init.push(`Object.defineProperty(window, 'localStorage', { configurable: true,
+        get() { throw new DOMException('storage disabled', 'SecurityError'); } });`);
+    } else {
+      init.push(`try { localStorage.clear(); const s = ${JSON.stringify(storage)};
+        for (const k of Object.keys(s)) localStorage.setItem(k, s[k]); } catch (_) {}`);
+    }
+    if (bridge) init.push(BRIDGE_STUB);
+    if (setup) init.push(setup);
+    await page.addInitScript({ content: init.join('\n;\n') });
+    if (blockCss) await page.route('**/styles.css', (route) => route.abort());
+    await page.goto(server.url + 'index.html', { waitUntil: 'load' });
+    page.errors = errors;
+    return page;
+  }
+
+  async function close() {
+    await Promise.allSettled(pages.map((p) => p.close()));
+    await context.close();
+    await server.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+
+  return { open, close, context, server };
+}
+
+// Counts repaints of streamed answer text: every write of a block body's (or its streaming tail's)
+// markup, with the page clock's time of the write.
+export const PAINT_PROBE = `
+  window.__paints = [];
+  const desc = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML');
+  Object.defineProperty(Element.prototype, 'innerHTML', {
+    configurable: true,
+    get() { return desc.get.call(this); },
+    set(v) {
+      if (this.classList && (this.classList.contains('body') || this.classList.contains('stream-tail'))) {
+        window.__paints.push({ t: performance.now(), len: String(v).length });
+      }
+      desc.set.call(this, v);
+    },
+  });
+`;

@@ -1,0 +1,190 @@
+// The HUD page as a user's web view loads it: its id contract, what is hidden at load, the first
+// frame before the style sheet, stealth rules for tooltips and the cursor, and behaviour without
+// the native bridge.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { launchHud } from './helpers/hud.mjs';
+import { WEB } from './helpers/server.mjs';
+
+const IDS = `signInScreen signInQuitBtn signInBtn signInWaitingCopy signInWaitingHint signInCopyLinkRow
+  signInLinkInput signInCopyLinkBtn signInCancelBtn signInRetryBtn signInErrorHint signInErrorRetryBtn
+  signInSupportPill signInStatusLink signInSupportLink signInDeviceId
+  systemCheckScreen syscheckQuitBtn syscheckSpinner syscheckHeading syscheckPhase syscheckError syscheckErrorTitle
+  syscheckErrorMsg syscheckFix syscheckRetry
+  hud synthCursor hudBody skim beatMode beatSimulatedBadge beatSimulatedLabel beatProgress beatText beatMeta
+  beatKind beatEstSeconds beatIndex contentSplit transcriptPane contentDivider stream resizeGrip quickControls
+  opacitySlider opacityLabel speedBtn billingBanner billingText billingCta billingClose titlebar
+  startBtn sysBtn muteBtn visionBtn answerBtn statusDot statusLabel latencyPill settingsBtn clickThroughBtn
+  moveHandle hideBtn quitBtn
+  settingsPanel settingsCloseBtn accountDeviceId hintPrivacy hintTerms modeGroup langGroup turboGroup turboBtn
+  beatTuningDetails beatEditSimSlider beatEditSimLabel beatTailWordsSlider beatTailWordsLabel beatTailMatchSlider
+  beatTailMatchLabel beatDebounceSlider beatDebounceLabel beatMissPillSlider beatMissPillLabel beatTuneResetBtn
+  answerOrderGroup reverseBtn skimGroup skimBtn loopBtn latestBtn skimSpeedGroup skimSpeedSlider skimSpeedLabel
+  skimSizeSlider skimSizeLabel skimWordsSlider skimWordsLabel skimHeightSlider skimHeightLabel textWeightSlider
+  textWeightLabel windowGroup clearStreamBtn positionGroup alignEyelineBtn autoDistanceBadge autoDistanceBtn
+  distanceSlider distanceLabel managePrefsBtn signOutBtn signOutAllBtn resetBtnProxy stealthBtnProxy
+  dockRowLabel dockRowHint dockGroup dockBtn diagnosticsGroup dumpLogsBtn reportRawGroup reportRawBtn
+  removeDataGroup removeDataBtn
+  visionPickerPanel visionPickerCloseBtn visionWindowList visionPickerStatus visionPickerRefreshBtn`.split(/\s+/);
+
+const HIDDEN_AT_LOAD = `#signInScreen #systemCheckScreen #syscheckError .signin-block-waiting .signin-block-timeout
+  .signin-block-error #signInCopyLinkRow #signInSupportPill #beatMode #beatSimulatedBadge #billingBanner
+  #settingsPanel [data-pane=reading] [data-pane=camera] [data-pane=account] [data-pane=app] #visionPickerPanel
+  #statusDot #statusLabel #latencyPill #skim #loopBtn #latestBtn`.split(/\s+/);
+
+const VISIBLE_AT_LOAD = `#hud .rh-n .rh-se #transcriptPane .pane-empty #stream #resizeGrip #quickControls #titlebar
+  #startBtn #sysBtn #muteBtn #visionBtn #answerBtn #settingsBtn #clickThroughBtn #moveHandle #hideBtn #quitBtn`.split(/\s+/);
+
+let hud;
+before(async () => { hud = await launchHud(); });
+after(async () => { await hud.close(); });
+
+test('every id of the page contract exists exactly once', async () => {
+  const page = await hud.open();
+  const counts = await page.evaluate((ids) => ids.map((id) => [id, document.querySelectorAll('#' + id).length]), IDS);
+  assert.deepEqual(counts.filter(([, n]) => n !== 1), []);
+});
+
+test('what is hidden and what is visible at load', async () => {
+  const page = await hud.open();
+  const shown = (sels) => page.evaluate((list) => list.map((s) => {
+    const el = document.querySelector(s);
+    return [s, !!el && el.getClientRects().length > 0 && getComputedStyle(el).display !== 'none'];
+  }), sels);
+  assert.deepEqual((await shown(HIDDEN_AT_LOAD)).filter(([, v]) => v), [], 'hidden at load');
+  assert.deepEqual((await shown(VISIBLE_AT_LOAD)).filter(([, v]) => !v), [], 'visible at load');
+  assert.equal(await page.evaluate(() => document.getElementById('stream').children.length), 0);
+  assert.equal(await page.evaluate(() => document.querySelector('.signin-card').dataset.signinState), 'idle');
+  assert.equal(await page.evaluate(() => document.querySelector('.settings-tab.active').dataset.tab), 'interview');
+});
+
+test('markup: one inline style before the sheet, main.js last, no inline or other script', () => {
+  const html = fs.readFileSync(`${WEB}/index.html`, 'utf8');
+  const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+  assert.equal(scripts.length, 1);
+  assert.match(scripts[0][1], /src="main\.js"/);
+  assert.equal(scripts[0][2].trim(), '');
+  assert.match(html, /<script src="main\.js"><\/script>\s*<\/body>/);
+  assert.equal([...html.matchAll(/<style\b/g)].length, 1);
+  assert.ok(html.indexOf('<style') < html.indexOf('href="styles.css"'));
+  assert.doesNotMatch(html, /\son[a-z]+=/i, 'no inline event handlers');
+});
+
+test('the first frame is a dark rounded panel before styles.css is parsed', async () => {
+  const page = await hud.open({ blockCss: true });
+  const look = await page.evaluate(() => {
+    const b = getComputedStyle(document.body);
+    return { bg: b.backgroundColor, radius: b.borderTopLeftRadius, overflow: b.overflow,
+      root: getComputedStyle(document.documentElement).backgroundColor };
+  });
+  assert.deepEqual(look, { bg: 'rgb(15, 17, 22)', radius: '12px', overflow: 'hidden', root: 'rgba(0, 0, 0, 0)' });
+});
+
+test('stealth: no native tooltips, no system cursor over the HUD, tooltips drawn from data-tip', async () => {
+  const page = await hud.open();
+  const r = await page.evaluate(() => ({
+    titled: [...document.querySelectorAll('[title]')].map((e) => e.id || e.className),
+    cursors: [...document.querySelectorAll('#hud, #hud *')].filter((e) => getComputedStyle(e).cursor !== 'none').length,
+    tip: getComputedStyle(document.getElementById('startBtn'), '::after').content,
+  }));
+  assert.deepEqual(r.titled, []);
+  assert.equal(r.cursors, 0);
+  assert.equal(r.tip, '"Start / Stop session (S)"');
+});
+
+test('the page stays dark whatever the system appearance', async () => {
+  const page = await hud.open();
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.evaluate(() => {
+    document.body.classList.add('velmora-signed-out');
+    document.getElementById('signInScreen').hidden = false;
+  });
+  const bg = await page.evaluate(() => ({
+    hud: getComputedStyle(document.getElementById('hud')).backgroundColor,
+    signin: getComputedStyle(document.getElementById('signInScreen')).backgroundColor,
+  }));
+  // signed out: the sign-in screen shows, dark; the HUD is not displayed
+  assert.equal(bg.signin, 'rgb(14, 17, 22)');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('hud')).display), 'none');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('signInScreen')).display), 'flex');
+});
+
+test('opacity 0 makes the HUD surface transparent while the toolbar stays solid', async () => {
+  const page = await hud.open();
+  const r = await page.evaluate(() => {
+    document.getElementById('hud').style.setProperty('--hud-bg-alpha', '0');
+    document.body.classList.add('hud-transparent');
+    return {
+      hud: getComputedStyle(document.getElementById('hud')).backgroundColor,
+      bar: getComputedStyle(document.getElementById('titlebar')).backgroundColor,
+      barShadow: getComputedStyle(document.querySelector('#startBtn .btn-label')).textShadow,
+      streamShadow: getComputedStyle(document.getElementById('stream')).textShadow,
+    };
+  });
+  assert.equal(r.hud, 'rgba(15, 17, 22, 0)');
+  assert.equal(r.bar, 'rgb(22, 24, 29)');
+  assert.equal(r.barShadow, 'none');
+  assert.notEqual(r.streamShadow, 'none');
+});
+
+test('with the transcript on its own window the stream takes the whole width', async () => {
+  const page = await hud.open();
+  const w = await page.evaluate(() => {
+    document.body.classList.add('transcript-detached');
+    const split = document.getElementById('contentSplit').getBoundingClientRect().width;
+    return { split, stream: document.getElementById('stream').getBoundingClientRect().width,
+      pane: getComputedStyle(document.getElementById('transcriptPane')).display };
+  });
+  assert.equal(w.pane, 'none');
+  assert.ok(Math.abs(w.stream - w.split) < 1, `stream ${w.stream} of ${w.split}`);
+});
+
+test('a narrow window wraps the toolbar without overlapping labels', async () => {
+  const page = await hud.open();
+  await page.setViewportSize({ width: 300, height: 600 });
+  const r = await page.evaluate(() => {
+    const btns = [...document.querySelectorAll('#titlebar > :not([hidden])')]
+      .filter((e) => e.getClientRects().length).map((e) => e.getBoundingClientRect());
+    let overlaps = 0;
+    for (let i = 0; i < btns.length; i++) for (let j = i + 1; j < btns.length; j++) {
+      const a = btns[i], b = btns[j];
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) overlaps++;
+    }
+    const rows = new Set(btns.map((b) => Math.round(b.top))).size;
+    const groups = [...document.querySelectorAll('.qc-slider')].map((e) => e.getBoundingClientRect().top);
+    return { overlaps, rows, stacked: groups[1] > groups[0] };
+  });
+  assert.equal(r.overlaps, 0);
+  assert.ok(r.rows >= 2, 'toolbar wraps');
+  assert.ok(r.stacked, 'quick-control groups stack');
+});
+
+test('without the native bridge the page loads cleanly and degrades', async () => {
+  const page = await hud.open();
+  const r = await page.evaluate(async () => {
+    trace('boot', 'plain browser');
+    let rejected = null;
+    await invokeNative('boot_trace', {}).catch((e) => { rejected = e; });
+    return { last: logBuffer.at(-1), rejected, hasBridge: hasNativeBridge() };
+  });
+  assert.deepEqual(page.errors, []);
+  assert.equal(r.hasBridge, false);
+  assert.equal(r.last.level, 'trace');
+  assert.equal(r.last.text, 'boot: plain browser');
+  assert.equal(r.rejected, 'native bridge unavailable');
+});
+
+test('a missing feature is skipped and a throwing one is logged, never propagated', async () => {
+  const page = await hud.open();
+  const r = await page.evaluate(() => {
+    window.brokenFeature = () => { throw new Error('boom'); };
+    const missing = callFeature('noSuchFeatureYet', 1);
+    const broken = callFeature('brokenFeature');
+    return { missing, broken, last: logBuffer.at(-1) };
+  });
+  assert.equal(r.missing, undefined);
+  assert.equal(r.broken, undefined);
+  assert.equal(r.last.level, 'error');
+  assert.match(r.last.text, /^brokenFeature threw .*boom/);
+});

@@ -1,0 +1,188 @@
+// The answer stream: one block per answer (plus drafts and, without a transcript pane, transcript
+// lines), newest on top by default, aged and capped; the reveal speed; closing an answer.
+
+const MAX_TURNS = 200;
+const AGE_CLASSES = ['aged-1', 'aged-2', 'aged-3', 'aged-4'];
+const FRESH_MS = 800;
+const BLOCK_KINDS = ['response', 'transcript'];
+
+const streamEl = byId('stream');
+let currentBlock = null;
+let currentBlockRaw = '';
+// Raw text of answers that ended, so text arriving after the end extends the answer instead of
+// replacing it.
+const endedBlockRaw = new WeakMap();
+
+function newRenderState() {
+  return { committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0 };
+}
+
+let blockRenderState = newRenderState();
+
+function resetBlockRenderState() {
+  blockRenderState = newRenderState();
+  lastFastRenderMs = 0;
+}
+
+function isReverseFlow() {
+  try {
+    return typeof reverseFlow === 'undefined' ? true : reverseFlow !== false;
+  } catch (_) {
+    return true; // declared later in the script and not initialised yet
+  }
+}
+
+function cleanPrompt(prompt) {
+  let s = fieldText(prompt).trim();
+  const marks = Array.from(s.matchAll(/\[SPK\d+\]/gi));
+  if (marks.length > 1) s = s.slice(marks[marks.length - 1].index);
+  return s
+    .replace(/\[SPK1\]\s*/gi, '[INTERVIEWER] ')
+    .replace(/\[SPK0\]\s*/gi, '[ME] ')
+    .replace(/(?:\[INTERVIEWER\]\s*){2,}/gi, '[INTERVIEWER] ')
+    .replace(/(?:\[ME\]\s*){2,}/gi, '[ME] ')
+    .trim();
+}
+
+function newBlock(kind = 'response', prompt = null) {
+  const k = BLOCK_KINDS.includes(kind) ? kind : 'response';
+  if (currentBlock) currentBlock.classList.remove('active');
+  const block = document.createElement('div');
+  block.className = 'block active ' + k;
+  const body = document.createElement('div');
+  body.className = 'body';
+  block.appendChild(body);
+  if (prompt !== null && prompt !== undefined) {
+    block.dataset.q = fieldText(prompt);
+    const shown = k === 'response' ? cleanPrompt(prompt) : '';
+    if (shown) {
+      const header = document.createElement('div');
+      header.className = 'prompt';
+      header.textContent = '❯ ' + shown;
+      block.appendChild(header);
+    }
+  }
+  insertBlockIntoStream(block);
+  callFeature('attachSkimHereButton', block);
+  currentBlock = block;
+  currentBlockRaw = '';
+  resetBlockRenderState();
+  if (k === 'response') callFeature('skimOnNewAnswerBlock', block);
+  setTimeout(() => (k === 'response' ? scrollAnswerToTop() : scrollStreamToActive()), 0);
+  return block;
+}
+
+function insertBlockIntoStream(block) {
+  if (!streamEl) return;
+  if (isReverseFlow()) {
+    block.classList.add('fresh');
+    streamEl.insertBefore(block, streamEl.firstChild);
+    ageStreamBlocks();
+  } else {
+    streamEl.appendChild(block);
+  }
+}
+
+function ageStreamBlocks() {
+  if (!streamEl) return;
+  const blocks = Array.from(streamEl.children).filter((el) => el.classList.contains('block'));
+  blocks.forEach((b, i) => {
+    if (i >= MAX_TURNS) {
+      b.remove();
+      return;
+    }
+    b.classList.remove(...AGE_CLASSES);
+    if (i > 0) b.classList.add(AGE_CLASSES[Math.min(i, 4) - 1]);
+  });
+  setTimeout(() => {
+    const first = streamEl.firstElementChild;
+    for (const b of streamEl.querySelectorAll(':scope > .block.fresh')) if (b !== first) b.classList.remove('fresh');
+  }, FRESH_MS);
+}
+
+function clearStream() {
+  if (streamEl) streamEl.textContent = '';
+  currentBlock = null;
+  currentBlockRaw = '';
+  resetBlockRenderState();
+}
+
+function formatLatency(ms) {
+  return ms >= 1000 ? (ms / 1000).toFixed(1) + 's' : Math.round(ms) + 'ms';
+}
+
+function endBlock(latencyMs) {
+  if (!currentBlock) return;
+  currentBlock.classList.remove('active');
+  if (typeof latencyMs === 'number' && Number.isFinite(latencyMs)) {
+    const meta = document.createElement('div');
+    meta.className = 'meta';
+    meta.textContent = formatLatency(latencyMs);
+    currentBlock.appendChild(meta);
+  }
+  endedBlockRaw.set(currentBlock, currentBlockRaw);
+  currentBlockRaw = '';
+  resetBlockRenderState();
+}
+
+// The close of an answer turn, in order. `afterEnd` runs between closing the block and the
+// re-answer button, where the caller records latency and trace.
+function finishAnswer(msg = {}, afterEnd = null) {
+  if (flushTimer !== null) {
+    clearTimeout(flushTimer);
+    flushTimer = null;
+  }
+  if (pendingTokens.length) flushCoalesced(true);
+  const block = currentBlock;
+  if (block) {
+    finalizeProvisionalCards(block);
+    const topic = fieldText(msg.topic);
+    if (topic && cardContainerOf(block)) prependTopicToBlock(block, topic, msg.cards_count);
+    callFeature('applyScreenTrailer', block);
+  }
+  const latencyMs = typeof msg.latencyMs === 'number' ? msg.latencyMs : undefined;
+  endBlock(latencyMs);
+  if (typeof afterEnd === 'function') {
+    try { afterEnd(block); } catch (e) { pushLog('error', 'answer end hook threw', e); }
+  }
+  if (block) {
+    const priorTypes = block.dataset.cardTypes || '';
+    const priorHadCode = block.dataset.hadCode === '1';
+    callFeature('attachReanswerBtn', priorTypes, priorHadCode);
+    callFeature('persistTurnToDisk', {
+      block, latencyMs, topic: fieldText(msg.topic), cardsCount: msg.cards_count, priorTypes, priorHadCode,
+    });
+  }
+  scrollAnswerToTop();
+}
+
+// ---- reveal speed ----
+
+const SPEED_DELAYS = { fast: 0, med: 40, slow: 100 };
+const SPEED_LABELS = { fast: 'Fast', med: 'Med', slow: 'Slow' };
+let speedMode = 'slow';
+
+function showSpeed(mode) {
+  const btn = byId('speedBtn');
+  if (!btn) return;
+  btn.dataset.mode = mode;
+  const label = btn.querySelector('.btn-label');
+  if (label) label.textContent = SPEED_LABELS[mode];
+  else btn.textContent = SPEED_LABELS[mode];
+}
+
+function setSpeed(mode) {
+  if (!Object.prototype.hasOwnProperty.call(SPEED_DELAYS, mode)) {
+    pushLog('warn', 'unknown speed', mode);
+    return;
+  }
+  speedMode = mode;
+  showSpeed(mode);
+  writePref('hud-speed', mode);
+  pushLog('evt', 'speed → ' + mode);
+  if (pendingTokens.length && flushTimer === null && !rafPending) scheduleFlush();
+}
+
+speedMode = readPref('hud-speed');
+showSpeed(speedMode);
+if (streamEl) streamEl.classList.toggle('reverse', isReverseFlow());

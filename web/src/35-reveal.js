@@ -1,0 +1,165 @@
+// Streamed answer text: a queue of pieces revealed at the chosen speed, repainted at most once a
+// frame and at most once per 80 ms on the fast path, with an incremental render whose cost follows
+// the new text rather than the whole answer.
+
+const MIN_FAST_RENDER_INTERVAL_MS = 80;
+let pendingTokens = [];
+let flushTimer = null;
+let rafPending = false;
+let lastFastRenderMs = 0;
+
+function appendToken(text) {
+  callFeature('clearQuestionWatchdog');
+  const piece = fieldText(text);
+  if (!piece) return;
+  pendingTokens.push(piece);
+  scheduleFlush();
+}
+
+function scheduleFlush() {
+  if (flushTimer !== null || rafPending) return;
+  const delay = currentBlockRaw === '' ? 0 : (SPEED_DELAYS[speedMode] || 0);
+  if (delay === 0) {
+    rafPending = true;
+    requestAnimationFrame(() => flushCoalesced(false));
+  } else {
+    flushTimer = setTimeout(flushOneChunk, delay);
+  }
+}
+
+function flushCoalesced(force = false) {
+  rafPending = false;
+  if (flushTimer !== null) {
+    clearTimeout(flushTimer);
+    flushTimer = null;
+  }
+  if (!pendingTokens.length) return;
+  if (!force && lastFastRenderMs > 0) {
+    const since = performance.now() - lastFastRenderMs;
+    if (since < MIN_FAST_RENDER_INTERVAL_MS) {
+      flushTimer = setTimeout(() => flushCoalesced(false), MIN_FAST_RENDER_INTERVAL_MS - since);
+      return;
+    }
+  }
+  if (!currentBlock) newBlock('response');
+  const text = pendingTokens.join('');
+  pendingTokens = [];
+  paintStreamText(text, 'delta-coalesced');
+  lastFastRenderMs = performance.now();
+}
+
+function flushOneChunk() {
+  flushTimer = null;
+  if (!pendingTokens.length) return;
+  if (!currentBlock) newBlock('response');
+  paintStreamText(pendingTokens.shift(), 'delta-chunk');
+  if (pendingTokens.length) scheduleFlush();
+}
+
+// Where streamed prose goes: the body, or, once the body holds cards, a tail after them so the
+// cards are never overwritten.
+function streamTarget(block) {
+  const body = blockBody(block);
+  if (!body) return null;
+  if (!body.querySelector(':scope > .raw-cards')) return body;
+  let tail = body.querySelector(':scope > .stream-tail');
+  if (!tail) {
+    tail = document.createElement('div');
+    tail.className = 'stream-tail';
+    body.appendChild(tail);
+  }
+  return tail;
+}
+
+function paintStreamText(text, via) {
+  const t0 = performance.now();
+  const block = currentBlock;
+  let firstPaint = currentBlockRaw === '';
+  if (firstPaint && endedBlockRaw.has(block)) {
+    currentBlockRaw = endedBlockRaw.get(block);
+    endedBlockRaw.delete(block);
+    firstPaint = currentBlockRaw === '';
+  }
+  currentBlockRaw += text;
+  const target = streamTarget(block);
+  if (target) {
+    renderIncrementalStateful(currentBlockRaw, blockRenderState, target);
+    callFeature('decorateBodyWithAnchors', blockBody(block), block);
+  } else {
+    block.appendChild(document.createTextNode(text));
+  }
+  callFeature('recordTokenPaint', performance.now() - t0);
+  if (firstPaint) {
+    requestAnimationFrame(() => callFeature('markFirstPaint'));
+    callFeature('ackFirstPaint', via);
+  }
+}
+
+// ---- incremental render ----
+
+const FENCE = '```';
+const PROSE_PICTOGRAPHIC_RE = /\p{Extended_Pictographic}/gu;
+
+function cleanSegment(seg, inCode) {
+  const parts = seg.split(FENCE);
+  let code = inCode;
+  for (let i = 0; i < parts.length; i++) {
+    if (i > 0) code = !code;
+    if (!code) parts[i] = parts[i].replace(PROSE_PICTOGRAPHIC_RE, '').replace(/[ \t]{2,}/g, ' ');
+  }
+  return { text: parts.join(FENCE), inCode: code };
+}
+
+// Only complete lines are folded into the carried state; the partial last line is cleaned afresh
+// each time, so nothing is ever held back.
+function cleanIncremental(raw, state) {
+  if (raw.length < state.cleanSrcLen) Object.assign(state, newRenderState());
+  const safeEnd = raw.lastIndexOf('\n') + 1;
+  if (safeEnd > state.cleanSrcLen) {
+    const r = cleanSegment(raw.slice(state.cleanSrcLen, safeEnd), state.cleanInCode);
+    state.cleaned += r.text;
+    state.cleanInCode = r.inCode;
+    state.cleanSrcLen = safeEnd;
+  }
+  return state.cleaned + cleanSegment(raw.slice(state.cleanSrcLen), state.cleanInCode).text;
+}
+
+function countLineStartFences(text, from = 0, to = text.length) {
+  let n = 0;
+  let i = from;
+  while (i < to) {
+    if (text.startsWith(FENCE, i) && i + FENCE.length <= to) n++;
+    const nl = text.indexOf('\n', i);
+    if (nl < 0 || nl >= to) break;
+    i = nl + 1;
+  }
+  return n;
+}
+
+// The last paragraph break at or after `start` that lies outside any open code block.
+function findCommitBoundary(cleaned, start, parity) {
+  let pos = cleaned.lastIndexOf('\n\n');
+  while (pos >= start) {
+    const end = pos + 2;
+    if ((parity + countLineStartFences(cleaned, start, end)) % 2 === 0) return end;
+    pos = pos > 0 ? cleaned.lastIndexOf('\n\n', pos - 1) : -1;
+  }
+  return start;
+}
+
+function joinRendered(a, b) {
+  return a && b ? a + '\n' + b : a + b;
+}
+
+function renderIncrementalStateful(raw, state, body) {
+  const cleaned = cleanIncremental(raw, state);
+  const boundary = findCommitBoundary(cleaned, state.committedLen, state.fenceParity);
+  if (boundary > state.committedLen) {
+    const slice = cleaned.slice(state.committedLen, boundary);
+    state.committedHTML = joinRendered(state.committedHTML, renderAnswer(slice));
+    state.fenceParity = (state.fenceParity + countLineStartFences(slice)) % 2;
+    state.committedLen = boundary;
+  }
+  const tail = cleaned.slice(state.committedLen);
+  body.innerHTML = tail ? joinRendered(state.committedHTML, renderAnswer(tail)) : state.committedHTML;
+}
