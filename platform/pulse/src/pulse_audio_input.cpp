@@ -2,72 +2,105 @@
 
 #include <algorithm>
 
-#include "platform_pulse/pulse_devices.hpp"
-
 namespace sonavox::pulse {
+
+namespace device_error = audio::device_error;
 
 std::string describe_device_error(const PulseError& error) {
   switch (error.code) {
     case PA_ERR_NOENTITY:
     case PA_ERR_KILLED:
-      return std::string(kDeviceNotAvailable);
+      return device_error::not_available;
     case PA_ERR_NOTSUPPORTED:
-      return std::string(kStreamConfigNotSupported);
+      return device_error::config_not_supported;
+    case PA_ERR_INVALID:
+      return device_error::invalid_argument;
     default:
-      return std::string(kBackendSpecific) + error.text;
+      return device_error::backend_prefix + error.text;
   }
 }
 
 std::string describe_play_error(const PulseError& error) {
   if (error.code == PA_ERR_NOENTITY || error.code == PA_ERR_KILLED || error.code == PA_ERR_BADSTATE) {
-    return std::string(kPlayDeviceGone);
+    return device_error::stream_gone;
   }
-  return std::string(kBackendSpecific) + error.text;
+  return device_error::backend_prefix + error.text;
 }
 
-std::vector<InputConfigRange> native_configs(const SourceInfo& source) {
+std::vector<audio::InputConfigRange> native_configs(const SourceInfo& source) {
   if (source.channels == 0 || source.rate == 0) return {};
-  return {InputConfigRange{.channels = source.channels,
-                           .min_rate = source.rate,
-                           .max_rate = source.rate,
-                           .min_buffer_frames = std::max<uint32_t>(source.rate / 1000, 1),
-                           .max_buffer_frames = source.rate * 2}};
+  return {audio::InputConfigRange{.channels = source.channels,
+                                  .min_rate = source.rate,
+                                  .max_rate = source.rate,
+                                  .min_buffer_frames = std::max<uint32_t>(source.rate / 1000, 1),
+                                  .max_buffer_frames = source.rate * 2,
+                                  .format = audio::SampleFormat::f32}};
 }
 
-std::expected<void, std::string> InputStream::play() {
-  if (auto resumed = stream_->resume(std::chrono::seconds(5)); !resumed) {
-    return std::unexpected(describe_play_error(resumed.error()));
+namespace {
+
+class PulseInputStream final : public audio::InputStream {
+ public:
+  PulseInputStream(std::shared_ptr<PulseLoop> loop, std::unique_ptr<RecordStream> stream)
+      : loop_(std::move(loop)), stream_(std::move(stream)) {}
+
+  std::expected<void, std::string> play() override {
+    if (auto resumed = stream_->resume(std::chrono::seconds(5)); !resumed) {
+      return std::unexpected(describe_play_error(resumed.error()));
+    }
+    return {};
   }
-  return {};
+
+ private:
+  std::shared_ptr<PulseLoop> loop_;  // declared first: outlives the stream
+  std::unique_ptr<RecordStream> stream_;
+};
+
+bool accepts(const audio::InputConfigRange& range, const audio::StreamRequest& request) {
+  const auto& fixed = request.buffer.fixed_frames;
+  const bool buffer_ok =
+      !fixed || (*fixed >= range.min_buffer_frames && *fixed <= range.max_buffer_frames);
+  return range.channels == request.channels && range.min_rate <= request.rate &&
+         request.rate <= range.max_rate && buffer_ok;
 }
 
-std::expected<PulseAudioInput, std::string> PulseAudioInput::create(
-    LoopOptions options, std::chrono::milliseconds connect_limit) {
+}  // namespace
+
+PulseInputHost::PulseInputHost(LoopOptions options, std::chrono::milliseconds connect_limit)
+    : limit_(connect_limit) {
   auto loop = PulseLoop::create(std::move(options));
-  if (!loop) return std::unexpected(std::string(kBackendSpecific) + loop.error().text);
-  return PulseAudioInput(std::shared_ptr<PulseLoop>(std::move(*loop)), connect_limit);
+  if (loop) {
+    loop_ = std::move(*loop);
+  } else {
+    loop_error_ = loop.error().text;
+  }
 }
 
-std::optional<InputDevice> PulseAudioInput::default_input_device() {
+std::optional<audio::InputDevice> PulseInputHost::default_input_device() {
+  if (!loop_) return std::nullopt;
   auto defaults = server_defaults(*loop_, limit_);
   if (!defaults) return std::nullopt;
   auto sources = list_sources(*loop_, limit_);
   if (!sources) return std::nullopt;
   auto mic = default_microphone(*sources, defaults->source);
   if (!mic) return std::nullopt;
-  return InputDevice{mic->name, display_name(*mic), mic->monitor};
+  return audio::InputDevice{mic->name};
 }
 
-std::expected<std::vector<InputDevice>, std::string> PulseAudioInput::devices() {
+std::expected<std::vector<audio::DeviceListing>, std::string> PulseInputHost::list_devices() {
+  if (!loop_) return std::unexpected(device_error::backend_prefix + loop_error_);
   auto sources = list_sources(*loop_, limit_);
   if (!sources) return std::unexpected(describe_device_error(sources.error()));
-  std::vector<InputDevice> out;
+  std::vector<audio::DeviceListing> out;
   out.reserve(sources->size());
-  for (const auto& s : *sources) out.push_back({s.name, display_name(s), s.monitor});
+  for (const auto& s : *sources) {
+    out.push_back({audio::InputDevice{s.name}, !native_configs(s).empty()});
+  }
   return out;
 }
 
-std::expected<SourceInfo, PulseError> PulseAudioInput::find_source(const InputDevice& device) {
+std::expected<SourceInfo, PulseError> PulseInputHost::find_source(const audio::InputDevice& device) {
+  if (!loop_) return std::unexpected(PulseError{PA_ERR_INTERNAL, loop_error_});
   auto sources = list_sources(*loop_, limit_);
   if (!sources) return std::unexpected(sources.error());
   auto it = std::ranges::find(*sources, device.id, &SourceInfo::name);
@@ -75,47 +108,42 @@ std::expected<SourceInfo, PulseError> PulseAudioInput::find_source(const InputDe
   return *it;
 }
 
-std::expected<std::string, std::string> PulseAudioInput::device_name(const InputDevice& device) {
+std::expected<std::string, std::string> PulseInputHost::device_name(const audio::InputDevice& device) {
   auto source = find_source(device);
   if (!source) return std::unexpected(describe_device_error(source.error()));
   return display_name(*source);
 }
 
-std::expected<std::vector<InputConfigRange>, std::string> PulseAudioInput::supported_input_configs(
-    const InputDevice& device) {
+std::expected<std::vector<audio::InputConfigRange>, std::string> PulseInputHost::supported_input_configs(
+    const audio::InputDevice& device) {
   auto source = find_source(device);
   if (!source) return std::unexpected(describe_device_error(source.error()));
   return native_configs(*source);
 }
 
-std::expected<std::unique_ptr<InputStream>, std::string> PulseAudioInput::build_input_stream(
-    const InputDevice& device, uint16_t channels, uint32_t rate, BufferSize buffer,
-    DataCallback on_data, ErrorCallback on_error) {
+std::expected<std::unique_ptr<audio::InputStream>, std::string> PulseInputHost::build_input_stream(
+    const audio::InputDevice& device, const audio::StreamRequest& request,
+    audio::DataCallback on_data, audio::ErrorCallback on_error) {
   auto source = find_source(device);
   if (!source) return std::unexpected(describe_device_error(source.error()));
-  const auto configs = native_configs(*source);
-  const bool supported = std::ranges::any_of(configs, [&](const InputConfigRange& r) {
-    const bool buffer_ok = !buffer.fixed_frames || (*buffer.fixed_frames >= r.min_buffer_frames &&
-                                                    *buffer.fixed_frames <= r.max_buffer_frames);
-    return r.channels == channels && r.min_rate <= rate && rate <= r.max_rate && buffer_ok;
-  });
-  if (!supported) return std::unexpected(std::string(kStreamConfigNotSupported));
+  if (!std::ranges::any_of(native_configs(*source),
+                           [&](const auto& range) { return accepts(range, request); })) {
+    return std::unexpected(std::string(device_error::config_not_supported));
+  }
 
-  RecordSpec spec{.source = device.id,
-                  .rate = rate,
-                  .channels = static_cast<uint8_t>(channels),
-                  .fragment_frames = buffer.fixed_frames.value_or(0),
-                  .follow = Follow::never,
-                  .start = Start::paused,
-                  .stream_name = "microphone"};
-  RecordCallbacks callbacks{
-      std::move(on_data),
-      [on_error = std::move(on_error)](const PulseError& e) {
-        if (on_error) on_error(describe_device_error(e));
-      }};
+  const RecordSpec spec{.source = device.id,
+                        .rate = request.rate,
+                        .channels = static_cast<uint8_t>(request.channels),
+                        .fragment_frames = request.buffer.fixed_frames.value_or(0),
+                        .follow = Follow::never,
+                        .start = Start::paused,
+                        .stream_name = "microphone"};
+  RecordCallbacks callbacks{std::move(on_data), [on_error = std::move(on_error)](const PulseError& e) {
+                              if (on_error) on_error(describe_device_error(e));
+                            }};
   auto stream = RecordStream::open(*loop_, spec, std::move(callbacks), limit_);
   if (!stream) return std::unexpected(describe_device_error(stream.error()));
-  return std::unique_ptr<InputStream>(new InputStream(loop_, std::move(*stream)));
+  return std::make_unique<PulseInputStream>(loop_, std::move(*stream));
 }
 
 }  // namespace sonavox::pulse

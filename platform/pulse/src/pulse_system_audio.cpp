@@ -4,55 +4,121 @@
 
 namespace sonavox::pulse {
 
-CaptureFailure capture_failure(const PulseError& error) {
-  // Time-outs are ours and say so; everything else carries the server's wording.
-  const bool own_text = error.code == PA_ERR_TIMEOUT || error.code == 0;
-  return {error.code, own_text ? error.text : std::string(pa_strerror(error.code))};
-}
+using audio::SystemAudioError;
 
-std::expected<PulseSystemAudio, CaptureFailure> PulseSystemAudio::create(LoopOptions options) {
-  auto loop = PulseLoop::create(std::move(options));
-  if (!loop) return std::unexpected(capture_failure(loop.error()));
-  return PulseSystemAudio(std::shared_ptr<PulseLoop>(std::move(*loop)));
-}
-
-std::expected<CaptureDisplay, CaptureFailure> PulseSystemAudio::find_display(
-    std::chrono::milliseconds limit) {
+std::expected<CaptureDisplay, PulseError> find_display(PulseLoop& loop, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(1));
   };
-  auto defaults = server_defaults(*loop_, left());
-  if (!defaults) return std::unexpected(capture_failure(defaults.error()));
-  if (defaults->sink.empty()) return std::unexpected(CaptureFailure{PA_ERR_NOENTITY, "no default sink"});
-  auto monitor = sink_monitor(*loop_, defaults->sink, left());
-  if (!monitor) return std::unexpected(capture_failure(monitor.error()));
+  auto defaults = server_defaults(loop, left());
+  if (!defaults) return std::unexpected(defaults.error());
+  if (defaults->sink.empty()) return std::unexpected(PulseError{PA_ERR_NOENTITY, "no default sink"});
+  auto monitor = sink_monitor(loop, defaults->sink, left());
+  if (!monitor) return std::unexpected(monitor.error());
   return CaptureDisplay{defaults->sink, *monitor};
 }
 
-std::expected<std::unique_ptr<SystemAudioStream>, CaptureFailure> PulseSystemAudio::start(
-    const CaptureDisplay& display, uint32_t rate, uint16_t channels, SamplesCallback on_samples,
-    StoppedCallback on_stopped, std::chrono::milliseconds limit) {
-  const CaptureFormat format{.channels = channels, .interleaved = true, .rate = rate, .bits = 32};
-  RecordSpec spec{.source = display.monitor,
-                  .rate = rate,
-                  .channels = static_cast<uint8_t>(channels),
-                  .fragment_frames = 0,
-                  .follow = Follow::never,
-                  .start = Start::running,
-                  .stream_name = "system audio"};
+SystemAudioError system_audio_error(const PulseError& error) {
+  const auto kind = error.code == PA_ERR_NOENTITY ? SystemAudioError::Kind::no_source
+                                                  : SystemAudioError::Kind::other;
+  return {kind, error.code, error.text};
+}
+
+namespace {
+
+class PulseSystemAudioStream final : public audio::SystemAudioStream {
+ public:
+  PulseSystemAudioStream(std::shared_ptr<PulseLoop> loop, std::unique_ptr<RecordStream> stream)
+      : loop_(std::move(loop)), stream_(std::move(stream)) {}
+
+  // Disconnecting is local to the loop: nothing to wait for, so `done` comes at once.
+  void stop(std::function<void()> done) override {
+    stream_.reset();
+    if (done) done();
+  }
+
+ private:
+  std::shared_ptr<PulseLoop> loop_;  // declared first: outlives the stream
+  std::unique_ptr<RecordStream> stream_;
+};
+
+}  // namespace
+
+PulseSystemAudioCapture::PulseSystemAudioCapture(LoopOptions options, std::chrono::milliseconds start_limit)
+    : limit_(start_limit) {
+  auto loop = PulseLoop::create(std::move(options));
+  if (loop) {
+    loop_ = std::move(*loop);
+  } else {
+    loop_error_ = loop.error().text;
+  }
+}
+
+PulseSystemAudioCapture::~PulseSystemAudioCapture() {
+  std::vector<Starter> starters;
+  {
+    std::lock_guard lock(starters_mutex_);
+    starters.swap(starters_);
+  }
+  // Joined here: each finishes within the start limit.
+}
+
+void PulseSystemAudioCapture::start(const audio::SystemAudioRequest& request,
+                                    audio::SystemAudioDataCallback on_data,
+                                    audio::SystemAudioDiedCallback on_died,
+                                    std::function<void(audio::SystemAudioStartResult)> completion) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([this, done, request, on_data = std::move(on_data), on_died = std::move(on_died),
+                       completion = std::move(completion)]() mutable {
+    completion(start_now(request, std::move(on_data), std::move(on_died)));
+    done->store(true);
+  });
+  std::lock_guard lock(starters_mutex_);
+  // Finished starters are joined now, so a long run of restarts keeps no stale threads.
+  std::erase_if(starters_, [](const Starter& s) { return s.done->load(); });
+  starters_.push_back({std::move(done), std::move(thread)});
+}
+
+audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const audio::SystemAudioRequest& request,
+                                                                 audio::SystemAudioDataCallback on_data,
+                                                                 audio::SystemAudioDiedCallback on_died) {
+  if (!loop_) return std::unexpected(SystemAudioError{SystemAudioError::Kind::other, PA_ERR_INTERNAL, loop_error_});
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  auto display = find_display(*loop_, limit_);
+  if (!display) return std::unexpected(system_audio_error(display.error()));
+
+  const audio::SystemAudioFormat format{.channels = request.channels,
+                                        .interleaved = true,
+                                        .sample_rate = request.sample_rate,
+                                        .bits = 32};
+  const RecordSpec spec{.source = display->monitor,
+                        .rate = request.sample_rate,
+                        .channels = static_cast<uint8_t>(request.channels),
+                        .fragment_frames = 0,
+                        .follow = Follow::never,
+                        .start = Start::running,
+                        .stream_name = "system audio"};
   RecordCallbacks callbacks{
-      [on_samples = std::move(on_samples), format](std::span<const float> samples) {
-        if (on_samples) on_samples(samples, format);
+      [on_data, format](std::span<const float> samples) {
+        on_data(audio::SystemAudioBuffer{.data = reinterpret_cast<const std::byte*>(samples.data()),
+                                         .length = samples.size_bytes(),
+                                         .format = format});
       },
-      [on_stopped = std::move(on_stopped)](const PulseError& e) {
-        if (on_stopped) on_stopped(capture_failure(e));
+      [on_died = std::move(on_died)](const PulseError& e) {
+        if (on_died) on_died(e.code);
+      },
+      [on_data, format](size_t bytes) {
+        on_data(audio::SystemAudioBuffer{.data = nullptr, .length = bytes, .format = format});
       }};
-  auto stream = RecordStream::open(*loop_, spec, std::move(callbacks), limit);
-  if (!stream) return std::unexpected(capture_failure(stream.error()));
-  return std::unique_ptr<SystemAudioStream>(new SystemAudioStream(loop_, std::move(*stream), format));
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(1));
+  auto stream = RecordStream::open(*loop_, spec, std::move(callbacks), left);
+  if (!stream) return std::unexpected(system_audio_error(stream.error()));
+  return std::make_unique<PulseSystemAudioStream>(loop_, std::move(*stream));
 }
 
 }  // namespace sonavox::pulse

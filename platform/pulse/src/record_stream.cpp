@@ -122,9 +122,12 @@ void RecordStream::on_read(pa_stream* s, size_t, void* user) {
   size_t bytes = 0;
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-    // data is null for a hole (the server lost samples): nothing to deliver, but it still has to
-    // be dropped to move on.
-    if (data) self->deliver(data, bytes);
+    // data is null for a hole (the server lost samples); it still has to be dropped to move on.
+    if (data) {
+      self->deliver(data, bytes);
+    } else if (self->callbacks_.on_hole) {
+      self->callbacks_.on_hole(bytes);
+    }
     pa_stream_drop(s);
   }
 }

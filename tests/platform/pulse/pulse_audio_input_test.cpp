@@ -14,25 +14,25 @@ using namespace std::chrono_literals;
 
 class PulseAudioInputTest : public ::testing::Test {
  protected:
-  PulseAudioInput make_input() {
-    auto input = PulseAudioInput::create({.server = pulse.server(), .client_name = "mic-test"}, 5s);
-    EXPECT_TRUE(input.has_value());
-    return std::move(*input);
+  PulseInputHost make_input() {
+    return PulseInputHost({.server = pulse.server(), .client_name = "mic-test"}, 5s);
   }
-  InputDevice device_named(PulseAudioInput& input, const std::string& id) {
-    auto all = input.devices();
+  audio::DeviceListing listing(PulseInputHost& input, const std::string& id) {
+    auto all = input.list_devices();
     EXPECT_TRUE(all) << all.error();
-    auto it = std::ranges::find(*all, id, &InputDevice::id);
+    auto it = std::ranges::find_if(*all, [&](const auto& l) { return l.device.id == id; });
     EXPECT_NE(it, all->end()) << id;
-    return *it;
+    return it == all->end() ? audio::DeviceListing{} : *it;
   }
-  std::expected<std::unique_ptr<InputStream>, std::string> open(PulseAudioInput& input,
-                                                                const InputDevice& device,
-                                                                uint16_t channels, uint32_t rate,
-                                                                BufferSize buffer = {}) {
+  audio::InputDevice device_named(PulseInputHost& input, const std::string& id) {
+    return listing(input, id).device;
+  }
+  std::expected<std::unique_ptr<audio::InputStream>, std::string> open(
+      PulseInputHost& input, const audio::InputDevice& device, uint16_t channels, uint32_t rate,
+      audio::BufferSize buffer = {}) {
     return input.build_input_stream(
-        device, channels, rate, buffer, [this](std::span<const float> s) { rec.add(s); },
-        [this](const std::string& e) { rec.fail(e); });
+        device, {.channels = channels, .rate = rate, .buffer = buffer},
+        [this](std::span<const float> s) { rec.add(s); }, [this](const std::string& e) { rec.fail(e); });
   }
 
   testing::PrivatePulse pulse;
@@ -47,9 +47,9 @@ TEST_F(PulseAudioInputTest, DevicesAreSourcesWithTheirNativeFormat) {
     uint32_t rate;
   };
   for (const auto& c : {Case{"testmic", "TestMic", 1, 48000}, Case{"testmic44", "TestMic44", 2, 44100}}) {
-    const auto device = device_named(input, c.id);
-    EXPECT_EQ(device.name, c.name);
-    EXPECT_FALSE(device.monitor);
+    const auto found = listing(input, c.id);
+    EXPECT_TRUE(found.supports_input);
+    const auto device = found.device;
     EXPECT_EQ(input.device_name(device), c.name);
     auto configs = input.supported_input_configs(device);
     ASSERT_TRUE(configs) << configs.error();
@@ -58,11 +58,11 @@ TEST_F(PulseAudioInputTest, DevicesAreSourcesWithTheirNativeFormat) {
     EXPECT_EQ((*configs)[0].min_rate, c.rate) << c.id;
     EXPECT_EQ((*configs)[0].max_rate, c.rate) << c.id;
   }
-  EXPECT_TRUE(device_named(input, "speakers.monitor").monitor);
+  EXPECT_EQ(input.device_name(device_named(input, "speakers.monitor")), "Monitor of Null Output");
 
-  const InputDevice gone{"unplugged", "Unplugged", false};
-  EXPECT_EQ(input.device_name(gone).error(), kDeviceNotAvailable);
-  EXPECT_EQ(input.supported_input_configs(gone).error(), kDeviceNotAvailable);
+  const audio::InputDevice gone{"unplugged"};
+  EXPECT_EQ(input.device_name(gone).error(), audio::device_error::not_available);
+  EXPECT_EQ(input.supported_input_configs(gone).error(), audio::device_error::not_available);
 }
 
 TEST_F(PulseAudioInputTest, DefaultInputIsTheDefaultSourceButNeverAMonitor) {
@@ -81,7 +81,7 @@ TEST_F(PulseAudioInputTest, OnlyTheNativeFormatIsAccepted) {
     const char* what;
     uint16_t channels;
     uint32_t rate;
-    BufferSize buffer;
+    audio::BufferSize buffer;
     bool ok;
   };
   for (const auto& c : {Case{"native, default buffer", 2, 44100, {}, true},
@@ -93,7 +93,7 @@ TEST_F(PulseAudioInputTest, OnlyTheNativeFormatIsAccepted) {
     auto stream = open(input, mic, c.channels, c.rate, c.buffer);
     EXPECT_EQ(stream.has_value(), c.ok) << c.what;
     if (!c.ok && !stream) {
-      EXPECT_EQ(stream.error(), kStreamConfigNotSupported) << c.what;
+      EXPECT_EQ(stream.error(), audio::device_error::config_not_supported) << c.what;
     }
   }
 }
@@ -122,7 +122,7 @@ TEST_F(PulseAudioInputTest, UnloadedSourceReportsTheDeviceGone) {
   ASSERT_TRUE(pulse.unload_module_with("source_name=testmic "));
   auto failure = rec.wait_failure(5s);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text, kDeviceNotAvailable);
+  EXPECT_EQ(failure->text, audio::device_error::not_available);
   EXPECT_EQ(rec.failures(), 1);
 }
 
@@ -133,12 +133,12 @@ TEST_F(PulseAudioInputTest, LostServerIsABackendErrorAndPlayAfterwardsFails) {
   pulse.stop();
   auto failure = rec.wait_failure(5s);
   ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->text.starts_with(kBackendSpecific)) << failure->text;
+  EXPECT_TRUE(failure->text.starts_with(audio::device_error::backend_prefix)) << failure->text;
   auto played = (*stream)->play();
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error(), kPlayDeviceGone);
+  EXPECT_EQ(played.error(), audio::device_error::stream_gone);
   EXPECT_FALSE(input.default_input_device());
-  EXPECT_TRUE(input.devices().error().starts_with(kBackendSpecific));
+  EXPECT_TRUE(input.list_devices().error().starts_with(audio::device_error::backend_prefix));
 }
 
 }  // namespace

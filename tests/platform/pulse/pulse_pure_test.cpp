@@ -1,4 +1,5 @@
 #include "platform_pulse/pulse_devices.hpp"
+#include "platform_pulse/pulse_system_audio.hpp"
 #include "platform_pulse/record_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,21 @@ TEST(PulseBufferAttr, AsksForTenMillisecondFragmentsByDefault) {
     const auto attr = record_buffer_attr(c.spec, c.frames);
     EXPECT_EQ(attr.fragsize, c.want_fragsize) << c.spec.rate << "/" << int(c.spec.channels);
     EXPECT_EQ(attr.maxlength, uint32_t(-1));
+  }
+}
+
+TEST(PulseSystemAudioErrors, ServerCodesMapToTheLayersKinds) {
+  using Kind = audio::SystemAudioError::Kind;
+  struct Case {
+    int code;
+    Kind kind;
+  };
+  for (const auto& c : {Case{PA_ERR_NOENTITY, Kind::no_source}, Case{PA_ERR_ACCESS, Kind::other},
+                        Case{PA_ERR_CONNECTIONREFUSED, Kind::other}, Case{PA_ERR_TIMEOUT, Kind::other}}) {
+    const auto e = system_audio_error(pulse_error(c.code, "x"));
+    EXPECT_EQ(e.kind, c.kind) << c.code;
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.description, std::string("x: ") + pa_strerror(c.code));
   }
 }
 

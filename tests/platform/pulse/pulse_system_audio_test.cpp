@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "private_pulse.hpp"
 #include "sample_recorder.hpp"
 
@@ -10,108 +12,140 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts a capture and waits (bounded) for its completion; what it delivers goes to `into`.
+struct Started {
+  std::optional<audio::SystemAudioStartResult> result;  // nothing: no completion in time
+  std::chrono::steady_clock::duration took{};
+};
+
 class PulseSystemAudioTest : public ::testing::Test {
  protected:
-  PulseSystemAudio make_capture() {
-    auto capture = PulseSystemAudio::create({.server = pulse.server(), .client_name = "sys-test"});
-    EXPECT_TRUE(capture.has_value());
-    return std::move(*capture);
+  std::unique_ptr<PulseSystemAudioCapture> make_capture() {
+    return std::make_unique<PulseSystemAudioCapture>(
+        LoopOptions{.server = pulse.server(), .client_name = "sys-test"}, 5s);
   }
-  std::expected<std::unique_ptr<SystemAudioStream>, CaptureFailure> start(
-      PulseSystemAudio& capture, const CaptureDisplay& display, testing::SampleRecorder& into) {
-    return capture.start(
-        display, 48000, 1,
-        [this, &into](std::span<const float> s, const CaptureFormat& f) {
-          format = f;
-          into.add(s);
+  Started start(PulseSystemAudioCapture& capture, testing::SampleRecorder& into) {
+    auto promise = std::make_shared<std::promise<audio::SystemAudioStartResult>>();
+    auto future = promise->get_future();
+    const auto t0 = std::chrono::steady_clock::now();
+    capture.start(
+        {.sample_rate = 48000, .channels = 1},
+        [this, &into](const audio::SystemAudioBuffer& b) {
+          if (!b.data) {
+            ++holes;
+            return;
+          }
+          format = b.format;
+          into.add({reinterpret_cast<const float*>(b.data), b.length / sizeof(float)});
         },
-        [&into](const CaptureFailure& f) { into.fail(f.description, f.code); }, 5s);
+        [&into](std::int64_t code) { into.fail("died", int(code)); },
+        [promise](audio::SystemAudioStartResult r) { promise->set_value(std::move(r)); });
+    Started out;
+    if (future.wait_for(10s) == std::future_status::ready) out.result = future.get();
+    out.took = std::chrono::steady_clock::now() - t0;
+    return out;
   }
 
   testing::PrivatePulse pulse;
   testing::SampleRecorder rec;
-  CaptureFormat format;
+  std::optional<audio::SystemAudioFormat> format;
+  std::atomic<int> holes{0};
 };
 
 TEST_F(PulseSystemAudioTest, TheDisplayIsTheDefaultSinksMonitor) {
-  auto capture = make_capture();
-  auto display = capture.find_display(5s);
-  ASSERT_TRUE(display) << display.error().description;
+  auto loop = PulseLoop::create({.server = pulse.server()});
+  ASSERT_TRUE(loop);
+  auto display = find_display(**loop, 5s);
+  ASSERT_TRUE(display) << display.error().text;
   EXPECT_EQ(display->sink, "speakers");
   EXPECT_EQ(display->monitor, "speakers.monitor");
   ASSERT_EQ(pulse.pactl({"set-default-sink", "micfeed"}), 0);
-  display = capture.find_display(5s);
+  display = find_display(**loop, 5s);
   ASSERT_TRUE(display);
   EXPECT_EQ(display->monitor, "micfeed.monitor");
 }
 
 TEST_F(PulseSystemAudioTest, CapturesWhatIsPlayedAsMonoFloatsAtTheSessionRate) {
   auto capture = make_capture();
-  auto display = capture.find_display(5s);
-  ASSERT_TRUE(display);
-  auto stream = start(capture, *display, rec);
-  ASSERT_TRUE(stream) << stream.error().description;
-  EXPECT_EQ((*stream)->source(), "speakers.monitor");
+  auto started = start(*capture, rec);
+  ASSERT_TRUE(started.result) << "no completion";
+  ASSERT_TRUE(*started.result) << started.result->error().description;
   auto player = pulse.play_tone("speakers", 48000, 2, 440, 3);
   ASSERT_TRUE(rec.wait_samples(48000 * 2, 10s));
   const auto got = rec.samples();
   EXPECT_GT(testing::tone_power(std::span(got).last(24000), 48000, 440), 0.03);
-  EXPECT_EQ(format.channels, 1);
-  EXPECT_EQ(format.rate, 48000u);
-  EXPECT_TRUE(format.interleaved);
-  EXPECT_EQ(format.bits, 32);
-  (*stream)->stop();
-  EXPECT_EQ((*stream)->source(), "");
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->channels, 1);
+  EXPECT_EQ(format->sample_rate, 48000u);
+  EXPECT_TRUE(format->interleaved);
+  EXPECT_EQ(format->bits, 32);
+
+  bool stopped = false;
+  (**started.result)->stop([&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  const auto after_stop = rec.samples().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.samples().size(), after_stop) << "no data after stop";
 }
 
-TEST_F(PulseSystemAudioTest, ServerDeathStopsTheStreamWithItsCodeAndTheNextStartReconnects) {
+TEST_F(PulseSystemAudioTest, ServerDeathReportsTheCodeAndTheNextStartReconnects) {
   auto capture = make_capture();
-  auto display = capture.find_display(5s);
-  ASSERT_TRUE(display);
-  auto stream = start(capture, *display, rec);
-  ASSERT_TRUE(stream);
+  auto started = start(*capture, rec);
+  ASSERT_TRUE(started.result && *started.result);
   pulse.stop();
   auto failure = rec.wait_failure(5s);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, PA_ERR_CONNECTIONTERMINATED);
-  EXPECT_EQ(failure->text, pa_strerror(PA_ERR_CONNECTIONTERMINATED));
-  (*stream)->stop();
+  (**started.result)->stop({});
 
-  auto down = capture.find_display(2s);
-  ASSERT_FALSE(down);
-  EXPECT_NE(down.error().code, 0);
+  testing::SampleRecorder down_rec;
+  auto down = start(*capture, down_rec);
+  ASSERT_TRUE(down.result) << "a start without a server must still complete";
+  ASSERT_FALSE(*down.result);
+  EXPECT_EQ(down.result->error().kind, audio::SystemAudioError::Kind::other);
+  EXPECT_NE(down.result->error().code, 0);
 
   ASSERT_TRUE(pulse.start());
-  display = capture.find_display(5s);
-  ASSERT_TRUE(display) << display.error().description;
   testing::SampleRecorder again;
-  auto restarted = start(capture, *display, again);
-  ASSERT_TRUE(restarted) << restarted.error().description;
+  auto restarted = start(*capture, again);
+  ASSERT_TRUE(restarted.result && *restarted.result) << restarted.result->error().description;
   auto player = pulse.play_tone("speakers", 48000, 2, 440, 2);
   EXPECT_TRUE(again.wait_samples(4800, 10s));
 }
 
-TEST_F(PulseSystemAudioTest, RemovedSinkStopsTheStream) {
+TEST_F(PulseSystemAudioTest, RemovedSinkEndsTheStreamAndAMissingOneIsNoSource) {
   auto capture = make_capture();
-  auto display = capture.find_display(5s);
-  ASSERT_TRUE(display);
-  auto stream = start(capture, *display, rec);
-  ASSERT_TRUE(stream);
+  auto started = start(*capture, rec);
+  ASSERT_TRUE(started.result && *started.result);
   ASSERT_TRUE(pulse.unload_module_with("sink_name=speakers "));
   auto failure = rec.wait_failure(5s);
   ASSERT_TRUE(failure) << "the capture must not silently move to another sink";
   EXPECT_NE(failure->code, 0);
+  (**started.result)->stop({});
+
+  // With the default sink gone the server names another; with all sinks gone there is none.
+  for (const char* sink : {"sink_name=micfeed ", "sink_name=micfeed44 "}) {
+    ASSERT_TRUE(pulse.unload_module_with(sink)) << sink;
+  }
+  testing::SampleRecorder none;
+  auto nothing = start(*capture, none);
+  ASSERT_TRUE(nothing.result);
+  ASSERT_FALSE(*nothing.result);
+  EXPECT_EQ(nothing.result->error().kind, audio::SystemAudioError::Kind::no_source)
+      << nothing.result->error().description;
 }
 
-TEST(PulseSystemAudioNoServer, FindingTheDisplayFailsWithinTheLimit) {
+TEST(PulseSystemAudioNoServer, StartCompletesWithAnErrorWithinTheLimit) {
   testing::TempDir dir;
-  auto capture = PulseSystemAudio::create({.server = "unix:" + (dir.path() / "none").string()});
-  ASSERT_TRUE(capture);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto display = capture->find_display(2s);
-  ASSERT_FALSE(display);
-  EXPECT_NE(display.error().code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  PulseSystemAudioCapture capture({.server = "unix:" + (dir.path() / "none").string()}, 2s);
+  std::promise<audio::SystemAudioStartResult> promise;
+  auto future = promise.get_future();
+  capture.start({}, [](const audio::SystemAudioBuffer&) {}, [](std::int64_t) {},
+                [&](audio::SystemAudioStartResult r) { promise.set_value(std::move(r)); });
+  ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
+  auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, PA_ERR_CONNECTIONREFUSED);
 }
 
 }  // namespace

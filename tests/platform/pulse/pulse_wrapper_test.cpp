@@ -52,7 +52,9 @@ TEST_F(PulseWrapperTest, ListsSourcesWithNativeFormatAndMonitorFlag) {
     EXPECT_EQ(it->channels, want.channels) << want.name;
     EXPECT_EQ(it->rate, want.rate) << want.name;
     EXPECT_EQ(it->monitor, want.monitor) << want.name;
-    if (!want.shown.empty()) EXPECT_EQ(display_name(*it), want.shown);
+    if (!want.shown.empty()) {
+      EXPECT_EQ(display_name(*it), want.shown);
+    }
   }
   auto defaults = server_defaults(*loop, 5s);
   ASSERT_TRUE(defaults);

@@ -1,78 +1,65 @@
 #pragma once
-// System audio on PulseAudio: what the machine plays is the monitor of the default sink, the one
-// "display" there is to capture.
+// System audio on PulseAudio: what the machine plays is the monitor of the default sink.
 //
 // Thread rules:
-//  - PulseSystemAudio's methods and SystemAudioStream's stop() and destructor are called from
-//    ordinary threads, never from the callbacks; every call that waits is bounded by its limit.
-//  - on_samples runs on the PulseAudio loop thread for every fragment (about 10 ms) and must not
-//    block or allocate.
-//  - on_stopped runs on the loop thread at most once per stream, when a running stream dies (the
-//    server went away, the sink was removed); it must not block.
-//  - The server connection is rebuilt by the next find_display()/start() after it failed.
+//  - start() returns at once; the server work runs on a starter thread of this object, which
+//    calls the completion within the start limit (5 s by default). The destructor joins the
+//    starters, so it may wait that long.
+//  - The data callback runs on the PulseAudio loop thread for every fragment (about 10 ms), one
+//    at a time, and must not block or allocate.
+//  - The died callback runs on the loop thread at most once per stream, with the server's error
+//    code (PA_ERR_*), when a running stream ends by itself (the server went away, the sink was
+//    removed); it must not block.
+//  - A stream's stop() and destructor are called from ordinary threads; neither waits for the
+//    server, so a hung server cannot hold them up.
+//  - A server that was lost is reconnected by the next start().
+#include <platform_audio/system_audio.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "platform_pulse/record_stream.hpp"
 
 namespace sonavox::pulse {
-
-// A failure with the server's error code (PA_ERR_*) and its description.
-struct CaptureFailure {
-  int code = 0;
-  std::string description;
-};
-
-// What the samples are: always 32-bit floats, interleaved.
-struct CaptureFormat {
-  uint16_t channels = 0;
-  bool interleaved = true;
-  uint32_t rate = 0;
-  uint16_t bits = 32;
-};
 
 struct CaptureDisplay {
   std::string sink;     // the default sink
   std::string monitor;  // its monitor source
 };
 
-class SystemAudioStream {
+// The default sink and its monitor.
+std::expected<CaptureDisplay, PulseError> find_display(PulseLoop& loop, std::chrono::milliseconds limit);
+
+// A server error in the layer's terms: no default sink (or none to monitor) is no_source; nothing
+// on PulseAudio means a declined permission.
+audio::SystemAudioError system_audio_error(const PulseError& error);
+
+class PulseSystemAudioCapture final : public audio::SystemAudioCapture {
  public:
-  // Ends delivery at once: disconnecting needs no answer from the server, so a dead server
-  // cannot hold it up. No callback runs after it returns.
-  void stop() { stream_.reset(); }
-  const CaptureFormat& format() const { return format_; }
-  // The monitor being recorded; empty after stop().
-  std::string source() const { return stream_ ? stream_->source() : std::string(); }
+  explicit PulseSystemAudioCapture(LoopOptions options = {},
+                                   std::chrono::milliseconds start_limit = std::chrono::seconds(5));
+  ~PulseSystemAudioCapture() override;
+
+  void start(const audio::SystemAudioRequest& request, audio::SystemAudioDataCallback on_data,
+             audio::SystemAudioDiedCallback on_died,
+             std::function<void(audio::SystemAudioStartResult)> completion) override;
 
  private:
-  friend class PulseSystemAudio;
-  SystemAudioStream(std::shared_ptr<PulseLoop> loop, std::unique_ptr<RecordStream> stream,
-                    CaptureFormat format)
-      : loop_(std::move(loop)), stream_(std::move(stream)), format_(format) {}
-  std::shared_ptr<PulseLoop> loop_;  // declared first: outlives the stream
-  std::unique_ptr<RecordStream> stream_;
-  CaptureFormat format_;
+  audio::SystemAudioStartResult start_now(const audio::SystemAudioRequest& request,
+                                          audio::SystemAudioDataCallback on_data,
+                                          audio::SystemAudioDiedCallback on_died);
+
+  std::shared_ptr<PulseLoop> loop_;  // null when the loop thread could not start
+  std::string loop_error_;
+  std::chrono::milliseconds limit_;
+  struct Starter {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex starters_mutex_;
+  std::vector<Starter> starters_;
 };
-
-class PulseSystemAudio {
- public:
-  static std::expected<PulseSystemAudio, CaptureFailure> create(LoopOptions options = {});
-
-  // The default sink and its monitor. Connects (again, after a lost server) within `limit`.
-  std::expected<CaptureDisplay, CaptureFailure> find_display(std::chrono::milliseconds limit);
-
-  using SamplesCallback = std::function<void(std::span<const float> samples, const CaptureFormat&)>;
-  using StoppedCallback = std::function<void(const CaptureFailure&)>;
-  // Records the display's monitor at `rate` with `channels`, waiting at most `limit` until samples
-  // can flow. The stream follows no other source: when its sink goes, it stops with an error.
-  std::expected<std::unique_ptr<SystemAudioStream>, CaptureFailure> start(
-      const CaptureDisplay& display, uint32_t rate, uint16_t channels, SamplesCallback on_samples,
-      StoppedCallback on_stopped, std::chrono::milliseconds limit);
-
- private:
-  explicit PulseSystemAudio(std::shared_ptr<PulseLoop> loop) : loop_(std::move(loop)) {}
-  std::shared_ptr<PulseLoop> loop_;
-};
-
-// A server error as a capture failure: the code and the server's own text for it.
-CaptureFailure capture_failure(const PulseError& error);
 
 }  // namespace sonavox::pulse

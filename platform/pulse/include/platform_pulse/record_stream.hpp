@@ -34,6 +34,8 @@ struct RecordSpec {
 struct RecordCallbacks {
   std::function<void(std::span<const float> interleaved)> on_data;
   std::function<void(const PulseError&)> on_failure;
+  // A hole: the server lost `bytes` of samples. Same thread rules as on_data.
+  std::function<void(size_t bytes)> on_hole;
 };
 
 // The server-side buffering we ask for: fragments of `fragment_frames` frames, or about 10 ms
