@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "private_pulse.hpp"
-#include "sample_recorder.hpp"
+#include "pulse_testing/private_pulse.hpp"
+#include "pulse_testing/sample_recorder.hpp"
 
 namespace sonavox::pulse {
 namespace {

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "private_pulse.hpp"
-#include "sample_recorder.hpp"
+#include "pulse_testing/private_pulse.hpp"
+#include "pulse_testing/sample_recorder.hpp"
 
 namespace sonavox::pulse {
 namespace {

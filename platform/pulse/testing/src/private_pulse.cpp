@@ -1,4 +1,4 @@
-#include "private_pulse.hpp"
+#include "pulse_testing/private_pulse.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
