@@ -1,0 +1,235 @@
+// Streamed answer text under Playwright's fake clock: repaints per frame, the 80 ms floor, pacing
+// by speed, the forced flush at the end of an answer, and chunking invariance of the render.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchHud, PAINT_PROBE } from './helpers/hud.mjs';
+
+let hud;
+before(async () => { hud = await launchHud({ clock: true }); });
+after(async () => { await hud.close(); });
+
+// A page whose clock stands still until the test moves it.
+async function pausedPage(opts = {}) {
+  const page = await hud.open({ setup: PAINT_PROBE, ...opts });
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+  return page;
+}
+
+const bodyText = (page) => page.evaluate(() => currentBlock.querySelector('.body').textContent);
+const paints = (page) => page.evaluate(() => window.__paints.map((p) => p.t));
+
+test('fast: ten pieces within one frame are one repaint', async () => {
+  const page = await pausedPage();
+  await page.evaluate(() => {
+    setSpeed('fast');
+    newBlock('response', 'Q');
+    for (let i = 0; i < 10; i++) appendToken('w' + i + ' ');
+  });
+  assert.equal((await paints(page)).length, 0, 'nothing paints before the frame');
+  await page.clock.runFor(17);
+  assert.equal((await paints(page)).length, 1);
+  assert.equal(await bodyText(page), 'w0 w1 w2 w3 w4 w5 w6 w7 w8 w9');
+});
+
+test('fast: pieces arriving 20 ms after a repaint are painted together 80 ms after it', async () => {
+  const page = await pausedPage();
+  await page.evaluate(() => { setSpeed('fast'); newBlock('response'); appendToken('a'); });
+  await page.clock.runFor(17);
+  await page.clock.runFor(20);
+  await page.evaluate(() => { appendToken('b'); appendToken('c'); });
+  await page.clock.runFor(40);
+  assert.equal((await paints(page)).length, 1, 'held back by the floor');
+  await page.clock.runFor(200);
+  const t = await paints(page);
+  assert.equal(t.length, 2);
+  assert.equal(t[1] - t[0], 80);
+  assert.equal(await bodyText(page), 'abc');
+});
+
+test('fast: a steady stream repaints at most once per 80 ms and once per frame', async () => {
+  const page = await pausedPage();
+  await page.evaluate(() => { setSpeed('fast'); newBlock('response'); });
+  for (let i = 0; i < 100; i++) {
+    await page.evaluate((k) => appendToken('t' + k + ' '), i);
+    await page.clock.runFor(10);
+  }
+  await page.clock.runFor(200);
+  const t = await paints(page);
+  const gaps = t.slice(1).map((x, i) => x - t[i]);
+  assert.ok(Math.min(...gaps) >= 80, `gaps ${gaps}`);
+  assert.ok(t.length >= 10 && t.length <= 14, `${t.length} repaints for one second of text`);
+  assert.match(await bodyText(page), /^t0 t1 .* t99$/);
+});
+
+for (const [speed, delay] of [['slow', 100], ['med', 40]]) {
+  test(`${speed}: the first piece paints on the next frame, each further piece ${delay} ms after the previous`, async () => {
+    const page = await pausedPage();
+    const t0 = await page.evaluate((s) => {
+      setSpeed(s);
+      newBlock('response');
+      appendToken('p0 ');
+      return performance.now();
+    }, speed);
+    await page.clock.runFor(17);
+    await page.evaluate(() => { appendToken('p1 '); appendToken('p2 '); appendToken('p3'); });
+    await page.clock.runFor(delay * 3 - 1);
+    assert.equal((await paints(page)).length, 3, 'the last piece is not due yet');
+    await page.clock.runFor(2);
+    const t = await paints(page);
+    assert.ok(t[0] - t0 <= 16, 'first piece within a frame');
+    assert.deepEqual(t.slice(1).map((x, i) => x - t[i]).slice(1), [delay, delay]);
+    const lens = await page.evaluate(() => window.__paints.map((p) => p.len));
+    assert.ok(lens.every((l, i) => i === 0 || l > lens[i - 1]), 'one more piece per repaint');
+    assert.equal(await bodyText(page), 'p0 p1 p2 p3');
+  });
+}
+
+test('changing speed is stored, shown and logged', async () => {
+  const page = await pausedPage();
+  const r = await page.evaluate(() => {
+    setSpeed('med');
+    setSpeed('nonsense');
+    return { stored: localStorage.getItem('hud-speed'), mode: speedMode, label: byId('speedBtn').textContent,
+      logs: logBuffer.filter((e) => e.level === 'evt' && e.text.startsWith('speed')).map((e) => e.text) };
+  });
+  assert.deepEqual(r, { stored: 'med', mode: 'med', label: 'Med', logs: ['speed → med'] });
+});
+
+test('the end of an answer paints text still held by the floor, at once, and closes the block', async () => {
+  const page = await pausedPage();
+  await page.evaluate(() => { setSpeed('fast'); newBlock('response', 'Why?'); appendToken('Because'); });
+  await page.clock.runFor(17);
+  await page.clock.runFor(10);
+  await page.evaluate(() => appendToken(' it scales.'));
+  await page.clock.runFor(17);
+  const r = await page.evaluate(() => {
+    const block = currentBlock;
+    finishAnswer({ latencyMs: 1820 });
+    return { text: block.querySelector('.body').textContent, meta: block.querySelector('.meta')?.textContent,
+      active: block.classList.contains('active'), raw: currentBlockRaw, timer: flushTimer, queued: pendingTokens.length };
+  });
+  assert.deepEqual(r, { text: 'Because it scales.', meta: '1.8s', active: false, raw: '', timer: null, queued: 0 });
+  await page.clock.runFor(300);
+  assert.equal((await paints(page)).length, 2, 'no repaint after the end');
+});
+
+test('the end of an answer at slow speed shows every queued piece', async () => {
+  const page = await pausedPage();
+  await page.evaluate(() => { setSpeed('slow'); newBlock('response'); appendToken('one '); });
+  await page.clock.runFor(17);
+  await page.evaluate(() => { for (const w of ['two ', 'three ', 'four']) appendToken(w); finishAnswer({}); });
+  assert.equal(await page.evaluate(() => document.querySelector('#stream .block .body').textContent), 'one two three four');
+});
+
+test('latency line formats', async () => {
+  const page = await pausedPage();
+  const rows = await page.evaluate(() => [950, 1820, 1000, 999.6, undefined, '1820', NaN].map((ms) => {
+    newBlock('response');
+    endBlock(ms);
+    return currentBlock.querySelector('.meta')?.textContent ?? null;
+  }));
+  assert.deepEqual(rows, ['950ms', '1.8s', '1.0s', '1000ms', null, null, null]);
+});
+
+const ANSWERS = [
+  '### 🌐 Industry Standard\n- **Token bucket** per key — refill at the rate.\n- Store  counters in Redis.\n\n' +
+    '### 💡 Coach\n- **"Start simple."**\n',
+  'Intro paragraph with $O(n \\log n)$ cost.\n\n```js\nfunction f(a) {\n\n  return a  *  2; // 🚀 kept\n}\n```\n\n' +
+    'After the code.\n\n\n- one\n---\n- two\nTail without newline',
+  'Line one\nline two\n\n```\nopen fence never closed\n\nstill code',
+  '**Bold** `code` and ✅ emoji.\n\n### Probe next\n- ask about 🤔 scale\n\n___\n\nend',
+];
+
+test('rendering an answer in any chunking gives the same DOM as rendering it whole', async () => {
+  const page = await pausedPage();
+  const result = await page.evaluate((answers) => {
+    let seed = 7;
+    const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+    const render = (text, chunker) => {
+      newBlock('response');
+      const block = currentBlock;
+      for (const [piece, flush] of chunker(text)) {
+        appendToken(piece);
+        if (flush === 'coalesced') flushCoalesced(true);
+        if (flush === 'chunk') { while (pendingTokens.length) flushOneChunk(); }
+      }
+      finishAnswer({});
+      return block.querySelector('.body').innerHTML;
+    };
+    const whole = (t) => [[t, 'coalesced']];
+    const chunks = (t) => {
+      const out = [];
+      for (let i = 0; i < t.length;) {
+        const n = 1 + Math.floor(rand() * 12);
+        const r = rand();
+        out.push([t.slice(i, i + n), r < 0.4 ? 'coalesced' : r < 0.7 ? 'chunk' : 'none']);
+        i += n;
+      }
+      return out;
+    };
+    const perChar = (t) => Array.from(t, (c) => [c, 'chunk']);
+    const mismatches = [];
+    for (const text of answers) {
+      const want = render(text, whole);
+      const variants = [perChar, chunks, chunks, chunks, chunks];
+      variants.forEach((v, i) => { const got = render(text, v); if (got !== want) mismatches.push({ i, text, want, got }); });
+    }
+    return mismatches;
+  }, ANSWERS);
+  assert.deepEqual(result, []);
+});
+
+test('a code fence open across a blank line stays in the re-rendered tail until it closes', async () => {
+  const page = await pausedPage();
+  const r = await page.evaluate(() => {
+    newBlock('response');
+    const body = currentBlock.querySelector('.body');
+    const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: body.innerHTML }; };
+    return [
+      step('intro\n\n```js\nconst a = 1;\n\n'),
+      step('const b = 2;\n'),
+      step('```\n\nafter\n'),
+    ];
+  });
+  assert.equal(r[0].committed, 'intro\n\n'.length);
+  assert.equal(r[1].committed, 'intro\n\n'.length);
+  assert.match(r[1].html, /<pre><code class="lang-js">const a = 1;\n\nconst b = 2;\n?<\/code><\/pre>$/);
+  assert.equal(r[2].committed, 'intro\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\n\n'.length);
+  assert.match(r[2].html, /<\/pre>\n<div>after<\/div>$/);
+});
+
+test('emoji and double spaces go from prose and stay in code', async () => {
+  const page = await pausedPage();
+  const html = await page.evaluate(() => {
+    newBlock('response');
+    appendToken('Hi 🚀  there\n```\nkeep 🚀  this\n```\n');
+    flushCoalesced(true);
+    return currentBlock.querySelector('.body').innerHTML;
+  });
+  assert.equal(html, '<div>Hi there</div>\n<pre><code>keep 🚀  this</code></pre>');
+});
+
+test('text after the end of an answer extends it instead of replacing it', async () => {
+  const page = await pausedPage();
+  const r = await page.evaluate(() => {
+    newBlock('response');
+    appendToken('Part one.');
+    flushCoalesced(true);
+    finishAnswer({ latencyMs: 900 });
+    appendToken('\n\nPart two.');
+    flushCoalesced(true);
+    const prose = currentBlock.querySelector('.body').textContent;
+
+    newBlock('response');
+    appendCardToBlock(currentBlock, { type: 'story', a: 'Card prose' });
+    finishAnswer({});
+    appendToken('stray text');
+    flushCoalesced(true);
+    const cards = currentBlock.querySelectorAll('.card').length;
+    return { prose, cards, cardBody: currentBlock.querySelector('.body').textContent };
+  });
+  assert.equal(r.prose, 'Part one.\nPart two.');
+  assert.equal(r.cards, 1);
+  assert.equal(r.cardBody, 'Card prosestray text');
+});
