@@ -49,7 +49,7 @@ std::vector<SettingsRequest>& record_log() {
 }
 void record(SettingsRequest request) {
   std::fprintf(stderr, "[settings] %s %s → %s\n", request.command.c_str(), request.target.c_str(),
-               request.opened.empty() ? "recorded only (no settings panel on this desktop)" : request.opened.c_str());
+               request.opened.empty() ? "recorded, nothing opened" : request.opened.c_str());
   std::lock_guard lock(record_mutex());
   record_log().push_back(std::move(request));
 }

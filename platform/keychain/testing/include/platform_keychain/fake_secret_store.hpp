@@ -10,7 +10,7 @@
 
 namespace platform_keychain::testing {
 
-class FakeSecretStore final : public SecretStore {
+class FakeSecretStore : public SecretStore {
  public:
   enum class Op { lookup, store, clear };
 

@@ -1,0 +1,196 @@
+#include "dispatcher/dispatcher.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "boot_trace/boot_trace.hpp"
+#include "invoke_probe.hpp"
+#include "services/account.hpp"
+#include "services/sidecar.hpp"
+#include "shell/testing/fake_app.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using commands_testing::TempDir;
+using dispatcher_testing::InvokeProbe;
+using shell::Json;
+using nlohmann::literals::operator""_json;
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  Dispatcher() : app(std::make_shared<shell::testing::FakeApp>(tmp.path())) {}
+
+  InvokeProbe call(std::string command, Json args = Json::object()) {
+    return InvokeProbe(handler, app, std::move(command), std::move(args));
+  }
+  // The reply of a call that must be handled; fails the test when it is not answered in time.
+  shell::Result<Json> answer(std::string command, Json args = Json::object()) {
+    InvokeProbe probe(handler, app, command, std::move(args));
+    EXPECT_TRUE(probe.handled) << command;
+    auto reply = probe.reply();
+    EXPECT_TRUE(reply.has_value()) << command << " was not answered";
+    EXPECT_EQ(probe.replies(), 1) << command;
+    return reply.value_or(std::unexpected(std::string("no reply")));
+  }
+
+  TempDir tmp;
+  std::shared_ptr<shell::testing::FakeApp> app;
+  shell::InvokeHandler handler = dispatcher::make_dispatcher();
+};
+
+TEST_F(Dispatcher, UnknownNamesAreLeftToTheShell) {
+  for (auto name : {"Get_app_version", "get_app_version ", "get-app-version", "", "plugin:window|hide"}) {
+    auto probe = call(name);
+    EXPECT_FALSE(probe.handled) << name;
+    EXPECT_FALSE(probe.answered()) << name;
+  }
+}
+
+TEST_F(Dispatcher, DecodingFailureAnswersAndSkipsTheBody) {
+  auto reply = answer("persist_turn", R"({"sessionId":"hud-1","turnJson":42})"_json);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "invalid args `turnJson` for command `persist_turn`: expected a string, got an integer");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data" / "sessions")) << "the body ran";
+
+  // The first failing parameter in declaration order is reported.
+  reply = answer("publish_report", R"({"htmlContent":1})"_json);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "invalid args `reason` for command `publish_report`: missing required key reason");
+}
+
+TEST_F(Dispatcher, SyncFileCommandsRoundTrip) {
+  auto path = answer("persist_turn", R"({"sessionId":"hud-2026-08-18T09-04-05","turnJson":"{\"ts\":1}"})"_json);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (tmp.path() / "data/sessions/hud-2026-08-18T09-04-05/turns.jsonl").string());
+  auto lines = answer("load_persisted_turns", R"({"sessionId":"hud-2026-08-18T09-04-05"})"_json);
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, R"(["{\"ts\":1}"])"_json);
+
+  auto report = answer("publish_report", R"({"reason":"manual","logContent":"L","htmlContent":"H"})"_json);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->get<std::string>().ends_with(".log"));
+  EXPECT_EQ(commands_testing::read_text(report->get<std::string>()), "L");
+}
+
+TEST_F(Dispatcher, AsyncCommandsAnswerFromTheRuntime) {
+  auto status = answer("get_auth_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->begin().key(), "authed");
+
+  auto decoded = answer("run_system_check", R"({"audio_mode":"stereo"})"_json);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "invalid args `audioMode` for command `run_system_check`: missing required key audioMode");
+}
+
+TEST_F(Dispatcher, ManagedStateMustBeRegistered) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* type;
+  };
+  const Case cases[] = {{"restart_sidecar", Json::object(), "SidecarHandle"},
+                        {"sidecar_control", R"({"cmd":"start"})"_json, "SidecarHandle"},
+                        {"restart_zarn_sidecar", Json::object(), "ZarnSidecarHandle"},
+                        {"cancel_sign_in", Json::object(), "PkceState"},
+                        {"sign_in", Json::object(), "PkceState"}};
+  for (const auto& c : cases) {
+    auto reply = answer(c.command, c.args);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error(), std::string("state not managed: ") + c.type + " (command " + c.command + ")");
+  }
+}
+
+TEST_F(Dispatcher, ChildProcessCommandsReachTheirHandles) {
+  struct CountingEngine : sidecar_zarn::ZarnSidecarHandle {
+    void restart() override { ++restarts; }
+    std::atomic<int> restarts{0};
+  };
+  struct RecordingDaemon : sidecar::SidecarHandle {
+    services::Result<void> write_frame(const std::string& json) override {
+      frames.push_back(json);
+      return {};
+    }
+    void restart() override { ++restarts; }
+    std::vector<std::string> frames;
+    std::atomic<int> restarts{0};
+  };
+  auto engine = std::make_shared<CountingEngine>();
+  auto daemon = std::make_shared<RecordingDaemon>();
+  app->manage<sidecar_zarn::ZarnSidecarHandle>(engine);
+  app->manage<sidecar::SidecarHandle>(daemon);
+
+  EXPECT_EQ(answer("restart_zarn_sidecar"), Json(nullptr));
+  EXPECT_EQ(engine->restarts, 1);
+  EXPECT_EQ(answer("restart_sidecar"), Json(nullptr));
+  EXPECT_EQ(daemon->restarts, 1);
+
+  EXPECT_EQ(answer("sidecar_control", R"({"cmd":"start"})"_json), Json(nullptr));
+  EXPECT_EQ(answer("sidecar_control", R"({"payload":{"cmd":"mute","on":true}})"_json), Json(nullptr));
+  EXPECT_EQ(daemon->frames, (std::vector<std::string>{R"({"cmd":"start"})", R"({"cmd":"mute","on":true})"}));
+  // Both parameters are optional, so an empty call reaches the handler and fails there.
+  auto empty = answer("sidecar_control");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "missing cmd or payload");
+}
+
+TEST_F(Dispatcher, ShellCommandsAndTheirBootTraceSteps) {
+  // The trace file is fixed once per process from HOME; each test runs in its own process.
+  setenv("HOME", tmp.path().c_str(), 1);
+  boot_trace::init();
+
+  EXPECT_EQ(answer("get_app_version"), Json("0.1.0"));
+  auto url = answer("get_zarn_ws_url");
+  ASSERT_TRUE(url);
+  EXPECT_NE(url->get<std::string>().find("token="), std::string::npos);
+  EXPECT_EQ(answer("boot_trace", R"({"phase":"boot","detail":"page up"})"_json), Json(nullptr));
+
+  auto trace = answer("read_boot_trace");
+  ASSERT_TRUE(trace);
+  auto text = trace->get<std::string>();
+  EXPECT_NE(text.find("get_app_version ENTERED"), std::string::npos) << text;
+  EXPECT_NE(text.find("get_zarn_ws_url ENTERED"), std::string::npos) << text;
+  EXPECT_NE(text.find("js:boot"), std::string::npos) << text;
+
+  EXPECT_EQ(answer("quit_app"), Json(nullptr));
+  EXPECT_EQ(app->exit_code, 0);
+}
+
+TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {{"measure_viewing_distance_cm", Json::object()},
+                        {"set_capturable", R"({"capturable":false})"_json},
+                        {"set_transcript_window", R"({"show":true})"_json},
+                        {"set_click_through", R"({"enabled":true})"_json},
+                        {"disable_click_through", Json::object()},
+                        {"cursor_position", Json::object()},
+                        {"align_hud_to_eyeline", Json::object()},
+                        {"toggle_dock_icon", R"({"show":true})"_json},
+                        {"set_desktop_restore", R"({"show":false})"_json},
+                        {"hide_all_windows", Json::object()},
+                        {"list_capture_windows", Json::object()},
+                        {"capture_window_png", R"({"windowId":7})"_json}};
+  for (const auto& c : cases) {
+    auto reply = answer(c.command, c.args);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error(), std::string(c.command) + ": not available in this build");
+  }
+  // Arguments are still decoded first.
+  auto reply = answer("set_capturable", Json::object());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "invalid args `capturable` for command `set_capturable`: missing required key capturable");
+}
+
+TEST_F(Dispatcher, RemoveAllDataWithAnotherScopeKeepsEverything) {
+  commands_testing::write_text(tmp.path() / "data/sessions/s/turns.jsonl", "{}\n");
+  EXPECT_EQ(answer("remove_all_data", R"({"scope":"Remove_All"})"_json), R"(["keep_data: nothing removed"])"_json);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "data/sessions/s/turns.jsonl"));
+}
+
+}  // namespace
