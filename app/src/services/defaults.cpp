@@ -18,25 +18,6 @@ services::Result<void> SidecarHandle::write_frame(const std::string&) {
   return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
 }
 
-std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr&) {
-  return std::make_shared<SidecarHandle>();
-}
-
-services::Result<services::Json> sidecar_control(SidecarHandle& handle, const std::optional<std::string>& cmd,
-                                                 const std::optional<services::Json>& payload) {
-  if (!cmd && !payload) return std::unexpected(std::string("missing cmd or payload"));
-  std::string json;
-  try {
-    json = payload ? payload->dump() : services::Json{{"cmd", *cmd}}.dump();
-  } catch (const std::exception& e) {
-    return std::unexpected("json: " + std::string(e.what()));
-  }
-  if (json.size() > 1'048'576)
-    return std::unexpected("command payload too large: " + std::to_string(json.size()) + " bytes");
-  if (auto written = handle.write_frame(json); !written) return std::unexpected(written.error());
-  return nullptr;
-}
-
 }  // namespace sidecar
 
 namespace sidecar_zarn {

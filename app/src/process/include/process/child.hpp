@@ -1,0 +1,94 @@
+#pragma once
+// Child processes started with posix_spawn. Pipes are close-on-exec in the parent; the child gets
+// its ends on 0/1/2 only. Signal dispositions are reset to default in the child (the app ignores
+// SIGPIPE; a child must not inherit that). Nothing here reaps globally: each Child is waited for by
+// its owner, through its own pid, and signalled through its pidfd, so a kill can never reach a
+// process that reused the pid after the child was reaped.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/env.hpp"
+#include "process/fd.hpp"
+
+namespace process {
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnSpec {
+  std::string program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  EnvList env_overlay;  // applied on top of the app's environment
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::pipe;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+};
+
+// The end of a child: the exit status 0-255, or -1 for a death by signal.
+struct ExitStatus {
+  int code = -1;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  ~Child() = default;  // closes what is still attached; never signals or reaps
+
+  int pid() const { return m_pid; }
+  int pidfd() const { return m_pidfd.get(); }
+
+  std::optional<Fd> stdin_pipe;
+  std::optional<Fd> stdout_pipe;
+  std::optional<Fd> stderr_pipe;
+
+  // SIGKILL (or `signal`) through the pidfd. Fails once the child has been reaped.
+  std::expected<void, std::string> kill(int signal = 9) const;
+
+  // Non-blocking: the status once the child has ended (and reaps it), else nothing.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Non-blocking, leaves the child unreaped so its pid stays reserved until `try_wait` reaps it.
+  std::expected<bool, std::string> has_exited() const;
+  // Blocks until the child ends.
+  std::expected<ExitStatus, std::string> wait();
+  // Polls every `step` until `limit`; nothing when the child still runs.
+  std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit,
+                                                                  std::chrono::milliseconds step);
+
+  void close_pipes() {
+    stdin_pipe.reset();
+    stdout_pipe.reset();
+    stderr_pipe.reset();
+  }
+
+  bool reaped() const { return m_reaped.has_value(); }
+
+ private:
+  friend std::expected<Child, std::string> spawn(const SpawnSpec& spec);
+  int m_pid = -1;
+  Fd m_pidfd;
+  std::optional<ExitStatus> m_reaped;
+};
+
+// Starts the program. The error is the system's text (the caller adds its own prefix).
+std::expected<Child, std::string> spawn(const SpawnSpec& spec);
+
+// Runs a program to its end with stdin from /dev/null and collects its standard output.
+struct Captured {
+  ExitStatus status;
+  std::string out;
+};
+std::expected<Captured, std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// Signals a process by pid through a pidfd opened for it, so that a pid seen earlier is checked to
+// still exist when it is signalled. Fails with the system's text.
+std::expected<void, std::string> signal_pid(int pid, int signal);
+
+}  // namespace process

@@ -1,0 +1,30 @@
+#pragma once
+// The daemon's standard input and output carry frames: a 4-byte little-endian length, then that
+// many bytes of UTF-8 JSON, at most 1,048,576.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace sidecar {
+
+inline constexpr std::uint32_t max_frame_bytes = 1'048'576;
+
+struct FrameEnd {};                                  // output ended cleanly between frames
+struct FrameTooLarge { std::uint32_t length; };
+struct FrameReadError { std::string where; std::string error; };  // where: "len" or "payload"
+using FrameRead = std::variant<std::string, FrameEnd, FrameTooLarge, FrameReadError>;
+
+// Reads one frame with exact-length reads; invalid UTF-8 in the body becomes U+FFFD.
+FrameRead read_frame(int fd);
+
+// Writes one frame: "write len: …" or "write payload: …" on failure.
+std::expected<void, std::string> write_frame(int fd, const std::string& json);
+
+// Emits every frame of `fd` until it ends or breaks; logs the reason it stopped under "[sidecar]".
+// A failing emit is logged and reading goes on.
+void forward_frames(int fd, const std::function<std::expected<void, std::string>(std::string)>& emit);
+
+}  // namespace sidecar

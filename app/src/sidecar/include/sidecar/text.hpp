@@ -1,0 +1,25 @@
+#pragma once
+// Small text helpers shared by both supervisors.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sidecar {
+
+// One line on standard error, written with a single call so lines of different threads never mix.
+void log_line(std::string_view line);
+
+// A variable of the app's environment when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// Splits on runs of white space (ASCII and the Unicode spaces); no quoting.
+std::vector<std::string> split_whitespace(std::string_view text);
+
+// ["a", "b c"] with quotes, backslashes and control characters escaped.
+std::string quoted_list(const std::vector<std::string>& items);
+// "text" the same way.
+std::string quoted(std::string_view text);
+
+}  // namespace sidecar

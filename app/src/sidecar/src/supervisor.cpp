@@ -1,0 +1,218 @@
+#include "sidecar/supervisor.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "sidecar/frames.hpp"
+#include "sidecar/log_forward.hpp"
+#include "sidecar/text.hpp"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using services::Json;
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+void emit_daemon_log_batch(const shell::AppHandlePtr& app, LogBatch lines) {
+  // Keys in sorted order: the front end and the logs rely on this exact text.
+  Json batch = Json::object();
+  batch["lines"] = std::move(lines);
+  batch["type"] = "daemon_log_batch";
+  emit_event(app, batch.dump());
+}
+
+void forward_stderr(shell::AppHandlePtr app, process::Fd pipe) {
+  auto forwarded = forward_lines(
+      std::move(pipe),
+      {[](const std::string& line) { log_line("[daemon] " + line); },
+       [app](LogBatch batch) { emit_daemon_log_batch(app, std::move(batch)); }});
+  if (!forwarded) log_line("[sidecar] stderr forwarder: " + forwarded.error());
+}
+
+// A daemon that closed its output but outlived the reap wait must not keep capturing beside the
+// next one: it is killed and reaped before the loop goes on.
+void kill_straggler(process::Child& child) {
+  log_line("[sidecar] killing daemon pid=" + std::to_string(child.pid()) + " that outlived its output");
+  (void)child.kill();
+  auto status = child.wait_for(5s, 100ms);
+  if (!status || !*status) log_line("[sidecar] daemon pid=" + std::to_string(child.pid()) + " did not die after SIGKILL");
+}
+
+void kill_and_reap(std::optional<process::Child>& child, std::chrono::milliseconds limit) {
+  if (!child) return;
+  (void)child->kill();
+  wait_with_timeout(*child, limit);
+  child->close_pipes();
+}
+
+}  // namespace
+
+void emit_event(const shell::AppHandlePtr& app, const std::string& payload) {
+  if (auto sent = app->emit("sidecar-event", Json(payload)); !sent) log_line("[sidecar] emit failed: " + sent.error());
+}
+
+std::optional<process::ExitStatus> wait_with_timeout(process::Child& child, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) {
+      log_line("[sidecar] try_wait error: " + status.error());
+      return std::nullopt;
+    }
+    if (*status) return *status;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_line("[sidecar] child did not reap within " + limit_text(limit) + "; giving up wait");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::expected<DaemonLaunch, std::string> resolve_daemon(const shell::AppHandlePtr& app) {
+  DaemonLaunch launch;
+  if (auto cmd = env_text("SIDECAR_CMD")) {
+    auto words = split_whitespace(*cmd);
+    if (words.empty()) return std::unexpected(std::string("SIDECAR_CMD is empty"));
+    launch.program = words.front();
+    launch.args.assign(words.begin() + 1, words.end());
+  } else {
+    auto resources = app->resource_dir();
+    std::optional<std::filesystem::path> found;
+    if (resources) {
+      for (auto candidate : {*resources / "resources" / "sidecar" / "sonavoxd", *resources / "sidecar" / "sonavoxd"}) {
+        std::error_code ec;
+        if (std::filesystem::status(candidate, ec).type() != std::filesystem::file_type::not_found && !ec) {
+          found = candidate;
+          break;
+        }
+      }
+    }
+    if (!found)
+      return std::unexpected(std::string(
+          "audio daemon missing from the app bundle (expected at <resources>/resources/sidecar/sonavoxd). "
+          "The build step that stages the daemon into the bundle (the sonavoxd target of the CMake build) did not run. "
+          "Set SIDECAR_CMD to override."));
+    launch.program = found->string();
+  }
+  if (auto url = env_text("SVC_ZARN_WS_URL"))
+    launch.ws_url = *url;
+  else
+    launch.ws_url = "ws://localhost:" + std::to_string(zarn::bun_port()) + "/ws?role=sidecar";
+  return launch;
+}
+
+std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& app) {
+  auto launch = resolve_daemon(app);
+  if (!launch) return std::unexpected(launch.error());
+  log_line("[sidecar] launching: " + launch->program + " " + quoted_list(launch->args) +
+           " (SVC_ZARN_WS_URL=" + launch->ws_url + ")");
+  process::SpawnSpec spec{launch->program, launch->args,
+                          {{"SVC_ZARN_WS_URL", launch->ws_url}, {"SVC_ZARN_WS_TOKEN", zarn_ws_token::token()}}};
+  auto child = process::spawn(spec);
+  if (!child) return std::unexpected("spawn " + launch->program + ": " + child.error());
+  return child;
+}
+
+void supervise_daemon(shell::AppHandlePtr app, std::shared_ptr<SidecarCells> cells, SupervisorDeps deps) {
+  auto delay = initial_backoff;
+  int spawn_errors = 0;
+  int fast_exits = 0;
+  for (;;) {
+    if (cells->stopped()) return;
+    auto launched_at = std::chrono::steady_clock::now();
+    auto child = deps.launch();
+    if (!child) {
+      log_line("[sidecar] spawn failed: " + child.error());
+      emit_event(app, Json{{"type", "error"}, {"component", "sidecar_spawn"}, {"message", child.error()}}.dump());
+      if (++spawn_errors >= give_up_spawn_errors) {
+        log_line("[sidecar] 10 consecutive spawn errors; giving up. Check binary presence + permissions.");
+        emit_event(app, R"({"type":"sidecar_permanently_dead","reason":"too_many_spawn_fails"})");
+        return;
+      }
+    } else {
+      auto in = std::exchange(child->stdin_pipe, std::nullopt);
+      auto out = std::exchange(child->stdout_pipe, std::nullopt);
+      auto err = std::exchange(child->stderr_pipe, std::nullopt);
+      { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd.reset(); }
+      { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
+      { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd = std::move(in); }
+      if (err) {
+        try {
+          std::thread(forward_stderr, app, std::move(*err)).detach();
+        } catch (const std::system_error& e) {
+          log_line(std::string("[sidecar] cannot start the stderr forwarder: ") + e.what());
+          return;
+        }
+      }
+      if (out) {
+        forward_frames(out->get(), [&app](std::string frame) { return app->emit("sidecar-event", Json(std::move(frame))); });
+        out.reset();
+      }
+      { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd.reset(); }
+      std::optional<process::Child> left;
+      { std::lock_guard lock(cells->child_mutex); left = std::exchange(cells->child, std::nullopt); }
+      if (!left) {
+        cells->restart_pending.store(false);
+        delay = initial_backoff;
+      } else {
+        auto status = wait_with_timeout(*left, deps.reap_limit);
+        if (!status) kill_straggler(*left);
+        int code = status ? status->code : -1;
+        emit_event(app, Json{{"type", "sidecar_exit"}, {"code", code}}.dump());
+        fast_exits = std::chrono::steady_clock::now() - launched_at < fast_exit_limit ? fast_exits + 1 : 0;
+        left->close_pipes();
+        cells->restart_pending.store(false);
+        if (fast_exits >= give_up_fast_exits) {
+          log_line("[sidecar] 5 consecutive fast-exits; giving up. Investigate stderr for the root cause.");
+          emit_event(app, R"({"type":"sidecar_permanently_dead","reason":"too_many_fast_exits"})");
+          return;
+        }
+        spawn_errors = 0;
+        delay = initial_backoff;
+      }
+    }
+    if (cells->stopped()) return;
+    deps.sleep(delay);
+    delay = next_backoff(delay);
+  }
+}
+
+services::Result<void> DaemonHandle::write_frame(const std::string& json) {
+  std::lock_guard lock(m_cells->stdin_mutex);
+  if (!m_cells->stdin_fd) return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
+  return sidecar::write_frame(m_cells->stdin_fd->get(), json);
+}
+
+void DaemonHandle::restart() {
+  if (m_cells->restart_pending.exchange(true)) return;
+  { std::lock_guard lock(m_cells->stdin_mutex); m_cells->stdin_fd.reset(); }
+  std::lock_guard lock(m_cells->child_mutex);
+  std::optional<process::Child> child = std::exchange(m_cells->child, std::nullopt);
+  kill_and_reap(child, m_reap_limit);
+}
+
+void DaemonHandle::shutdown() {
+  { std::lock_guard lock(m_cells->stop_mutex); m_cells->stop = true; }
+  { std::lock_guard lock(m_cells->stdin_mutex); m_cells->stdin_fd.reset(); }
+  std::lock_guard lock(m_cells->child_mutex);
+  std::optional<process::Child> child = std::exchange(m_cells->child, std::nullopt);
+  kill_and_reap(child, m_reap_limit);
+}
+
+std::shared_ptr<DaemonHandle> start_daemon_supervisor(const shell::AppHandlePtr& app, SupervisorDeps deps) {
+  auto cells = std::make_shared<SidecarCells>();
+  auto handle = std::make_shared<DaemonHandle>(cells, deps.reap_limit);
+  std::thread(supervise_daemon, app, cells, std::move(deps)).detach();
+  return handle;
+}
+
+}  // namespace sidecar

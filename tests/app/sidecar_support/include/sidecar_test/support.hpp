@@ -1,0 +1,121 @@
+#pragma once
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/testing/fake_app.hpp"
+
+namespace sidecar_test {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path build_dir() {
+  const char* dir = std::getenv("SONAVOX_BUILD_DIR");
+  return dir ? dir : SONAVOX_TEST_BUILD_DIR;
+}
+inline std::filesystem::path source_dir() {
+  const char* dir = std::getenv("SONAVOX_SOURCE_DIR");
+  return dir ? dir : SONAVOX_TEST_SOURCE_DIR;
+}
+inline std::string fake_daemon() { return (build_dir() / "tools/fake-daemon/fake-daemon").string(); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "sonavox-sidecar.XXXXXX").string();
+    m_path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  const std::filesystem::path& path() const { return m_path; }
+  std::filesystem::path operator/(const std::string& sub) const { return m_path / sub; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
+    if (const char* old = std::getenv(m_name.c_str())) m_old = old;
+    if (value)
+      ::setenv(m_name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(m_name.c_str());
+  }
+  ~ScopedEnv() {
+    if (m_old)
+      ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name.c_str());
+  }
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+// Polls `done` every 10 ms, at most `limit`.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Records the waits instead of sleeping them (a short real pause keeps loops from spinning).
+class RecordingSleeper {
+ public:
+  void operator()(std::chrono::milliseconds d) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_waits.push_back(d);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(m_mutex);
+    return m_waits;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::chrono::milliseconds> m_waits;
+};
+
+// The string payloads of one event, in order.
+inline std::vector<std::string> payloads(const shell::testing::FakeApp& app, std::string_view event) {
+  std::vector<std::string> out;
+  for (auto& e : app.emitted(event)) out.push_back(e.payload.get<std::string>());
+  return out;
+}
+
+inline std::size_t count_containing(const std::vector<std::string>& items, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto& s : items) n += s.find(needle) != std::string::npos;
+  return n;
+}
+
+inline bool process_alive(int pid) {
+  // A zombie still counts as gone: read its state.
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[512] = {};
+  std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string stat(buf);
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace sidecar_test
