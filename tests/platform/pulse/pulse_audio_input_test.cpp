@@ -102,15 +102,13 @@ TEST_F(PulseAudioInputTest, DeliversNothingBeforePlayThenTheToneInSmallBuffers) 
   auto input = make_input();
   auto stream = open(input, device_named(input, "testmic44"), 2, 44100);
   ASSERT_TRUE(stream) << stream.error();
-  auto player = pulse.play_tone("micfeed44", 44100, 2, 1000, 4);
+  auto player = pulse.play_tone("micfeed44", 44100, 2, 1000, 10);
   EXPECT_FALSE(rec.wait_samples(1, 1500ms)) << "a built stream stays silent until play";
   ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(rec.wait_samples(2 * 44100, 10s));
-  const auto got = rec.samples();
   for (unsigned ch = 0; ch < 2; ++ch) {
-    const auto one = testing::channel_of(std::span(got).last(2 * 22050), 2, ch);
-    EXPECT_GT(testing::tone_power(one, 44100, 1000), 0.03) << "channel " << ch;
+    EXPECT_TRUE(rec.wait_for_tone(2, ch, 44100, 1000, 10s, 0.03, 4410)) << "channel " << ch;
   }
+  const auto got = rec.samples();
   EXPECT_GE(rec.fragments() * 441 * 2 * 2, got.size()) << "fragments should be about 10 ms";
 }
 

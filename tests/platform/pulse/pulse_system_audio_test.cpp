@@ -70,10 +70,8 @@ TEST_F(PulseSystemAudioTest, CapturesWhatIsPlayedAsMonoFloatsAtTheSessionRate) {
   auto started = start(*capture, rec);
   ASSERT_TRUE(started.result) << "no completion";
   ASSERT_TRUE(*started.result) << started.result->error().description;
-  auto player = pulse.play_tone("speakers", 48000, 2, 440, 3);
-  ASSERT_TRUE(rec.wait_samples(48000 * 2, 10s));
-  const auto got = rec.samples();
-  EXPECT_GT(testing::tone_power(std::span(got).last(24000), 48000, 440), 0.03);
+  auto player = pulse.play_tone("speakers", 48000, 2, 440, 10);
+  ASSERT_TRUE(rec.wait_for_tone(1, 0, 48000, 440, 10s));
   ASSERT_TRUE(format);
   EXPECT_EQ(format->channels, 1);
   EXPECT_EQ(format->sample_rate, 48000u);
@@ -109,8 +107,8 @@ TEST_F(PulseSystemAudioTest, ServerDeathReportsTheCodeAndTheNextStartReconnects)
   testing::SampleRecorder again;
   auto restarted = start(*capture, again);
   ASSERT_TRUE(restarted.result && *restarted.result) << restarted.result->error().description;
-  auto player = pulse.play_tone("speakers", 48000, 2, 440, 2);
-  EXPECT_TRUE(again.wait_samples(4800, 10s));
+  auto player = pulse.play_tone("speakers", 48000, 2, 440, 10);
+  EXPECT_TRUE(again.wait_for_tone(1, 0, 48000, 440, 10s));
 }
 
 TEST_F(PulseSystemAudioTest, RemovedSinkEndsTheStreamAndAMissingOneIsNoSource) {

@@ -75,13 +75,10 @@ TEST_F(PulseWrapperTest, RecordsATonePlayedIntoTheMicrophoneInSmallFragments) {
   EXPECT_EQ((*stream)->source(), "testmic");
   EXPECT_LE((*stream)->fragment_bytes(), 480u * 4 * 2) << "fragments must stay near 10 ms";
 
-  auto player = play("micfeed", 48000, 1, 1000, 3);
-  // An idle null-sink monitor can wait over a second before its first chunk.
-  ASSERT_TRUE(rec.wait_samples(48000 * 2, 10s));
+  auto player = play("micfeed", 48000, 1, 1000, 10);
+  ASSERT_TRUE(rec.wait_for_tone(1, 0, 48000, 1000, 10s));
   const auto got = rec.samples();
-  const auto tail = std::span(got).last(24000);
-  EXPECT_GT(testing::tone_power(tail, 48000, 1000), 0.03);
-  EXPECT_LT(testing::tone_power(tail, 48000, 440), 0.001);
+  EXPECT_LT(testing::tone_power(std::span(got).last(4800), 48000, 440), 0.001);
   EXPECT_GT(rec.fragments(), got.size() / 960) << "expected many ~10 ms fragments";
 }
 
@@ -93,13 +90,8 @@ TEST_F(PulseWrapperTest, RecordsTheDefaultSinkMonitorInStereo) {
   auto stream = RecordStream::open(*loop, {.source = *monitor, .rate = 48000, .channels = 2},
                                    rec.callbacks(), 5s);
   ASSERT_TRUE(stream) << stream.error().text;
-  auto player = play("speakers", 48000, 2, 440, 3);
-  ASSERT_TRUE(rec.wait_samples(2 * 48000 * 2, 10s));
-  const auto got = rec.samples();
-  for (unsigned ch = 0; ch < 2; ++ch) {
-    const auto one = testing::channel_of(std::span(got).last(48000), 2, ch);
-    EXPECT_GT(testing::tone_power(one, 48000, 440), 0.03) << "channel " << ch;
-  }
+  auto player = play("speakers", 48000, 2, 440, 10);
+  for (unsigned ch = 0; ch < 2; ++ch) EXPECT_TRUE(rec.wait_for_tone(2, ch, 48000, 440, 10s)) << "channel " << ch;
 }
 
 TEST_F(PulseWrapperTest, NamedSourceThatDisappearsFailsTheStream) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform_pulse/record_stream.hpp"
+#include "pulse_testing/private_pulse.hpp"
 
 namespace sonavox::testing {
 
@@ -38,6 +39,17 @@ class SampleRecorder {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, limit, [&] { return failure_.has_value(); });
     return failure_;
+  }
+  // Waits until the last `window` frames of `channel` hold `hz` with at least `min_power` (see
+  // tone_power); a tone's start depends on when the player got going, so tests wait for it.
+  bool wait_for_tone(unsigned channels, unsigned channel, unsigned rate, double hz,
+                     std::chrono::milliseconds limit, double min_power = 0.03, size_t window = 4800) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      if (samples_.size() < window * channels) return false;
+      const auto tail = channel_of(std::span(samples_).last(window * channels), channels, channel);
+      return tone_power(tail, rate, hz) >= min_power;
+    });
   }
   std::vector<float> samples() {
     std::lock_guard lock(m_);
