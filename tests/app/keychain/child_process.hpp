@@ -3,6 +3,7 @@
 // given time (the child is killed when it overruns).
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,7 @@ inline ChildResult run_child(const std::vector<std::string>& argv,
   ChildResult result;
   if (spawned != 0) {
     ::close(pipefd[0]);
+    result.out = "spawn " + argv[0] + ": " + std::strerror(spawned);
     return result;
   }
   auto deadline = start + limit;

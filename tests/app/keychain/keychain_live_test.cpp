@@ -84,7 +84,7 @@ TEST_F(LiveKeychain, WithoutASecretServiceEveryCallFails) {
 // A keyring that stops answering (SIGSTOP) must not hold a call forever: it fails at the time
 // limit. Runs in a private desktop-env so the shared keyring of the other tests keeps answering.
 TEST_F(LiveKeychain, AStoppedKeyringFailsTheCallAtTheTimeLimit) {
-  std::string source = std::getenv("SONAVOX_SOURCE_DIR") ? std::getenv("SONAVOX_SOURCE_DIR") : ".";
+  std::string source = DESKTOP_ENV_SOURCE_DIR;
   std::string script =
       "\"$1\" 5000 set item before >/dev/null || exit 3; kill -STOP \"$SONAVOX_KEYRING_PID\"; "
       "\"$1\" 400 get item; \"$1\" 400 set item after; kill -CONT \"$SONAVOX_KEYRING_PID\"; \"$1\" 5000 get item";
