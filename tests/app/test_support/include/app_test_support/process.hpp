@@ -109,6 +109,8 @@ inline ChildResult run_in_child(const std::function<int()>& body,
                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Pending runner output would otherwise be written twice, once by the child.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
