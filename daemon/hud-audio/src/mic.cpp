@@ -1,0 +1,208 @@
+#include "hud_audio/mic.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "hud_log/log.hpp"
+
+namespace hud_audio {
+
+namespace audio = sonavox::audio;
+
+namespace {
+constexpr auto T = hud_log::target::mic;
+
+// Device names are matched on decoded code points so that a multi-byte letter is never split;
+// case folding is the C library's towlower.
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size() + (extra == 0)) {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
+    char32_t cp = extra == 0 ? c : c & (0x3f >> extra);
+    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::u32string lower(std::string_view s) {
+  auto u = decode_utf8(s);
+  for (auto& c : u) c = static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
+  return u;
+}
+
+std::string buffer_text(const audio::BufferSize& b) {
+  return b.fixed_frames ? "Fixed(" + std::to_string(*b.fixed_frames) + ")" : "Default";
+}
+
+void sleep_step(std::chrono::milliseconds d) {
+  // sleep_for resumes after a signal for the remaining time.
+  std::this_thread::sleep_for(d);
+}
+
+std::expected<audio::InputDevice, AudioError> choose_device(audio::AudioInputHost& host,
+                                                            const std::optional<std::string>& wanted) {
+  if (!wanted) {
+    auto d = host.default_input_device();
+    if (!d) return std::unexpected(AudioError::no_input_device());
+    return *d;
+  }
+  auto list = host.list_devices();
+  if (!list) return std::unexpected(AudioError::audio_device(list.error()));
+  const auto want = lower(*wanted);
+  for (const auto& entry : *list) {
+    if (!entry.supports_input) continue;
+    auto name = host.device_name(entry.device);
+    if (!name) continue;
+    if (lower(*name).find(want) != std::u32string::npos) return entry.device;
+  }
+  return std::unexpected(AudioError::no_input_device());
+}
+
+}  // namespace
+
+std::string describe_input_configs(const std::vector<audio::InputConfigRange>& ranges) {
+  if (ranges.empty()) return "<device advertised no input configs>";
+  std::string out;
+  for (const auto& r : ranges) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(r.channels) + "ch " + std::to_string(r.min_rate) + "-" + std::to_string(r.max_rate) + "Hz";
+  }
+  return out;
+}
+
+ChosenConfig choose_config(const std::vector<audio::InputConfigRange>& ranges, std::uint32_t target) {
+  if (ranges.empty()) return {1, target};
+  const audio::InputConfigRange* best = nullptr;
+  for (const auto& r : ranges)
+    if (r.min_rate <= target && r.max_rate >= target && (!best || r.channels < best->channels)) best = &r;
+  if (best) return {best->channels, target};
+  // No range covers the target: the nearest rate any range offers, then the fewest channels.
+  std::uint32_t best_rate = 0;
+  std::uint64_t best_dist = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& r : ranges) {
+    // A range whose bounds are reversed is read as the single rate it names first.
+    const auto hi = std::max(r.min_rate, r.max_rate == 0 ? r.min_rate : r.max_rate);
+    const auto c = std::clamp(target, std::min(r.min_rate, hi), hi);
+    const auto dist = c > target ? std::uint64_t{c - target} : std::uint64_t{target - c};
+    if (!best || dist < best_dist || (dist == best_dist && r.channels < best->channels)) {
+      best = &r;
+      best_dist = dist;
+      best_rate = c;
+    }
+  }
+  return {best->channels, best_rate};
+}
+
+MicConverter::MicConverter(std::uint16_t channels, std::uint32_t device_rate, std::uint32_t target_rate,
+                           std::shared_ptr<quern::SampleRing> ring, std::shared_ptr<CaptureStats> stats)
+    : channels_(std::max<std::uint16_t>(channels, 1)),
+      resample_(device_rate != target_rate),
+      step_(static_cast<double>(device_rate) / static_cast<double>(target_rate)),
+      ring_(std::move(ring)),
+      stats_(std::move(stats)) {}
+
+float MicConverter::frame_value(std::span<const float> in, std::size_t frame) const {
+  float sum = 0.0f;
+  for (std::size_t c = 0; c < channels_; ++c) sum += in[frame * channels_ + c];
+  return sum / static_cast<float>(channels_);
+}
+
+void MicConverter::push(float v) {
+  if (ring_->push_overwrite(v) == quern::PushLoss::lost)
+    stats_->mic_ring_drops.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MicConverter::on_data(std::span<const float> in) {
+  if (in.size() < channels_) return;
+  const std::size_t frames = in.size() / channels_;
+  if (!resample_) {
+    for (std::size_t i = 0; i < frames; ++i) push(frame_value(in, i));
+  } else {
+    const double f = static_cast<double>(frames);
+    while (position_ < f) {
+      const auto i = static_cast<std::size_t>(std::floor(position_));
+      const float a = frame_value(in, std::min(i, frames - 1));
+      const float b = frame_value(in, std::min(i + 1, frames - 1));
+      const auto frac = static_cast<float>(position_ - static_cast<double>(i));
+      push(a + (b - a) * frac);
+      position_ += step_;
+    }
+    position_ -= f;
+  }
+  wake_mixer(*stats_);
+}
+
+void mic_capture_thread(MicInputs in) {
+  auto& host = *in.host;
+  auto fail = [&](AudioError e) { in.setup.set_value(std::unexpected(std::move(e))); };
+
+  auto device = choose_device(host, in.device);
+  if (!device) return fail(device.error());
+  const std::string name = host.device_name(*device).value_or("?");
+  const auto ranges = host.supported_input_configs(*device).value_or(std::vector<audio::InputConfigRange>{});
+  const auto supported = describe_input_configs(ranges);
+  const auto chosen = choose_config(ranges, in.target_rate);
+
+  hud_log::info(T, "mic capture starting",
+                {{"device", name},
+                 {"channels", chosen.channels},
+                 {"device_rate", chosen.rate},
+                 {"target_rate", in.target_rate},
+                 {"downmix", chosen.channels > 1},
+                 {"resample", chosen.rate != in.target_rate},
+                 {"supported", supported}});
+
+  auto converter = std::make_shared<MicConverter>(chosen.channels, chosen.rate, in.target_rate, in.ring, in.stats);
+  auto events = in.events;
+  const std::array<audio::BufferSize, 2> sizes{
+      audio::BufferSize{},
+      audio::BufferSize{std::max<std::uint32_t>(
+          static_cast<std::uint32_t>(std::uint64_t{in.frame_ms} * in.target_rate / 1000), 64)}};
+
+  std::unique_ptr<audio::InputStream> stream;
+  std::string last_error = "none";
+  for (const auto& size : sizes) {
+    auto built = host.build_input_stream(
+        *device, audio::StreamRequest{chosen.channels, chosen.rate, size},
+        [converter](std::span<const float> data) { converter->on_data(data); },
+        [events](const std::string& err) {
+          hud_log::warn(T, "mic stream error", {{"err", err}});
+          (void)events.try_send(hud_ipc::error_event("audio", "mic stream: " + err));
+        });
+    if (built) {
+      stream = std::move(*built);
+      break;
+    }
+    last_error = built.error();
+    hud_log::warn(T, "mic config rejected — trying next",
+                  {{"device", name},
+                   {"channels", chosen.channels},
+                   {"rate", chosen.rate},
+                   hud_log::Field::raw("buffer_size", buffer_text(size)),
+                   {"error", last_error}});
+  }
+  if (!stream) {
+    return fail(AudioError::audio_device("device \"" + name + "\" rejected every config we tried (wanted " +
+                                         std::to_string(chosen.channels) + "ch @ " + std::to_string(chosen.rate) +
+                                         "Hz). Device reports: " + supported + ". Last error: " + last_error));
+  }
+  if (auto played = stream->play(); !played) return fail(AudioError::audio_device(played.error()));
+
+  in.setup.set_value({});
+  while (!in.stop->load(std::memory_order_relaxed)) sleep_step(std::chrono::milliseconds(50));
+  stream.reset();
+  hud_log::info(T, "mic thread exiting");
+}
+
+}  // namespace hud_audio

@@ -1,0 +1,140 @@
+#include "hud_daemon/settings.hpp"
+
+#include <cstdlib>
+
+namespace hud_daemon {
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      extra = 1, cp = c & 0x1f;
+    } else if ((c >> 4) == 0xe) {
+      extra = 2, cp = c & 0x0f;
+    } else if ((c >> 3) == 0x1e) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
+    static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for[extra] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view t, std::uint64_t max) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint32_t env_u32_or(const EnvLookup& env, std::string_view name, std::uint32_t def) {
+  const auto v = env(name);
+  if (!v) return def;
+  return static_cast<std::uint32_t>(parse_decimal(*v, UINT32_MAX).value_or(def));
+}
+
+std::uint64_t env_u64_or(const EnvLookup& env, std::string_view name, std::uint64_t def) {
+  const auto v = env(name);
+  if (!v) return def;
+  return parse_decimal(*v, UINT64_MAX).value_or(def);
+}
+
+bool gaze_enabled(const EnvLookup& env) {
+  const auto v = env("SVC_GAZE_ENABLED");
+  return v && (*v == "1" || *v == "yes" || *v == "true");
+}
+
+bool dscp_enabled(const EnvLookup& env) {
+  const auto v = env("SVC_DSCP_ENABLED");
+  return !(v && (*v == "0" || *v == "no" || *v == "false"));
+}
+
+std::uint64_t heartbeat_ms(const EnvLookup& env) {
+  const auto v = env_u64_or(env, "SVC_HEARTBEAT_MS", 5000);
+  return v == 0 ? 5000 : v;
+}
+
+std::uint64_t close_timeout_ms(const EnvLookup& env) { return env_u64_or(env, "SVC_ZARN_CLOSE_TIMEOUT_MS", 2000); }
+
+std::string StartFailure::debug() const {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return std::string("Custom { kind: ") + (kind == Kind::NotFound ? "NotFound" : "Other") + ", error: " + quoted + " }";
+}
+
+std::expected<SessionSettings, StartFailure> read_session_settings(const EnvLookup& env) {
+  SessionSettings s;
+  const auto mode = env("SVC_AUDIO_MODE");
+  s.audio.mode = mode && *mode == "mic_only" ? hud_audio::CaptureMode::MicOnly : hud_audio::CaptureMode::StereoMicSck;
+  s.audio.sample_rate = env_u32_or(env, "SVC_AUDIO_SR", 48000);
+  s.audio.frame_ms = env_u32_or(env, "SVC_AUDIO_FRAME_MS", 20);
+  s.audio.starve_ms = env_u32_or(env, "SVC_AUDIO_STARVE_MS", 200);
+  s.audio.mic_device = non_empty(env, "SVC_AUDIO_MIC_DEVICE");
+
+  auto url = env("SVC_ZARN_WS_URL");
+  if (!url) return std::unexpected(StartFailure{StartFailure::Kind::NotFound, std::string(kUrlRequired)});
+  auto& t = s.transport;
+  t.url = std::move(*url);
+  t.token = non_empty(env, "SVC_ZARN_WS_TOKEN");
+  t.sample_rate = env_u32_or(env, "SVC_AUDIO_SR", 48000);
+  t.connect_timeout_ms = env_u64_or(env, "SVC_ZARN_CONNECT_TIMEOUT_MS", 10000);
+  t.reconnect_min_ms = env_u64_or(env, "SVC_ZARN_RECONNECT_MIN_MS", 500);
+  t.reconnect_max_ms = env_u64_or(env, "SVC_ZARN_RECONNECT_MAX_MS", 30000);
+  t.mark_every_n = env_u64_or(env, "SVC_AUDIO_MARK_EVERY_N", 50);
+  t.stale_max_ms = env_u64_or(env, "SVC_ZARN_STALE_MAX_MS", 1000);
+  return s;
+}
+
+std::expected<void, hud_audio::AudioError> validate_audio(const hud_audio::AudioConfig& c) {
+  using hud_audio::AudioError;
+  if (c.sample_rate != 48000)
+    return std::unexpected(AudioError::config_invalid("sample_rate must be 48000 (got " + std::to_string(c.sample_rate) + ")"));
+  if (c.frame_ms == 0 || c.frame_ms > 100)
+    return std::unexpected(AudioError::config_invalid("frame_ms must be in 1..=100 (got " + std::to_string(c.frame_ms) + ")"));
+  if (c.starve_ms == 0) return std::unexpected(AudioError::config_invalid("starve_ms must be > 0"));
+  return {};
+}
+
+}  // namespace hud_daemon
