@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/context.hpp"
+
 namespace shell {
 
 // Ordered: several results and events have a specified key order.
@@ -91,6 +93,9 @@ class AppHandle {
 
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // Creates a window from a configuration (companion windows are made at run time); an error when
+  // a window with that label exists or the page is not one of ours.
+  virtual Result<std::shared_ptr<Window>> create_window(WindowConfig config) = 0;
 
   // Folders: app data and local data are $XDG_DATA_HOME/<identifier>; logs is its logs/ folder;
   // resources sit beside the executable (SONAVOX_RESOURCE_DIR overrides for tests).

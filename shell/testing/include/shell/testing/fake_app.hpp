@@ -112,6 +112,10 @@ class FakeApp final : public AppHandle {
     auto it = m_windows.find(std::string(label));
     return it == m_windows.end() ? nullptr : it->second;
   }
+  Result<std::shared_ptr<Window>> create_window(WindowConfig config) override {
+    if (get_window(config.label)) return std::unexpected("window '" + config.label + "' exists");
+    return add_window(config.label);
+  }
   std::vector<std::shared_ptr<Window>> windows() override {
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<Window>> out;

@@ -1,0 +1,336 @@
+#include "gtk_window.hpp"
+
+#include "bridge_script.hpp"
+#include "gtk_app.hpp"
+#include "main_thread.hpp"
+
+namespace shell::gtk {
+namespace {
+
+std::string window_gone(const std::string& label) { return "window '" + label + "' is closed"; }
+
+gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  auto* app = static_cast<GtkAppHandle*>(g_object_get_data(G_OBJECT(window->view()), "sonavox-app"));
+  if (app) app->on_invoke(window->label(), window->view(), message, reply);
+  return TRUE;
+}
+
+void on_open_link_message(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  auto* app = static_cast<GtkAppHandle*>(g_object_get_data(G_OBJECT(window->view()), "sonavox-app"));
+  if (app) app->on_open_link(window->view(), message);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->clear_page_listens();
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<GtkShellWindow*>(data);
+  auto* app = static_cast<GtkAppHandle*>(g_object_get_data(G_OBJECT(window->view()), "sonavox-app"));
+  auto label = window->label();
+  window->forget_widgets();
+  if (app) app->on_window_destroyed(label);
+}
+
+WebKitUserContentManager* content_manager_for(const WindowConfig& config, bool open_links_externally) {
+  auto* manager = webkit_user_content_manager_new();
+  // The bridge goes into the top frame of our own pages only; a page from any other origin (a
+  // navigation away, an embedded frame) never sees it.
+  const gchar* allow[] = {"sonavox-app://*/*", nullptr};
+  auto source = bridge_script(config.label, open_links_externally);
+  auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kInvokeHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler(manager, kOpenLinkHandler);
+  return manager;
+}
+
+void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  else gtk_window_move(window, static_cast<int>(config.x), static_cast<int>(config.y));
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width);
+    hints.min_height = static_cast<int>(config.min_height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
+  gtk_window_set_accept_focus(window, true);
+  gtk_window_set_focus_on_map(window, config.focus);
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+  if (config.transparent) {
+    if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
+      gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), true);
+  }
+}
+
+}  // namespace
+
+Monitor describe_monitor(GdkMonitor* monitor) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(monitor, &g);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{model ? model : "monitor", {g.x * scale, g.y * scale}, {g.width * scale, g.height * scale},
+                 static_cast<double>(scale)};
+}
+
+Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app, const WindowConfig& config) {
+  auto* manager = content_manager_for(config, app.plugins().opener && app.plugins().open_links_externally);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                            "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  auto* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, true);
+  webkit_settings_set_javascript_can_access_clipboard(settings, false);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_object_set_data(G_OBJECT(view), "sonavox-app", &app);
+
+  auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  apply_window_settings(GTK_WINDOW(window), config);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto self = std::shared_ptr<GtkShellWindow>(
+      new GtkShellWindow(config.label, window, view, config.content_protected));
+  g_signal_connect(manager, ("script-message-with-reply-received::" + std::string(kInvokeHandler)).c_str(),
+                   G_CALLBACK(on_invoke_message), self.get());
+  g_signal_connect(manager, ("script-message-received::" + std::string(kOpenLinkHandler)).c_str(),
+                   G_CALLBACK(on_open_link_message), self.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+
+  auto uri = std::string(kAssetOrigin) + "/" + (config.url.starts_with('/') ? config.url.substr(1) : config.url);
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (config.visible) gtk_widget_show(window);
+  else gtk_widget_realize(window);
+  return self;
+}
+
+GtkShellWindow::GtkShellWindow(std::string label, GtkWidget* window, WebKitWebView* view, bool content_protected)
+    : m_label(std::move(label)), m_window(window), m_view(view), m_content_protected(content_protected) {}
+
+GtkShellWindow::~GtkShellWindow() = default;
+
+void GtkShellWindow::forget_widgets() {
+  if (m_view) {
+    auto* manager = webkit_web_view_get_user_content_manager(m_view);
+    g_signal_handlers_disconnect_by_data(manager, this);
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_object_set_data(G_OBJECT(m_view), "sonavox-app", nullptr);
+  }
+  m_window = nullptr;
+  m_view = nullptr;
+}
+
+template <class T, class F> Result<T> GtkShellWindow::on_widget(F&& f) {
+  auto self = shared_from_this();
+  return call<T>([self, f = std::forward<F>(f)]() -> Result<T> {
+    if (!self->m_window) return std::unexpected(window_gone(self->m_label));
+    return f(GTK_WINDOW(self->m_window));
+  });
+}
+
+Result<void> GtkShellWindow::show() {
+  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_show(GTK_WIDGET(w)); return {}; });
+}
+Result<void> GtkShellWindow::hide() {
+  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_hide(GTK_WIDGET(w)); return {}; });
+}
+Result<void> GtkShellWindow::set_focus() {
+  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_window_present(w); return {}; });
+}
+Result<void> GtkShellWindow::close() {
+  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_destroy(GTK_WIDGET(w)); return {}; });
+}
+Result<bool> GtkShellWindow::is_visible() {
+  return on_widget<bool>([](GtkWindow* w) -> Result<bool> { return bool(gtk_widget_get_visible(GTK_WIDGET(w))); });
+}
+
+Result<PhysicalPosition> GtkShellWindow::outer_position() {
+  return on_widget<PhysicalPosition>([](GtkWindow* w) -> Result<PhysicalPosition> {
+    int x = 0, y = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_get_position(w, &x, &y);
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+Result<PhysicalPosition> GtkShellWindow::inner_position() {
+  return on_widget<PhysicalPosition>([](GtkWindow* w) -> Result<PhysicalPosition> {
+    int x = 0, y = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    if (auto* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_get_origin(gdk, &x, &y);
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+Result<PhysicalSize> GtkShellWindow::outer_size() {
+  return on_widget<PhysicalSize>([](GtkWindow* w) -> Result<PhysicalSize> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    if (auto* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      return PhysicalSize{frame.width * scale, frame.height * scale};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return PhysicalSize{width * scale, height * scale};
+  });
+}
+Result<PhysicalSize> GtkShellWindow::inner_size() {
+  return on_widget<PhysicalSize>([](GtkWindow* w) -> Result<PhysicalSize> {
+    int width = 0, height = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_get_size(w, &width, &height);
+    return PhysicalSize{width * scale, height * scale};
+  });
+}
+Result<double> GtkShellWindow::scale_factor() {
+  return on_widget<double>([](GtkWindow* w) -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+  });
+}
+Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
+  return on_widget<std::optional<Monitor>>([](GtkWindow* w) -> Result<std::optional<Monitor>> {
+    auto* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    auto* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+    if (!monitor) return std::nullopt;
+    return describe_monitor(monitor);
+  });
+}
+Result<bool> GtkShellWindow::is_focused() {
+  return on_widget<bool>([](GtkWindow* w) -> Result<bool> { return bool(gtk_window_is_active(w)); });
+}
+std::string GtkShellWindow::title() {
+  return m_window ? gtk_window_get_title(GTK_WINDOW(m_window)) ? gtk_window_get_title(GTK_WINDOW(m_window)) : "" : "";
+}
+
+Result<void> GtkShellWindow::set_position(LogicalPosition p) {
+  return on_widget<void>([p](GtkWindow* w) -> Result<void> {
+    gtk_window_move(w, static_cast<int>(p.x), static_cast<int>(p.y));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_size(LogicalSize s) {
+  if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("window size must be positive"));
+  return on_widget<void>([s](GtkWindow* w) -> Result<void> {
+    gtk_window_resize(w, static_cast<int>(s.width), static_cast<int>(s.height));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_min_size(std::optional<LogicalSize> s) {
+  return on_widget<void>([s](GtkWindow* w) -> Result<void> {
+    GdkGeometry hints{};
+    if (s) {
+      hints.min_width = static_cast<int>(s->width);
+      hints.min_height = static_cast<int>(s->height);
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &hints, s ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_always_on_top(bool on) {
+  return on_widget<void>([on](GtkWindow* w) -> Result<void> { gtk_window_set_keep_above(w, on); return {}; });
+}
+Result<void> GtkShellWindow::set_visible_on_all_workspaces(bool on) {
+  return on_widget<void>([on](GtkWindow* w) -> Result<void> {
+    on ? gtk_window_stick(w) : gtk_window_unstick(w);
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_skip_taskbar(bool on) {
+  return on_widget<void>([on](GtkWindow* w) -> Result<void> {
+    gtk_window_set_skip_taskbar_hint(w, on);
+    gtk_window_set_skip_pager_hint(w, on);
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_ignore_cursor_events(bool on) {
+  // An empty input shape lets clicks fall through to whatever is below; none restores it.
+  return on_widget<void>([on](GtkWindow* w) -> Result<void> {
+    auto* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gdk) return std::unexpected(std::string("window is not realized"));
+    if (on) {
+      auto* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_content_protected(bool on) {
+  // X11 has no capture exclusion: keep what was asked so logs and tests can see it.
+  m_content_protected = on;
+  return {};
+}
+
+Result<void> GtkShellWindow::eval(std::string script) {
+  auto self = shared_from_this();
+  bool queued = dispatch([self, script = std::move(script)](Run run) {
+    if (run == Run::yes && self->m_view)
+      webkit_web_view_evaluate_javascript(self->m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  if (!queued) return std::unexpected(loop_gone());
+  return {};
+}
+
+Result<void> GtkShellWindow::start_dragging() {
+  if (!m_window) return std::unexpected(window_gone(m_label));
+  auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(m_window));
+  int x = 0, y = 0;
+  gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(m_window), 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+Result<void> GtkShellWindow::start_resize_dragging(std::string_view direction) {
+  if (!m_window) return std::unexpected(window_gone(m_label));
+  static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+      {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+  };
+  for (auto [name, edge] : kEdges) {
+    if (name != direction) continue;
+    auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(m_window));
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gtk_window_begin_resize_drag(GTK_WINDOW(m_window), edge, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+  return std::unexpected("unknown resize direction: " + std::string(direction));
+}
+
+void GtkShellWindow::page_listen(const std::string& event) {
+  std::lock_guard lock(m_listen_mutex);
+  ++m_page_listens[event];
+}
+void GtkShellWindow::page_unlisten(const std::string& event) {
+  std::lock_guard lock(m_listen_mutex);
+  if (auto it = m_page_listens.find(event); it != m_page_listens.end() && --it->second <= 0) m_page_listens.erase(it);
+}
+void GtkShellWindow::clear_page_listens() {
+  std::lock_guard lock(m_listen_mutex);
+  m_page_listens.clear();
+}
+bool GtkShellWindow::page_listens(const std::string& event) const {
+  std::lock_guard lock(m_listen_mutex);
+  return m_page_listens.contains(event);
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,331 @@
+// The real shell under Xvfb + WebKitGTK, through the shell-demo program: its hud page is driven with
+// `eval` lines on stdin and answers through the bridge with `report` calls printed on stdout.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// Private HOME and XDG folders for one test; kept across runs of the demo within the test.
+struct Sandbox {
+  fs::path root;
+  Sandbox() {
+    std::string tmpl = (fs::temp_directory_path() / "shell-gui.XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (auto sub : {"home", "data", "cache", "config"}) fs::create_directories(root / sub);
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+  }
+  ~Sandbox() { fs::remove_all(root); }
+  std::vector<std::string> env() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
+      out.emplace_back(kv);
+    }
+    out.push_back("HOME=" + (root / "home").string());
+    out.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    out.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    out.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    out.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    return out;
+  }
+};
+
+// One run of shell-demo with its stdin and stdout; killed if the test leaves it running.
+class Demo {
+ public:
+  explicit Demo(const Sandbox& box, std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> argv{SHELL_DEMO};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = box.env();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      for (auto& s : env) e.push_back(s.data());
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+  }
+  ~Demo() {
+    if (m_pid > 0 && !m_reaped) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_in);
+    ::close(m_out);
+  }
+  pid_t pid() const { return m_pid; }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The first unclaimed stdout line that satisfies `want`, waiting at most `limit`. Lines that do
+  // not match stay unclaimed for later waits.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& want,
+                                       std::chrono::milliseconds limit = 15s) {
+    auto deadline = Clock::now() + limit;
+    while (true) {
+      for (auto it = m_unclaimed.begin(); it != m_unclaimed.end(); ++it) {
+        if (!want(*it)) continue;
+        auto line = *it;
+        m_unclaimed.erase(it);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{m_out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      auto n = ::read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+      for (auto nl = m_buffer.find('\n'); nl != std::string::npos; nl = m_buffer.find('\n')) {
+        m_unclaimed.push_back(m_buffer.substr(0, nl));
+        m_transcript += m_unclaimed.back() + "\n";
+        m_buffer.erase(0, nl + 1);
+      }
+    }
+  }
+  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds limit = 15s) {
+    return wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+  }
+
+  // The payload of the next `report` whose JSON has `key`.
+  std::optional<json> report(const std::string& key, std::chrono::milliseconds limit = 15s) {
+    auto line = wait_line([&](const std::string& l) {
+      return l.starts_with("report ") && json::parse(l.substr(7), nullptr, false).contains(key);
+    }, limit);
+    if (!line) return std::nullopt;
+    return json::parse(line->substr(7))[key];
+  }
+
+  // Waits until the hud page has its bridge (the page loads after setup).
+  bool wait_page_ready() {
+    // Generous: on a loaded two-core machine WebKit may take seconds to start its processes.
+    auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      send("eval window.__SONAVOX__ && window.__SONAVOX__.invoke('report', {ready: true})");
+      if (report("ready", 200ms)) return true;
+    }
+    return false;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  const std::string& transcript() const { return m_transcript; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_in = -1, m_out = -1;
+  bool m_reaped = false;
+  std::string m_buffer, m_transcript;
+  std::list<std::string> m_unclaimed;
+};
+
+// Settles the page's call and reports {key: {ok, value|error}}.
+std::string call_and_report(const std::string& key, const std::string& promise) {
+  return "eval (" + promise + ").then(v => __SONAVOX__.invoke('report', {" + key + ": {ok: true, value: v}}), "
+         "e => __SONAVOX__.invoke('report', {" + key + ": {ok: false, error: e}}))";
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(ShellGui, HudWindowIsCreatedAsConfiguredWithItsWindowManagerHints) {
+  Sandbox box;
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  demo.send("window hud");
+  auto line = demo.wait_prefix("window ");
+  ASSERT_TRUE(line) << demo.transcript();
+  auto info = json::parse(line->substr(7));
+  EXPECT_EQ(info["width"], 736);
+  EXPECT_EQ(info["height"], 723);
+  EXPECT_EQ(info["content_protected"], true) << "recorded, since X11 cannot exclude a window from capture";
+
+  // Find the toplevel of that size among the root's children and read its hints back.
+  auto tree = run_command("xwininfo -root -children 2>/dev/null");
+  std::string id;
+  for (std::size_t at = tree.find("736x723"); at != std::string::npos; at = std::string::npos) {
+    auto start = tree.rfind("0x", at);
+    id = tree.substr(start, tree.find(' ', start) - start);
+  }
+  ASSERT_FALSE(id.empty()) << tree;
+  auto props = run_command("xprop -id " + id + " _NET_WM_STATE _MOTIF_WM_HINTS _NET_WM_WINDOW_OPACITY 2>&1");
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  // GTK writes undecorated as Motif hints with no decorations: flags 0x2, decorations 0.
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
+  auto depth = run_command("xwininfo -id " + id + " 2>&1");
+  EXPECT_NE(depth.find("Depth: 32"), std::string::npos) << "transparent windows use the RGBA visual\n" << depth;
+  demo.send("exit 0");
+  EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+TEST(ShellGui, EveryInvokeSettlesExactlyOnce) {
+  Sandbox box;
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  struct Case { std::string key, promise; json want; };
+  const Case cases[] = {
+      {"echo", "__SONAVOX__.invoke('echo', {n: 1, s: 'é'})", {{"ok", true}, {"value", {{"n", 1}, {"s", "é"}}}}},
+      {"fail", "__SONAVOX__.invoke('fail', {message: 'no luck'})", {{"ok", false}, {"error", "no luck"}}},
+      {"unknown", "__SONAVOX__.invoke('no_such_command')", {{"ok", false}, {"error", "unknown command: no_such_command"}}},
+      {"refused", "__SONAVOX__.invoke('plugin:updater|check')",
+       {{"ok", false}, {"error", "plugin:updater|check not allowed on window 'hud'"}}},
+      {"granted", "__SONAVOX__.window.scaleFactor()", {{"ok", true}, {"value", 1.0}}},
+      {"app_version", "__SONAVOX__.invoke('plugin:app|version')", {{"ok", true}, {"value", "0.1.0"}}},
+      {"file_url", "__SONAVOX__.opener.openUrl('file:///etc/passwd')",
+       {{"ok", false}, {"error", "url not allowed by the opener scope: file:///etc/passwd"}}},
+      {"deep_link", "__SONAVOX__.deepLink.getCurrent()", {{"ok", true}, {"value", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    demo.send(call_and_report(c.key, c.promise));
+    auto got = demo.report(c.key);
+    ASSERT_TRUE(got) << c.key << "\n" << demo.transcript();
+    EXPECT_EQ(*got, c.want) << c.key;
+  }
+
+  // A held call settles only when native code drops it, and then with the dropped-call error.
+  demo.send(call_and_report("held", "__SONAVOX__.invoke('hold')"));
+  demo.send(call_and_report("dropped", "__SONAVOX__.invoke('drop')"));
+  auto dropped = demo.report("dropped");
+  auto held = demo.report("held");
+  ASSERT_TRUE(dropped && held) << demo.transcript();
+  EXPECT_EQ(*dropped, (json{{"ok", true}, {"value", 1}}));
+  EXPECT_EQ(*held, (json{{"ok", false}, {"error", "command dropped without a reply"}}));
+
+  // Count settlements: a second settlement of any call would show up as an extra report.
+  demo.send("eval __SONAVOX__.invoke('report', {done: true})");
+  ASSERT_TRUE(demo.report("done"));
+  auto transcript = demo.transcript();
+  for (std::string key : {"\"echo\"", "\"fail\"", "\"held\"", "\"unknown\""}) {
+    std::size_t count = 0;
+    for (auto at = transcript.find(key); at != std::string::npos; at = transcript.find(key, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << key << "\n" << transcript;
+  }
+}
+
+TEST(ShellGui, AppEventsTravelBothWays) {
+  Sandbox box;
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  demo.send(call_and_report("listening",
+                            "__SONAVOX__.event.listen('native-to-page', e => __SONAVOX__.invoke('report', {got: e}))"));
+  ASSERT_TRUE(demo.report("listening")) << demo.transcript();
+  demo.send(R"(emit native-to-page {"n":1,"s":"x"})");
+  auto got = demo.report("got");
+  ASSERT_TRUE(got) << demo.transcript();
+  EXPECT_EQ(*got, (json{{"event", "native-to-page"}, {"payload", {{"n", 1}, {"s", "x"}}}}));
+
+  demo.send("eval __SONAVOX__.event.emit('page-to-native', {from: 'page'})");
+  auto native = demo.wait_prefix("event page-to-native ");
+  ASSERT_TRUE(native) << demo.transcript();
+  EXPECT_EQ(json::parse(native->substr(21)), (json{{"from", "page"}}));
+}
+
+TEST(ShellGui, LocalStorageSurvivesARestart) {
+  Sandbox box;
+  {
+    Demo first(box);
+    ASSERT_TRUE(first.wait_page_ready()) << first.transcript();
+    first.send("eval localStorage.setItem('hud-speed', 'slow'); __SONAVOX__.invoke('report', {stored: true})");
+    ASSERT_TRUE(first.report("stored"));
+    first.send("exit 0");
+    ASSERT_EQ(first.wait_exit(), 0) << first.transcript();
+  }
+  Demo second(box);
+  ASSERT_TRUE(second.wait_page_ready()) << second.transcript();
+  second.send("eval __SONAVOX__.invoke('report', {speed: localStorage.getItem('hud-speed')})");
+  auto speed = second.report("speed");
+  ASSERT_TRUE(speed) << second.transcript();
+  EXPECT_EQ(*speed, "slow");
+}
+
+TEST(ShellGui, SigtermEndsThroughTheRunEventHandlerWithCodeZero) {
+  Sandbox box;
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  ::kill(demo.pid(), SIGTERM);
+  EXPECT_TRUE(demo.wait_prefix("run-event exit_requested")) << demo.transcript();
+  EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+TEST(ShellGui, SecondLaunchHandsOverItsArgumentsAndDeepLinks) {
+  Sandbox box;
+  Demo first(box, {"sonavox://auth-callback?code=first"});
+  ASSERT_TRUE(first.wait_page_ready()) << first.transcript();
+  // URLs of the first launch reach the listeners registered at setup.
+  auto initial = first.wait_prefix("event deep-link ");
+  ASSERT_TRUE(initial) << first.transcript();
+  EXPECT_EQ(json::parse(initial->substr(16)), json::array({"sonavox://auth-callback?code=first"}));
+
+  Demo second(box, {"--flag", "sonavox://auth-callback?code=abc&state=xyz"});
+  EXPECT_EQ(second.wait_exit(), 0) << "the second launch ends after handing over";
+  auto handed = first.wait_prefix("second-launch ");
+  ASSERT_TRUE(handed) << first.transcript();
+  EXPECT_NE(handed->find(R"("--flag","sonavox://auth-callback?code=abc&state=xyz"])"), std::string::npos) << *handed;
+  auto link = first.wait_prefix("event deep-link ");
+  ASSERT_TRUE(link) << first.transcript();
+  EXPECT_EQ(json::parse(link->substr(16)), json::array({"sonavox://auth-callback?code=abc&state=xyz"}));
+  first.send(call_and_report("current", "__SONAVOX__.deepLink.getCurrent()"));
+  auto current = first.report("current");
+  ASSERT_TRUE(current);
+  EXPECT_EQ((*current)["value"], json::array({"sonavox://auth-callback?code=abc&state=xyz"}));
+}
+
+}  // namespace
