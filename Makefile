@@ -30,6 +30,7 @@ test-web:
 	else echo "no front-end tests yet"; fi
 
 run: deps build
+	-scripts/install-desktop-entry $(BUILD)
 	scripts/run-app $(BUILD)
 
 bench: deps build
