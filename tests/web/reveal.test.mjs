@@ -10,7 +10,8 @@ after(async () => { await hud.close(); });
 
 // A page whose clock stands still until the test moves it.
 async function pausedPage(opts = {}) {
-  const page = await hud.open({ setup: PAINT_PROBE, ...opts });
+  const page = await hud.open(opts);
+  await page.evaluate(PAINT_PROBE);
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
   return page;

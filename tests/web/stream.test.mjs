@@ -139,9 +139,12 @@ test('clearing the stream forgets the block, its text and render state', async (
     appendToken('some text\n\nmore');
     flushCoalesced(true);
     clearStream();
-    return { children: stream.children.length, block: currentBlock, raw: currentBlockRaw, state: blockRenderState };
+    const { committedLen, committedHTML, cleaned, cleanSrcLen, cleanInCode, fenceParity, target } = blockRenderState;
+    return { children: stream.children.length, block: currentBlock, raw: currentBlockRaw,
+      state: { committedLen, committedHTML, cleaned, cleanSrcLen, cleanInCode, fenceParity, target } };
   });
-  assert.deepEqual(r, { children: 0, block: null, raw: '', state: { committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0 } });
+  assert.deepEqual(r, { children: 0, block: null, raw: '',
+    state: { committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0, target: null } });
 });
 
 test('text with no open block opens an answer block', async () => {

@@ -14,7 +14,11 @@ let currentBlockRaw = '';
 const endedBlockRaw = new WeakMap();
 
 function newRenderState() {
-  return { committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0 };
+  return {
+    committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0,
+    // where the last render went: the target element, the first node of its tail, its last committed node
+    target: null, tailFrom: null, lastCommitted: null,
+  };
 }
 
 let blockRenderState = newRenderState();

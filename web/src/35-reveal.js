@@ -151,15 +151,48 @@ function joinRendered(a, b) {
   return a && b ? a + '\n' + b : a + b;
 }
 
+// Appends markup after the body's last node, with the same newline between pieces that joining
+// the markup text would give, and returns the first node added.
+function appendRendered(body, html) {
+  if (!html) return null;
+  const before = body.lastChild;
+  body.insertAdjacentHTML('beforeend', before ? '\n' + html : html);
+  return before ? before.nextSibling : body.firstChild;
+}
+
+function removeFrom(node) {
+  while (node) {
+    const next = node.nextSibling;
+    node.remove();
+    node = next;
+  }
+}
+
+// The committed prefix is parsed and laid out once: each repaint removes only the nodes of the
+// previous tail and adds the newly committed slice and the new tail. The markup is the same as
+// setting committedHTML plus the tail in one go; that full rebuild is taken whenever the body was
+// changed underneath (another target, or the tail nodes are gone).
 function renderIncrementalStateful(raw, state, body) {
   const cleaned = cleanIncremental(raw, state);
   const boundary = findCommitBoundary(cleaned, state.committedLen, state.fenceParity);
+  let sliceHTML = '';
   if (boundary > state.committedLen) {
     const slice = cleaned.slice(state.committedLen, boundary);
-    state.committedHTML = joinRendered(state.committedHTML, renderAnswer(slice));
+    sliceHTML = renderAnswer(slice);
+    state.committedHTML = joinRendered(state.committedHTML, sliceHTML);
     state.fenceParity = (state.fenceParity + countLineStartFences(slice)) % 2;
     state.committedLen = boundary;
   }
   const tail = cleaned.slice(state.committedLen);
-  body.innerHTML = tail ? joinRendered(state.committedHTML, renderAnswer(tail)) : state.committedHTML;
+  const tailHTML = tail ? renderAnswer(tail) : '';
+  const tailIntact = state.tailFrom ? state.tailFrom.parentNode === body : body.lastChild === state.lastCommitted;
+  if (state.target !== body || !tailIntact) {
+    body.innerHTML = state.committedHTML;
+    state.target = body;
+  } else {
+    removeFrom(state.tailFrom);
+    if (sliceHTML) appendRendered(body, sliceHTML);
+  }
+  state.tailFrom = appendRendered(body, tailHTML);
+  state.lastCommitted = state.tailFrom ? state.tailFrom.previousSibling : body.lastChild;
 }

@@ -57,19 +57,13 @@ export async function launchHud({ clock = false } = {}) {
   return { open, close, context, server };
 }
 
-// Counts repaints of streamed answer text: every write of a block body's (or its streaming tail's)
-// markup, with the page clock's time of the write.
+// Counts repaints of streamed answer text: every call of the incremental renderer, with the page
+// clock's time and the raw length painted. Evaluate after the page loaded.
 export const PAINT_PROBE = `
   window.__paints = [];
-  const desc = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML');
-  Object.defineProperty(Element.prototype, 'innerHTML', {
-    configurable: true,
-    get() { return desc.get.call(this); },
-    set(v) {
-      if (this.classList && (this.classList.contains('body') || this.classList.contains('stream-tail'))) {
-        window.__paints.push({ t: performance.now(), len: String(v).length });
-      }
-      desc.set.call(this, v);
-    },
-  });
+  const render = renderIncrementalStateful;
+  window.renderIncrementalStateful = function (raw, state, body) {
+    window.__paints.push({ t: performance.now(), len: raw.length });
+    return render(raw, state, body);
+  };
 `;
