@@ -1,0 +1,109 @@
+// Looks that follow classes and custom properties set by the script, checked on computed styles
+// in the real engine.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchHud } from './helpers/hud.mjs';
+
+let hud;
+let page;
+before(async () => { hud = await launchHud(); page = await hud.open(); });
+after(async () => { await hud.close(); });
+
+test('text scales with viewing distance in the stream and glance strip, not inside answers', async () => {
+  const r = await page.evaluate(() => {
+    document.documentElement.style.setProperty('--hud-font-scale', '1.6');
+    const b = newBlock('response');
+    b.querySelector('.body').innerHTML = renderAnswer('- item\n\nparagraph\n\n```\ncode\n```');
+    const fs = (el) => getComputedStyle(el).fontSize;
+    const out = { stream: fs(stream), skim: fs(byId('skim')), li: fs(b.querySelector('li')),
+      div: fs(b.querySelector('.body > div')), code: fs(b.querySelector('pre code')) };
+    document.documentElement.style.removeProperty('--hud-font-scale');
+    return out;
+  });
+  assert.deepEqual(r, { stream: '27.2px', skim: '44.8px', li: '15px', div: '15px', code: '13px' });
+});
+
+test('superseded blocks collapse to a labelled strip; unanswered ones reopen with their strip', async () => {
+  const r = await page.evaluate(() => {
+    const b = newBlock('response', 'q');
+    appendCardToBlock(b, { a: 'some answer' });
+    const strip = document.createElement('div');
+    strip.className = 'unanswered-strip';
+    strip.textContent = 'ask again';
+    b.appendChild(strip);
+    b.classList.remove('active');
+    b.classList.add('superseded-collapsed');
+    const look = () => (document.getAnimations().filter((a) => a instanceof CSSTransition).forEach((a) => a.finish()), { label: getComputedStyle(b, '::before').content, opacity: getComputedStyle(b).opacity,
+      body: getComputedStyle(b.querySelector('.body')).display, strip: getComputedStyle(strip).display,
+      height: b.getBoundingClientRect().height <= 20 });
+    // the unanswered strip has no height limit
+    const collapsed = look();
+    b.classList.add('answer-unanswered');
+    return { collapsed, unanswered: look() };
+  });
+  assert.deepEqual(r.collapsed, { label: '"superseded (fragment discarded)"', opacity: '0.35', body: 'none', strip: 'none', height: true });
+  assert.deepEqual({ ...r.unanswered, height: undefined },
+    { label: '"asked · no answer"', opacity: '0.75', body: 'none', strip: 'flex', height: undefined });
+});
+
+test('an anchor glyph comes from the style sheet, never from the block text', async () => {
+  const r = await page.evaluate(() => {
+    const b = newBlock('response');
+    const a = document.createElement('button');
+    a.className = 'skim-anchor';
+    b.querySelector('.body').append(a, 'Read me');
+    return { glyph: getComputedStyle(a, '::before').content, text: b.textContent };
+  });
+  assert.deepEqual(r, { glyph: '"▶"', text: 'Read me' });
+});
+
+test('a hovered tooltip shows from about 0.3 s to 2.5 s and is gone by 3.2 s while the pointer stays', async () => {
+  await page.hover('#startBtn');
+  const opacities = await page.evaluate(() => {
+    const anim = document.getAnimations().find((a) => a.effect?.pseudoElement === '::after' && a.effect.target.id === 'startBtn');
+    anim.pause();
+    return [100, 300, 1500, 2500, 2900, 3200, 5000].map((t) => {
+      anim.currentTime = t;
+      return Number(getComputedStyle(byId('startBtn'), '::after').opacity).toFixed(2);
+    });
+  });
+  const [early, shown, mid, held, fading, gone, later] = opacities.map(Number);
+  assert.ok(early > 0 && early < 1, `rising at 0.1 s: ${early}`);
+  assert.equal(shown, 1);
+  assert.equal(mid, 1);
+  assert.ok(held > 0.9, `still shown at 2.5 s: ${held}`);
+  assert.ok(fading < 1 && fading > 0, `fading at 2.9 s: ${fading}`);
+  assert.equal(gone, 0);
+  assert.equal(later, 0, 'keeps its last frame');
+  await page.mouse.move(0, 0);
+});
+
+test('under reduced motion the equalizer and vision indicators stand still', async () => {
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const r = await page.evaluate(() => {
+    byId('sysBtn').classList.add('hot');
+    byId('visionBtn').dataset.state = 'scanning';
+    const out = { eq: getComputedStyle(byId('sysBtn').querySelector('.wave-eq path')).animationName,
+      vision: getComputedStyle(byId('visionBtn')).animationName };
+    byId('sysBtn').classList.remove('hot');
+    byId('visionBtn').dataset.state = 'off';
+    return out;
+  });
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  assert.deepEqual(r, { eq: 'none', vision: 'none' });
+});
+
+test('buttons without a session look disabled whatever their state', async () => {
+  const r = await page.evaluate(() => {
+    const b = byId('muteBtn');
+    b.classList.add('hot');
+    b.disabled = true;
+    document.getAnimations().filter((a) => a instanceof CSSTransition).forEach((a) => a.finish());
+    const s = getComputedStyle(b);
+    const out = { opacity: s.opacity, icon: getComputedStyle(b.querySelector('.btn-icon')).color, border: s.borderTopColor };
+    b.disabled = false;
+    b.classList.remove('hot');
+    return out;
+  });
+  assert.deepEqual(r, { opacity: '0.42', icon: 'rgb(107, 118, 132)', border: 'rgba(255, 255, 255, 0.12)' });
+});
