@@ -78,9 +78,12 @@ class AudioRing {
   // whether an old entry or the new one was lost.
   PushLoss push_overwrite(T value) noexcept {
     if (try_push(value)) return PushLoss::none;
+    bool discarded = false;
     for (std::size_t i = 0; i < capacity_; ++i) {
-      (void)pop();
-      if (try_push(value)) return PushLoss::lost;
+      // A taker may empty the ring between the failed push and this take: only an entry this call
+      // really took counts as lost.
+      discarded |= pop().has_value();
+      if (try_push(value)) return discarded ? PushLoss::lost : PushLoss::none;
     }
     return PushLoss::lost;
   }

@@ -1,0 +1,267 @@
+#include "hud_audio/mixer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "hud_log/log.hpp"
+
+namespace {
+
+using namespace hud_audio;
+using namespace std::chrono_literals;
+using Clock = MixerCore::Clock;
+
+std::mutex g_log_m;
+std::vector<std::string> g_log;
+void capture_log(std::string_view line) {
+  std::lock_guard lk(g_log_m);
+  g_log.emplace_back(line);
+}
+int log_count(std::string_view piece) {
+  std::lock_guard lk(g_log_m);
+  int n = 0;
+  for (const auto& l : g_log) n += l.find(piece) != std::string::npos;
+  return n;
+}
+
+// A mixer core on a fake clock: samples go into its rings by hand, ticks happen at chosen times.
+class Mixer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hud_log::set_sink(&capture_log);
+    std::lock_guard lk(g_log_m);
+    g_log.clear();
+  }
+  void TearDown() override { hud_log::set_sink(nullptr); }
+
+  void make(CaptureMode mode, std::uint32_t starve_ms = 200) {
+    auto [ev_tx, ev_rx] = quern::make_channel<hud_ipc::Event>(256);
+    auto [pcm_tx, pcm_rx] = quern::make_channel<quern::PcmFrame>(200);
+    events_ = std::move(ev_rx);
+    MixerInputs in{AudioConfig{std::nullopt, 48000, 20, starve_ms, mode}, mic_, sys_, stats_, std::move(pcm_tx),
+                   std::move(ev_tx), std::make_shared<std::atomic<bool>>(false), mic_muted_, sys_muted_};
+    core_.emplace(std::move(in), t0_);
+  }
+  void mic(std::size_t n, float v = 0.5f) {
+    for (std::size_t i = 0; i < n; ++i) mic_->push_overwrite(v);
+  }
+  void sys(std::size_t n, float v = 0.25f) {
+    for (std::size_t i = 0; i < n; ++i) sys_->push_overwrite(v);
+  }
+  std::optional<quern::PcmFrame> tick(Clock::duration at) {
+    auto t = core_->tick(t0_ + at, 1234);
+    if (t.frame) core_->frame_sent();
+    return std::move(t.frame);
+  }
+  std::vector<hud_ipc::Event> events() {
+    std::vector<hud_ipc::Event> out;
+    while (auto e = events_.try_receive()) out.push_back(std::move(*e));
+    return out;
+  }
+  std::vector<std::string> event_texts() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(hud_ipc::encode_event(e));
+    return out;
+  }
+  static std::pair<std::int16_t, std::int16_t> pair_at(const quern::PcmFrame& f, std::size_t i) {
+    const auto* p = f.bytes.data() + 4 * i;
+    return {static_cast<std::int16_t>(p[0] | p[1] << 8), static_cast<std::int16_t>(p[2] | p[3] << 8)};
+  }
+
+  Clock::time_point t0_ = Clock::time_point(1000s);
+  std::shared_ptr<quern::SampleRing> mic_ = std::make_shared<quern::SampleRing>(kSampleRingCapacity);
+  std::shared_ptr<quern::SampleRing> sys_ = std::make_shared<quern::SampleRing>(kSampleRingCapacity);
+  std::shared_ptr<CaptureStats> stats_ = std::make_shared<CaptureStats>();
+  std::shared_ptr<std::atomic<bool>> mic_muted_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> sys_muted_ = std::make_shared<std::atomic<bool>>(false);
+  quern::Receiver<hud_ipc::Event> events_;
+  std::optional<MixerCore> core_;
+};
+
+TEST(SampleConversion, ScalesRoundsAndSaturates) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const Case cases[] = {{1.0f, 32767},   {-1.0f, -32767}, {1.5f, 32767}, {-2.0f, -32768}, {0.5f, 16384},
+                        {-0.5f, -16384}, {0.0f, 0},       {NAN, 0},      {INFINITY, 32767}, {-INFINITY, -32768}};
+  for (const auto& c : cases) EXPECT_EQ(sample_to_i16(c.in), c.out) << c.in;
+}
+
+TEST_F(Mixer, BothChannelsReadyGiveInterleavedFramesWithGaplessSeq) {
+  make(CaptureMode::StereoMicSck);
+  for (int i = 0; i < 3; ++i) {
+    mic(960, 0.5f);
+    sys(960, -0.25f);
+    auto f = tick(20ms * i);
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->bytes.size(), 3840u);
+    EXPECT_EQ(f->seq, static_cast<std::uint64_t>(i));
+    EXPECT_EQ(f->captured_at, 1234);
+    EXPECT_EQ(pair_at(*f, 0), std::make_pair(std::int16_t{16384}, std::int16_t{-8192}));
+    EXPECT_EQ(pair_at(*f, 959), std::make_pair(std::int16_t{16384}, std::int16_t{-8192}));
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Mixer, OneFramePerTickAndTheRestWaits) {
+  make(CaptureMode::StereoMicSck);
+  mic(1500);
+  sys(1500);
+  EXPECT_TRUE(tick(0ms));
+  EXPECT_FALSE(tick(5ms));  // 540 left on each side
+  mic(420);
+  sys(420);
+  EXPECT_TRUE(tick(10ms));
+}
+
+TEST_F(Mixer, StarvingSystemAudioIsPaddedAfterTheStarveTimeAndRecoversOnce) {
+  make(CaptureMode::StereoMicSck);
+  mic(960);
+  EXPECT_FALSE(tick(0ms));    // the mic alone is ready: the clock starts
+  EXPECT_FALSE(tick(199ms));  // not yet starving
+  auto padded = tick(200ms);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(pair_at(*padded, 0), std::make_pair(std::int16_t{16384}, std::int16_t{0}));
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"sys"})"}));
+
+  mic(960);
+  EXPECT_TRUE(tick(220ms));  // still short: padded at once, no second event
+  EXPECT_TRUE(events().empty());
+
+  mic(960);
+  sys(960);
+  EXPECT_TRUE(tick(240ms));
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_recovered"})"}));
+  mic(960);
+  sys(960);
+  EXPECT_TRUE(tick(260ms));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Mixer, ShortSideSwitchRestartsTheClockAndReportsTheOtherChannel) {
+  make(CaptureMode::StereoMicSck);
+  mic(960);
+  tick(0ms);
+  ASSERT_TRUE(tick(200ms));  // sys starving
+  events();
+  sys(960);  // now only the system audio is ready
+  EXPECT_FALSE(tick(210ms));  // the clock restarts for the other side
+  EXPECT_FALSE(tick(400ms));
+  ASSERT_TRUE(tick(410ms));
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"mic"})"}));
+}
+
+TEST_F(Mixer, MicOnlyWithASilentMicrophoneStillProducesZeroFramesAndReportsDisabled) {
+  make(CaptureMode::MicOnly);
+  sys(960);  // never drained in this mode
+  EXPECT_FALSE(tick(0ms));
+  EXPECT_FALSE(tick(100ms));
+  auto f = tick(250ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(pair_at(*f, 10), std::make_pair(std::int16_t{0}, std::int16_t{0}));
+  EXPECT_TRUE(tick(500ms));
+  EXPECT_TRUE(tick(750ms));
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"mic"})"}));
+  tick(2000ms);
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{
+                R"({"type":"audio_state","ch0":{"muted":false,"capture":"no_frames","rms":0},"ch1":{"muted":false,"capture":"disabled","rms":0}})"}));
+  EXPECT_EQ(sys_->len(), 960u);
+  EXPECT_EQ(log_count("system audio"), 0);
+}
+
+TEST_F(Mixer, MutedChannelIsZeroInFramesButItsRmsStillShowsTheSignal) {
+  make(CaptureMode::StereoMicSck);
+  mic_muted_->store(true);
+  for (int i = 0; i <= 100; ++i) {
+    mic(960, 0.5f);
+    sys(960, 0.25f);
+    auto f = tick(20ms * i);
+    ASSERT_TRUE(f);
+    if (i == 0) EXPECT_EQ(pair_at(*f, 0), std::make_pair(std::int16_t{0}, std::int16_t{8192}));
+  }
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  const auto& st = std::get<hud_ipc::ev::AudioState>(ev[0]);
+  EXPECT_TRUE(st.ch0.muted);
+  EXPECT_EQ(st.ch0.rms, 16383);  // truncate(0.5 × 32767)
+  EXPECT_EQ(st.ch1.rms, 8191);
+  EXPECT_EQ(st.ch0.capture, "ok");
+}
+
+TEST_F(Mixer, MuteChangeAfterTheFirstReportIsReportedAtOnceWithThePreviousFigures) {
+  make(CaptureMode::StereoMicSck);
+  sys_muted_->store(true);  // before the first report: only seen in it
+  EXPECT_FALSE(tick(0ms));
+  EXPECT_TRUE(events().empty());
+  tick(2000ms);
+  auto first = events();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(std::get<hud_ipc::ev::AudioState>(first[0]).ch1.muted);
+  EXPECT_EQ(log_count("ch1 (system audio) is MUTED"), 1);
+
+  mic_muted_->store(true);
+  tick(2100ms);
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{
+                R"({"type":"audio_state","ch0":{"muted":true,"capture":"no_frames","rms":0},"ch1":{"muted":true,"capture":"no_render_stream","rms":0}})"}));
+  tick(2200ms);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Mixer, AccumulatorKeepsFourFramesAndCountsWhatItDrops) {
+  make(CaptureMode::StereoMicSck);
+  mic(4800);
+  EXPECT_FALSE(tick(0ms));
+  EXPECT_EQ(stats_->mic_accum_drops.load(), 960u);
+  mic(10);
+  tick(10ms);
+  EXPECT_EQ(stats_->mic_accum_drops.load(), 970u);
+}
+
+TEST_F(Mixer, SystemAudioOutageWarnsOnceAfterTenSecondsAndReportsTheRecovery) {
+  make(CaptureMode::StereoMicSck);
+  for (int w = 1; w <= 7; ++w) tick(2000ms * w);
+  EXPECT_EQ(log_count("system audio has produced NOTHING"), 1);
+  EXPECT_EQ(log_count("seconds=10"), 1);
+  sys(100);
+  tick(16000ms);
+  EXPECT_EQ(log_count("system audio recovered — frames arriving again after_seconds=14"), 1);
+}
+
+TEST_F(Mixer, SilentButDrainingSystemAudioWarnsEveryWindow) {
+  make(CaptureMode::StereoMicSck);
+  for (int w = 0; w <= 200; ++w) {
+    mic(960, 0.1f);
+    sys(960, 0.0f);
+    tick(20ms * w);
+  }
+  EXPECT_EQ(log_count("system audio is DRAINING but every sample is zero"), 2);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(std::get<hud_ipc::ev::AudioState>(ev[1]).ch1.capture, "ok");
+  EXPECT_EQ(std::get<hud_ipc::ev::AudioState>(ev[1]).ch1.rms, 0);
+}
+
+TEST_F(Mixer, MicrophoneFallingIntoDigitalSilenceWarnsOncePerFall) {
+  make(CaptureMode::StereoMicSck);
+  auto window = [&](int w, float level) {
+    for (int i = 0; i < 100; ++i) {
+      mic(960, level);
+      sys(960, 0.1f);
+      tick(2000ms * w + 20ms * i);
+    }
+  };
+  window(0, 0.3f);
+  window(1, 0.0f);
+  window(2, 0.0f);
+  window(3, 0.3f);
+  window(4, 0.0f);
+  tick(10000ms);  // closes the last window
+  EXPECT_EQ(log_count("microphone went to DIGITAL SILENCE"), 2);
+}
+
+}  // namespace
