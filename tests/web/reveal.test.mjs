@@ -154,6 +154,12 @@ test('rendering an answer in any chunking gives the same DOM as rendering it who
         appendToken(piece);
         if (flush === 'coalesced') flushCoalesced(true);
         if (flush === 'chunk') { while (pendingTokens.length) flushOneChunk(); }
+        if (flush !== 'none') {
+          // mid-stream, the incremental DOM equals a one-shot render of the same text
+          const fresh = document.createElement('div');
+          renderIncrementalStateful(currentBlockRaw, newRenderState(), fresh);
+          if (fresh.innerHTML !== block.querySelector('.body').innerHTML) midMismatches.push(currentBlockRaw);
+        }
       }
       finishAnswer({});
       return block.querySelector('.body').innerHTML;
@@ -171,14 +177,15 @@ test('rendering an answer in any chunking gives the same DOM as rendering it who
     };
     const perChar = (t) => Array.from(t, (c) => [c, 'chunk']);
     const mismatches = [];
+    const midMismatches = [];
     for (const text of answers) {
       const want = render(text, whole);
       const variants = [perChar, chunks, chunks, chunks, chunks];
       variants.forEach((v, i) => { const got = render(text, v); if (got !== want) mismatches.push({ i, text, want, got }); });
     }
-    return mismatches;
+    return { mismatches, midMismatches: midMismatches.slice(0, 3) };
   }, ANSWERS);
-  assert.deepEqual(result, []);
+  assert.deepEqual(result, { mismatches: [], midMismatches: [] });
 });
 
 test('a code fence open across a blank line stays in the re-rendered tail until it closes', async () => {

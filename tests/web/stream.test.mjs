@@ -109,6 +109,22 @@ test('scrolling: a reader far from the edge is not moved by new transcript block
   assert.deepEqual(r.log, ['answer→top {"blockCount":13,"reverse":false}']);
 });
 
+test('scrolling, newest on top: a new answer brings the column back to the top even for a reader far below', async () => {
+  const page = await pausedPage();
+  await fillTall(page, 12);
+  await page.evaluate(() => { stream.scrollTo({ top: 900, behavior: 'instant' }); updateFollowState(); });
+  await page.evaluate(() => newBlock('transcript'));
+  await page.clock.runFor(5);
+  const kept = await page.evaluate(() => stream.scrollTop);
+  await page.evaluate(() => newBlock('response', 'newest'));
+  await page.clock.runFor(5);
+  const r = await page.evaluate(() => ({
+    aligned: Math.abs(currentBlock.getBoundingClientRect().top - stream.getBoundingClientRect().top) < 1,
+    following: userIsFollowing, first: stream.firstElementChild === currentBlock }));
+  assert.ok(kept > 100, `a transcript block does not move a reader who looked away (${kept})`);
+  assert.deepEqual(r, { aligned: true, following: true, first: true });
+});
+
 test('scrolling: layout numbers are logged only while hud-scroll-log-layout is 1', async () => {
   const page = await pausedPage({ storage: { 'hud-scroll-log-layout': '1' } });
   await page.evaluate(() => { newBlock('response', 'q'); });
