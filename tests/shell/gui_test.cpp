@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <list>
 #include <thread>
 #include <optional>
@@ -278,6 +280,64 @@ std::string url_decode(const std::string& s) {
     }
   }
   return out;
+}
+
+// Makes a stand-in browser the desktop's default handler for https: and mailto: in the sandbox:
+// GIO finds it through mimeapps.list and runs it, and it appends each URL to <root>/opened.
+fs::path install_recording_browser(const Sandbox& box) {
+  auto script = box.root / "browser.sh";
+  auto opened = box.root / "opened";
+  { std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n"; }
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(box.root / "data/applications");
+  std::ofstream(box.root / "data/applications/recording-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recording Browser\nExec=" << script.string() << " %u\n"
+      << "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  std::ofstream(box.root / "config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=recording-browser.desktop\n"
+      << "x-scheme-handler/mailto=recording-browser.desktop\n";
+  return opened;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ShellGui, OpenerSendsAllowedUrlsAndExternalLinkClicksToTheDefaultHandler) {
+  Sandbox box;
+  auto opened = install_recording_browser(box);
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+
+  demo.send(call_and_report("direct", "__SONAVOX__.opener.openUrl('https://example.test/direct')"));
+  auto direct = demo.report("direct");
+  ASSERT_TRUE(direct) << demo.transcript();
+  EXPECT_EQ(*direct, (json{{"ok", true}, {"value", nullptr}}));
+  // A link the page handles itself is left alone; a "_blank" link and a Ctrl-click go out.
+  demo.send("eval (function () {"
+            "  function link(href, target) { var a = document.createElement('a'); a.href = href;"
+            "    if (target) a.target = target; document.body.appendChild(a); return a; }"
+            "  var handled = link('https://example.test/handled', '_blank');"
+            "  handled.addEventListener('click', function (e) { e.preventDefault(); });"
+            "  handled.click();"
+            "  link('https://example.test/blank', '_blank').click();"
+            "  link('mailto:help@example.test').dispatchEvent("
+            "    new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));"
+            "})()");
+  auto deadline = Clock::now() + 15s;
+  std::string text;
+  while (Clock::now() < deadline) {
+    text = read_text(opened);
+    if (text.find("/blank") != std::string::npos && text.find("mailto:") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(text.find("https://example.test/direct\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("https://example.test/blank\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("mailto:help@example.test\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("handled"), std::string::npos) << text;
 }
 
 TEST(ShellGui, APageFromAnotherOriginGetsNoBridge) {

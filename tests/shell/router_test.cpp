@@ -73,7 +73,7 @@ TEST_F(RouterFixture, ALabelInTheArgumentsIsIgnored) {
 TEST_F(RouterFixture, GrantedCommandWithoutAnImplementationIsAnsweredWithAnError) {
   auto r = route("plugin:menu|new", "hud");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "plugin:menu|new is not available on this platform");
+  EXPECT_EQ(r.error(), "plugin:menu|new is not supported by this shell");
 }
 
 TEST_F(RouterFixture, AppCommandsAreOpenToEveryWindowAndAnswerOnce) {

@@ -20,7 +20,7 @@ void Router::route(const AppHandlePtr& app, Invoke call) const {
         return resolver->reject(call.command + " not allowed on window '" + call.window_label + "'");
       auto it = m_plugin_commands.find(call.command);
       if (it == m_plugin_commands.end())
-        return resolver->reject(call.command + " is not available on this platform");
+        return resolver->reject(call.command + " is not supported by this shell");
       return it->second(app, call);
     }
     auto name = call.command;

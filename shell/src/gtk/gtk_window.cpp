@@ -17,10 +17,11 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-void on_open_link_message(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+// This older signal hands over a WebKitJavascriptResult, not a JSCValue.
+void on_open_link_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<GtkShellWindow*>(data);
   auto* app = static_cast<GtkAppHandle*>(g_object_get_data(G_OBJECT(window->view()), "sonavox-app"));
-  if (app) app->on_open_link(window->view(), message);
+  if (app) app->on_open_link(window->view(), webkit_javascript_result_get_js_value(result));
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

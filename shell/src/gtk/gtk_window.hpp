@@ -56,6 +56,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // A new page starts without listeners.
   void clear_page_listens();
   WebKitWebView* view() const { return m_view; }
+  GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
   void forget_widgets();
 
  private:

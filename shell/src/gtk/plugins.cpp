@@ -103,6 +103,35 @@ void GtkAppHandle::register_plugin_commands() {
   r.add_plugin_command("plugin:window|set_size", on_window([](GtkShellWindow& w, Invoke& c) {
     answer(c, w.set_size({c.args.value("width", 0.0), c.args.value("height", 0.0)}));
   }));
+  // State queries answered from GTK's own view of the window.
+  auto state = [](GtkWindow* w) {
+    auto* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  };
+  const std::pair<const char*, std::function<bool(GtkWindow*)>> queries[] = {
+      {"plugin:window|is_decorated", [](GtkWindow* w) { return bool(gtk_window_get_decorated(w)); }},
+      {"plugin:window|is_resizable", [](GtkWindow* w) { return bool(gtk_window_get_resizable(w)); }},
+      {"plugin:window|is_closable", [](GtkWindow* w) { return bool(gtk_window_get_deletable(w)); }},
+      {"plugin:window|is_maximized", [](GtkWindow* w) { return bool(gtk_window_is_maximized(w)); }},
+      {"plugin:window|is_enabled", [](GtkWindow* w) { return bool(gtk_widget_get_sensitive(GTK_WIDGET(w))); }},
+      {"plugin:window|is_always_on_top", [state](GtkWindow* w) { return bool(state(w) & GDK_WINDOW_STATE_ABOVE); }},
+      {"plugin:window|is_fullscreen", [state](GtkWindow* w) { return bool(state(w) & GDK_WINDOW_STATE_FULLSCREEN); }},
+      {"plugin:window|is_minimized", [state](GtkWindow* w) { return bool(state(w) & GDK_WINDOW_STATE_ICONIFIED); }},
+      {"plugin:window|is_maximizable", [](GtkWindow* w) { return bool(gtk_window_get_resizable(w)); }},
+      {"plugin:window|is_minimizable", [](GtkWindow*) { return true; }},
+  };
+  for (const auto& [name, query] : queries)
+    r.add_plugin_command(name, on_window([query](GtkShellWindow& w, Invoke& c) {
+      if (auto* gtk = w.gtk_window()) c.resolver->resolve(query(gtk));
+      else c.resolver->reject("window '" + c.window_label + "' is closed");
+    }));
+  r.add_plugin_command("plugin:window|toggle_maximize", on_window([](GtkShellWindow& w, Invoke& c) {
+    auto* gtk = w.gtk_window();
+    if (!gtk) return c.resolver->reject("window '" + c.window_label + "' is closed");
+    gtk_window_is_maximized(gtk) ? gtk_window_unmaximize(gtk) : gtk_window_maximize(gtk);
+    c.resolver->resolve(nullptr);
+  }));
+
   r.add_plugin_command("plugin:window|primary_monitor",
                        [this](const AppHandlePtr&, Invoke& c) { answer(c, primary_monitor()); });
   r.add_plugin_command("plugin:window|available_monitors",
