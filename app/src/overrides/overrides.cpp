@@ -8,7 +8,7 @@
 #include "unicode_text/unicode_text.hpp"
 
 #ifndef SONAVOX_API_BASE_URL
-#define SONAVOX_API_BASE_URL "https://api.velmora.ai"
+#define SONAVOX_API_BASE_URL "https://api.sonavox.invalid"
 #endif
 
 namespace auth {

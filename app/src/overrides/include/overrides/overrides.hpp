@@ -30,7 +30,7 @@ extern OnceCell<std::string> JD_ID_OVERRIDE;
 extern OnceCell<GatePairs> GATE_OVERRIDES;
 
 // The back-end API base address: VELMORA_PROXY_URL when set and non-empty, then the endpoint.txt
-// override, then the built-in address (a build setting, SONAVOX_API_BASE_URL).
+// override, then the built-in address (the build setting SONAVOX_API_HOST).
 std::string proxy_base_url();
 
 }  // namespace auth
