@@ -18,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr auto T = hud_log::target::sck;
 
-// The format of the first buffer that carried a readable description, for the whole process:
-// bits 0-15 channels, bit 16 interleaved, bit 31 set once known.
-std::atomic<std::uint32_t> g_format{0};
 
 template <class V>
 struct Slot {
@@ -128,6 +125,11 @@ double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count
 
 }  // namespace
 
+std::shared_ptr<SckFormatCache> process_format_cache() {
+  static const auto cache = std::make_shared<SckFormatCache>();
+  return cache;
+}
+
 SckCallbackStats& sck_callback_stats() {
   static SckCallbackStats s;
   return s;
@@ -163,7 +165,7 @@ void SckBufferHandler::on_buffer(const audio::SystemAudioBuffer& b) {
 
   std::uint16_t channels = 1;
   bool interleaved = false;
-  if (const auto cached = g_format.load(std::memory_order_acquire); cached & 0x8000'0000u) {
+  if (const auto cached = cache_->packed.load(std::memory_order_acquire); cached & 0x8000'0000u) {
     channels = static_cast<std::uint16_t>(cached & 0xffff);
     interleaved = (cached & 0x1'0000u) != 0;
   } else if (!b.format) {
@@ -179,7 +181,7 @@ void SckBufferHandler::on_buffer(const audio::SystemAudioBuffer& b) {
                    {"requested_channels", 1}});
     if (b.format->channels >= 2)
       hud_log::warn(T, "sck ignored setChannelCount(1) — taking channel 0 only", {{"channels", b.format->channels}});
-    g_format.store(0x8000'0000u | (interleaved ? 0x1'0000u : 0u) | channels, std::memory_order_release);
+    cache_->packed.store(0x8000'0000u | (interleaved ? 0x1'0000u : 0u) | channels, std::memory_order_release);
   }
 
   if (channels <= n) {
@@ -230,7 +232,16 @@ void sck_supervisor(SckInputs in) {
     if (first) {
       setup->set_value({});
       setup.reset();
-    } else {
+    }
+    if (in.stop->load(std::memory_order_relaxed)) {
+      // The session gave up on this start (or stopped) while it was pending: release the stream
+      // without announcing it.
+      stop_stream(*attempt->stream, in.timings.stop_limit);
+      attempt->stream.reset();
+      hud_log::info(T, "sck supervisor exiting");
+      return;
+    }
+    if (!first) {
       (void)in.events.try_send(hud_ipc::audio_status("sck_restarted", in.sample_rate));
     }
     first = false;

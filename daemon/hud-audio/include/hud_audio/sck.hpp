@@ -42,15 +42,25 @@ struct SckCallbackStats {
 };
 SckCallbackStats& sck_callback_stats();  // process-wide
 
+// The delivered format, read from the first buffer that describes it and kept from then on (the
+// daemon keeps one for the whole process, so the format lines are logged once).
+struct SckFormatCache {
+  // bits 0-15 channels, bit 16 interleaved, bit 31 set once known
+  std::atomic<std::uint32_t> packed{0};
+};
+std::shared_ptr<SckFormatCache> process_format_cache();
+
 class SckBufferHandler {
  public:
-  SckBufferHandler(std::shared_ptr<quern::SampleRing> ring, std::shared_ptr<CaptureStats> stats)
-      : ring_(std::move(ring)), stats_(std::move(stats)) {}
+  SckBufferHandler(std::shared_ptr<quern::SampleRing> ring, std::shared_ptr<CaptureStats> stats,
+                   std::shared_ptr<SckFormatCache> cache = process_format_cache())
+      : ring_(std::move(ring)), stats_(std::move(stats)), cache_(std::move(cache)) {}
   void on_buffer(const sonavox::audio::SystemAudioBuffer& b);
 
  private:
   std::shared_ptr<quern::SampleRing> ring_;
   std::shared_ptr<CaptureStats> stats_;
+  std::shared_ptr<SckFormatCache> cache_;
 };
 
 struct SckInputs {
