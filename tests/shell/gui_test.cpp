@@ -368,14 +368,15 @@ TEST(ShellGui, HudWindowIsCreatedAsConfiguredWithItsWindowManagerHints) {
   EXPECT_EQ(info["height"], 723);
   EXPECT_EQ(info["content_protected"], true) << "recorded, since X11 cannot exclude a window from capture";
 
-  // Find the toplevel of that size among the root's children and read its hints back.
+  // Other tests share the display: find our toplevel by its size and the pid GTK records on it.
   auto tree = run_command("xwininfo -root -children 2>/dev/null");
   std::string id;
-  for (std::size_t at = tree.find("736x723"); at != std::string::npos; at = std::string::npos) {
+  for (auto at = tree.find("736x723"); at != std::string::npos && id.empty(); at = tree.find("736x723", at + 1)) {
     auto start = tree.rfind("0x", at);
-    id = tree.substr(start, tree.find(' ', start) - start);
+    auto candidate = tree.substr(start, tree.find(' ', start) - start);
+    auto pid = run_command("xprop -id " + candidate + " _NET_WM_PID 2>/dev/null");
+    if (pid.find("= " + std::to_string(demo.pid()) + "\n") != std::string::npos) id = candidate;
   }
-  ASSERT_FALSE(id.empty()) << tree;
   auto props = run_command("xprop -id " + id + " _NET_WM_STATE _MOTIF_WM_HINTS _NET_WM_WINDOW_OPACITY 2>&1");
   EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
