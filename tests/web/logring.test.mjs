@@ -68,8 +68,7 @@ test('escapeHtml escapes the five characters in one pass and is not idempotent',
 
 test('console calls are mirrored into the ring and still reach the console', async () => {
   const page = await hud.open();
-  const seen = [];
-  page.on('console', (m) => seen.push(m.type() + ':' + m.text()));
+  const printed = page.waitForEvent('console', { predicate: (m) => m.type() === 'log' && m.text() === 'count 7', timeout: 5000 });
   const entries = await page.evaluate(() => {
     logBuffer.length = 0;
     console.log('count', 7);
@@ -78,8 +77,7 @@ test('console calls are mirrored into the ring and still reach the console', asy
     return logBuffer.map((e) => [e.level, e.text]);
   });
   assert.deepEqual(entries, [['info', 'count 7'], ['warn', 'careful'], ['error', 'broke {"code":2}']]);
-  await page.waitForFunction(() => true);
-  assert.ok(seen.includes('log:count 7'), seen.join('|'));
+  await printed;
 });
 
 test('uncaught errors and unhandled rejections are captured', async () => {
