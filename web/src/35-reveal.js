@@ -6,6 +6,7 @@ const MIN_FAST_RENDER_INTERVAL_MS = 80;
 let pendingTokens = [];
 let flushTimer = null;
 let rafPending = false;
+let rafSeq = 0; // a frame request made before a forced flush must not run after it
 let lastFastRenderMs = 0;
 
 function appendToken(text) {
@@ -21,7 +22,10 @@ function scheduleFlush() {
   const delay = currentBlockRaw === '' ? 0 : (SPEED_DELAYS[speedMode] || 0);
   if (delay === 0) {
     rafPending = true;
-    requestAnimationFrame(() => flushCoalesced(false));
+    const seq = ++rafSeq;
+    requestAnimationFrame(() => {
+      if (rafPending && seq === rafSeq) flushCoalesced(false);
+    });
   } else {
     flushTimer = setTimeout(flushOneChunk, delay);
   }
