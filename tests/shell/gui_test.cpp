@@ -477,6 +477,28 @@ TEST(ShellGui, SigtermEndsThroughTheRunEventHandlerWithCodeZero) {
   EXPECT_EQ(demo.wait_exit(), 0);
 }
 
+TEST(ShellGui, RestartRunsTheProgramAgainInTheSameProcessAndKeepsTheUpdaterSlot) {
+  Sandbox box;
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  ASSERT_TRUE(demo.wait_prefix("setup " + std::to_string(demo.pid()))) << demo.transcript();
+  demo.send("updater");
+  auto updater = demo.wait_prefix("updater ");
+  ASSERT_TRUE(updater) << demo.transcript();
+  auto slot = json::parse(updater->substr(8));
+  ASSERT_TRUE(slot.is_object()) << *updater;
+  EXPECT_EQ(slot["pubkey"].get<std::string>().size(), 152u);
+  EXPECT_TRUE(slot["endpoints"][0].get<std::string>().starts_with("https://"));
+
+  demo.send("restart");
+  EXPECT_TRUE(demo.wait_prefix("run-event exit_requested")) << demo.transcript();
+  auto again = demo.wait_prefix("setup " + std::to_string(demo.pid()));
+  ASSERT_TRUE(again) << "the restarted program keeps the pid\n" << demo.transcript();
+  EXPECT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  demo.send("exit 0");
+  EXPECT_EQ(demo.wait_exit(), 0);
+}
+
 TEST(ShellGui, SecondLaunchHandsOverItsArgumentsAndDeepLinks) {
   Sandbox box;
   Demo first(box, {"sonavox://auth-callback?code=first"});

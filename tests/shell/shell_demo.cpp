@@ -1,9 +1,12 @@
 // A small app built from the generated context, driven by the gui tests over its standard streams.
-//   stdin:  "eval <js>" (runs in the hud page), "emit <event> <json>", "exit <code>", "window <label>"
+//   stdin:  "eval <js>" (runs in the hud page), "emit <event> <json>", "exit <code>", "restart",
+//           "updater", "window <label>"
 //   stdout: "report <json>" (the page called `report`), "event <name> <json>" (native listener),
-//           "second-launch <argv json> <cwd>", "run-event exit_requested", "window <json>"
+//           "second-launch <argv json> <cwd>", "run-event exit_requested", "window <json>", "updater <json>"
 // Commands for pages: report, echo (answers its args), fail (rejects args.message), hold (keeps the
 // call unanswered), drop (releases held calls), unknown names are refused by the router.
+#include <unistd.h>
+
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -76,6 +79,12 @@ void read_commands(shell::AppHandlePtr app) {
       (void)app->emit(rest.substr(0, gap), nlohmann::json::parse(rest.substr(gap + 1)));
     } else if (verb == "exit") {
       app->exit(std::stoi(rest));
+    } else if (verb == "restart") {
+      app->restart();
+    } else if (verb == "updater") {
+      auto updater = app->try_state<shell::UpdaterConfig>();
+      say("updater " + (updater ? nlohmann::json{{"endpoints", updater->endpoints}, {"pubkey", updater->pubkey}}.dump()
+                                : std::string("null")));
     } else if (verb == "window") {
       window_report(app, rest);
     }
@@ -97,7 +106,7 @@ int main() {
                      app->listen("page-to-native", [](const nlohmann::json& p) { say("event page-to-native " + p.dump()); });
                      app->listen("deep-link://new-url", [](const nlohmann::json& p) { say("event deep-link " + p.dump()); });
                      std::thread(read_commands, app).detach();
-                     say("setup");
+                     say("setup " + std::to_string(::getpid()));
                      return {};
                    })
                    .build(generated_app_context());

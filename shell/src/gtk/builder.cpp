@@ -78,8 +78,12 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gtk::open_dispatch();
 
+  bool handle_updater = m_impl->plugins.updater;
+  auto updater = context.updater;
   auto handle = std::make_shared<gtk::GtkAppHandle>(std::move(context), std::move(m_impl->plugins),
                                                     std::move(m_impl->handler), std::move(argv));
+  // The update flow reads the updater's endpoints and key as managed state; no page command exists.
+  if (handle_updater) handle->manage(std::make_shared<UpdaterConfig>(std::move(updater)));
   for (auto& add : m_pending_state) add(*handle);
   m_pending_state.clear();
   if (lock) handle->set_instance_lock(std::move(*lock));

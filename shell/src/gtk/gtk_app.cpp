@@ -89,7 +89,6 @@ GtkAppHandle::GtkAppHandle(Context context, PluginSettings plugins, InvokeHandle
       m_plugins(std::move(plugins)),
       m_router(GrantTable(m_context.grants), std::move(handler)),
       m_argv(std::move(argv)) {
-  if (m_plugins.updater) m_updater = {m_context.updater.endpoints, m_context.updater.pubkey};
   if (m_plugins.deep_link) m_deep_links = deep_link_urls(m_argv, m_context.deep_link.schemes);
   register_plugin_commands();
 }

@@ -25,12 +25,6 @@ struct PluginSettings {
   bool updater = false;
 };
 
-// What the updater plug-in keeps for the update flow; no page can reach it.
-struct UpdaterSlot {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-};
-
 class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this<GtkAppHandle> {
  public:
   GtkAppHandle(Context context, PluginSettings plugins, InvokeHandler handler, std::vector<std::string> argv);
@@ -74,7 +68,6 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   void serve(WebKitURISchemeRequest* request);
 
   void set_instance_lock(InstanceLock lock);
-  const UpdaterSlot& updater() const { return m_updater; }
   std::vector<std::string> current_deep_links() const;
 
  private:
@@ -91,7 +84,6 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   PluginSettings m_plugins;
   Router m_router;
   std::vector<std::string> m_argv;
-  UpdaterSlot m_updater;
 
   WebKitWebContext* m_web_context = nullptr;
   GMainLoop* m_loop = nullptr;
