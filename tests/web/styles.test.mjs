@@ -107,3 +107,23 @@ test('buttons without a session look disabled whatever their state', async () =>
   });
   assert.deepEqual(r, { opacity: '0.42', icon: 'rgb(107, 118, 132)', border: 'rgba(255, 255, 255, 0.12)' });
 });
+
+test('quick-control tooltips open above their group instead of being clipped by it', async () => {
+  await page.setViewportSize({ width: 736, height: 723 });
+  await page.mouse.move(0, 0);
+  const box = await page.evaluate(() => {
+    const group = byId('speedBtn').closest('.qc-slider').getBoundingClientRect();
+    const btn = byId('speedBtn').getBoundingClientRect();
+    return { x: btn.right - 60, y: group.top - 24, width: 50, height: 16 };
+  });
+  const before = await page.screenshot({ clip: box });
+  await page.hover('#speedBtn');
+  await page.evaluate(() => {
+    const anim = document.getAnimations().find((a) => a.effect?.pseudoElement === '::after' && a.effect.target.id === 'speedBtn');
+    anim.pause();
+    anim.currentTime = 1000;
+  });
+  const shown = await page.screenshot({ clip: box });
+  await page.mouse.move(0, 0);
+  assert.notDeepEqual(shown, before, 'the tooltip paints above the quick controls');
+});
