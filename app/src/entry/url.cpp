@@ -88,8 +88,10 @@ std::optional<std::string> serialize_absolute_url(std::string_view text) {
 
   std::string out = scheme + "://" + encode_rest(userinfo) + lower(host);
   if (!port.empty()) out += ":" + std::string(port);
+  // In a special URL's path a backslash is a path separator; in the query and fragment it stays.
   std::string path(tail);
-  std::replace(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(std::min(path.find_first_of("?#"), path.size())), '\\', '/');
+  auto path_end = std::min(path.find_first_of("?#"), path.size());
+  std::replace(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(path_end), '\\', '/');
   if (path.empty() || path.front() != '/') path.insert(0, "/");
   return out + encode_rest(path);
 }

@@ -94,6 +94,8 @@ TEST(AbsoluteUrl, Table) {
       {"https://example.com:8443/a b?q=1#f", "https://example.com:8443/a%20b?q=1#f"},
       {"  https://example.com/x \n", "https://example.com/x"},
       {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"HTTP://example.com?x=1", "http://example.com/?x=1"},
+      {"https://example.com\\a\\b?x=\\", "https://example.com/a/b?x=\\"},
       {"sonavox:", "sonavox:"},
       {"http://user@host/", "http://user@host/"},
       {"", std::nullopt},
