@@ -1,5 +1,6 @@
 #include "entry/run.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +38,9 @@ shell::InvokeHandler command_dispatcher() {
 int run() {
   // Before any output: stdout may become hud.log, and a line there should land when it is written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A write to a child that died (the daemon's stdin, a socket the engine closed) must fail with
+  // EPIPE and be reported, not end the app. Children get the default disposition back at spawn.
+  std::signal(SIGPIPE, SIG_IGN);
   boot_trace::init();
   boot_trace::step("process", "start");
 
