@@ -68,7 +68,10 @@ asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, std::shar
                                       t.ws_queue_depth.load(r),  t.ws_connect_count.load(r)};
       }
     }
-    if (m) co_await events.send(*m);
+    if (m) {
+      hud_ipc::Event e = *m;  // named: see the note on co_await temporaries in session.cpp
+      co_await events.send(std::move(e));
+    }
   }
 }
 
