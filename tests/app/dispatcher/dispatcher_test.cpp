@@ -12,6 +12,7 @@
 #include "services/sidecar.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "temp_dir.hpp"
+#include "window_services/window_services.hpp"
 
 namespace {
 
@@ -155,6 +156,9 @@ TEST_F(Dispatcher, ShellCommandsAndTheirBootTraceSteps) {
   EXPECT_NE(text.find("get_zarn_ws_url ENTERED"), std::string::npos) << text;
   EXPECT_NE(text.find("js:boot"), std::string::npos) << text;
 
+  EXPECT_EQ(answer("set_desktop_restore", R"({"show":false})"_json), Json(nullptr));
+  EXPECT_EQ(window_services::recorded().desktop_restore, false);
+
   EXPECT_EQ(answer("quit_app"), Json(nullptr));
   EXPECT_EQ(app->exit_code, 0);
 }
@@ -172,7 +176,6 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
                         {"cursor_position", Json::object()},
                         {"align_hud_to_eyeline", Json::object()},
                         {"toggle_dock_icon", R"({"show":true})"_json},
-                        {"set_desktop_restore", R"({"show":false})"_json},
                         {"hide_all_windows", Json::object()},
                         {"list_capture_windows", Json::object()},
                         {"capture_window_png", R"({"windowId":7})"_json}};

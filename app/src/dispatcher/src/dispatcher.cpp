@@ -14,6 +14,7 @@
 #include "services/runtime.hpp"
 #include "services/sidecar.hpp"
 #include "session_store/session_store.hpp"
+#include "window_services/window_services.hpp"
 
 #ifndef SONAVOX_VERSION
 #error "SONAVOX_VERSION must be defined by the build"
@@ -154,7 +155,8 @@ Reply run(Command command, const shell::AppHandlePtr& app, const shell::Invoke& 
     case Command::toggleDockIcon:
       return with([&](auto show) { return unbuilt::toggle_dock_icon(app, show); }, flag("show"));
     case Command::setDesktopRestore:
-      return with([&](auto show) { return unbuilt::set_desktop_restore(app, show); }, flag("show"));
+      return with([&](auto show) -> Reply { window_services::set_desktop_restore_impl(app, show); return nullptr; },
+                  flag("show"));
     case Command::hideAllWindows:
       return unbuilt::hide_all_windows(app);
     case Command::listCaptureWindows:

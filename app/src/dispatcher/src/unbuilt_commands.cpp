@@ -15,7 +15,6 @@ Reply disable_click_through(const shell::AppHandlePtr&) { return unavailable("di
 Reply cursor_position(const shell::AppHandlePtr&) { return unavailable("cursor_position"); }
 Reply align_hud_to_eyeline(const shell::AppHandlePtr&) { return unavailable("align_hud_to_eyeline"); }
 Reply toggle_dock_icon(const shell::AppHandlePtr&, bool) { return unavailable("toggle_dock_icon"); }
-Reply set_desktop_restore(const shell::AppHandlePtr&, bool) { return unavailable("set_desktop_restore"); }
 Reply hide_all_windows(const shell::AppHandlePtr&) { return unavailable("hide_all_windows"); }
 Reply list_capture_windows(const shell::AppHandlePtr&) { return unavailable("list_capture_windows"); }
 Reply capture_window_png(const shell::AppHandlePtr&, std::uint32_t) { return unavailable("capture_window_png"); }

@@ -21,7 +21,6 @@ Reply disable_click_through(const shell::AppHandlePtr& app);
 Reply cursor_position(const shell::AppHandlePtr& app);
 Reply align_hud_to_eyeline(const shell::AppHandlePtr& app);
 Reply toggle_dock_icon(const shell::AppHandlePtr& app, bool show);
-Reply set_desktop_restore(const shell::AppHandlePtr& app, bool show);
 Reply hide_all_windows(const shell::AppHandlePtr& app);
 Reply list_capture_windows(const shell::AppHandlePtr& app);
 Reply capture_window_png(const shell::AppHandlePtr& app, std::uint32_t window_id);
