@@ -8,6 +8,8 @@
 
 #include "boot_trace/boot_trace.hpp"
 #include "invoke_probe.hpp"
+#include "keychain/keychain.hpp"
+#include "platform_keychain/fake_secret_store.hpp"
 #include "services/account.hpp"
 #include "services/sidecar.hpp"
 #include "shell/testing/fake_app.hpp"
@@ -194,6 +196,24 @@ TEST_F(Dispatcher, RemoveAllDataWithAnotherScopeKeepsEverything) {
   commands_testing::write_text(tmp.path() / "data/sessions/s/turns.jsonl", "{}\n");
   EXPECT_EQ(answer("remove_all_data", R"({"scope":"Remove_All"})"_json), R"(["keep_data: nothing removed"])"_json);
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "data/sessions/s/turns.jsonl"));
+}
+
+TEST_F(Dispatcher, RemoveAllDataTakesTheShellsFoldersAndHome) {
+  auto store = std::make_shared<platform_keychain::testing::FakeSecretStore>();
+  auth::install_keychain_store(store);
+  ASSERT_TRUE(auth::kc_set("access_token", "secret"));
+  setenv("HOME", (tmp.path() / "home").c_str(), 1);
+  commands_testing::write_text(tmp.path() / "data/sessions/s/turns.jsonl", "{}\n");
+  commands_testing::write_text(tmp.path() / "home/Library/Logs/com.sonavox.app/old.log", "x");
+
+  auto report = answer("remove_all_data", R"({"scope":"remove_all"})"_json);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->size(), 10u) << report->dump();
+  EXPECT_EQ((*report)[2], "keychain:access_token");
+  EXPECT_EQ((*report)[8], (tmp.path() / "data").string());
+  EXPECT_EQ((*report)[9], (tmp.path() / "home/Library/Logs/com.sonavox.app").string());
+  EXPECT_TRUE(store->items().empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data"));
 }
 
 }  // namespace

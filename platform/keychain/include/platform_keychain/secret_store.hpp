@@ -36,8 +36,9 @@ class SecretStore {
 };
 
 // The Secret Service backend. Every call gives up after `timeout` (a keyring that stopped answering
-// must not hold a command forever) and then fails with a reason that says so. There is no plain-file
-// fallback: without a Secret Service every call fails.
-std::shared_ptr<SecretStore> make_secret_service_store(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// must not hold a command forever) and then fails with a reason that says so. The default leaves
+// room for the unlock prompt a locked keyring shows on first use. There is no plain-file fallback:
+// without a Secret Service every call fails.
+std::shared_ptr<SecretStore> make_secret_service_store(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace platform_keychain
