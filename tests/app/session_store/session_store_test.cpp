@@ -96,10 +96,12 @@ TEST_F(SessionFiles, RecordsArePrivateToTheUser) {
   EXPECT_EQ(mode(session_dir("hud-1") / "turns.jsonl"), 0600u);
   EXPECT_EQ(mode(session_dir("hud-1") / "transcript.jsonl"), 0600u);
 
-  // A sessions folder left open by an earlier run is closed again.
+  // Folders and files left open by an earlier run are closed again.
   ::chmod((tmp.path() / "data/sessions").c_str(), 0755);
-  ASSERT_TRUE(append_record(data(), Record::turn, "hud-2", "{}"));
+  ::chmod((session_dir("hud-1") / "turns.jsonl").c_str(), 0644);
+  ASSERT_TRUE(append_record(data(), Record::turn, "hud-1", "{}"));
   EXPECT_EQ(mode(tmp.path() / "data/sessions"), 0700u);
+  EXPECT_EQ(mode(session_dir("hud-1") / "turns.jsonl"), 0600u);
 }
 
 TEST_F(SessionFiles, HostileIdsStayInsideTheSessionsFolder) {

@@ -109,6 +109,9 @@ Result<std::string> append_record(const Result<fs::path>& app_data_dir, Record k
   auto path = *dir / names.file;
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected("open " + std::string(names.file) + ": " + system_error_text(errno));
+  // A file created looser by an earlier build is closed to others before more is added to it.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
   // One write per record, so concurrent appenders never interleave inside a line.
   std::string line(text);
   if (!line.ends_with('\n')) line += '\n';
