@@ -432,6 +432,50 @@ TEST(ShellGui, EveryInvokeSettlesExactlyOnce) {
   }
 }
 
+TEST(ShellGui, ACompanionWindowIsLimitedToItsGrantsByItsNativeLabel) {
+  Sandbox box;
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  demo.send("open transcript");
+  ASSERT_EQ(demo.wait_prefix("open transcript"), "open transcript ok") << demo.transcript();
+  demo.send("open transcript");
+  EXPECT_EQ(demo.wait_prefix("open transcript"), "open transcript window 'transcript' exists");
+
+  // Wait for the companion's page, then call from it.
+  auto deadline = Clock::now() + 30s;
+  bool ready = false;
+  while (!ready && Clock::now() < deadline) {
+    demo.send("eval-in transcript window.__SONAVOX__ && __SONAVOX__.invoke('report', {companion: __SONAVOX__.window.label})");
+    auto label = demo.report("companion", 200ms);
+    ready = label.has_value();
+    if (ready) EXPECT_EQ(*label, "transcript");
+  }
+  ASSERT_TRUE(ready) << demo.transcript();
+
+  struct Case { std::string key, promise; bool ok; };
+  const Case cases[] = {
+      {"listen", "__SONAVOX__.event.listen('hud://transcript', function () {})", true},
+      {"emit", "__SONAVOX__.event.emit('page-to-native', {from: 'transcript'})", true},
+      {"hide", "__SONAVOX__.window.hide()", true},
+      {"show", "__SONAVOX__.window.show()", true},
+      {"app_command", "__SONAVOX__.invoke('echo', {})", true},
+      {"set_position", "__SONAVOX__.invoke('plugin:window|set_position', {x: 0, y: 0, label: 'hud'})", false},
+      {"drag", "__SONAVOX__.window.startDragging()", false},
+      {"open_url", "__SONAVOX__.opener.openUrl('https://example.test/')", false},
+  };
+  for (const auto& c : cases) {
+    demo.send("eval-in transcript " + call_and_report(c.key, c.promise).substr(5));
+    auto got = demo.report(c.key);
+    ASSERT_TRUE(got) << c.key << "\n" << demo.transcript();
+    EXPECT_EQ((*got)["ok"], c.ok) << c.key << ": " << got->dump();
+    if (!c.ok) {
+      EXPECT_NE((*got)["error"].get<std::string>().find("not allowed on window 'transcript'"), std::string::npos)
+          << got->dump();
+    }
+  }
+  EXPECT_TRUE(demo.wait_prefix(R"(event page-to-native {"from":"transcript"})"));
+}
+
 TEST(ShellGui, AppEventsTravelBothWays) {
   Sandbox box;
   Demo demo(box);

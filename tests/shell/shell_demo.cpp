@@ -1,5 +1,6 @@
 // A small app built from the generated context, driven by the gui tests over its standard streams.
-//   stdin:  "eval <js>" (runs in the hud page), "emit <event> <json>", "exit <code>", "restart",
+//   stdin:  "eval <js>" (runs in the hud page), "eval-in <label> <js>", "open <label>" (a window
+//           loading <label>.html), "emit <event> <json>", "exit <code>", "restart",
 //           "updater", "window <label>"
 //   stdout: "report <json>" (the page called `report`), "event <name> <json>" (native listener),
 //           "second-launch <argv json> <cwd>", "run-event exit_requested", "window <json>", "updater <json>"
@@ -74,6 +75,17 @@ void read_commands(shell::AppHandlePtr app) {
     auto rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (verb == "eval") {
       if (auto hud = app->get_window("hud")) (void)hud->eval(rest);
+    } else if (verb == "eval-in") {
+      auto gap = rest.find(' ');
+      if (auto w = app->get_window(rest.substr(0, gap))) (void)w->eval(rest.substr(gap + 1));
+    } else if (verb == "open") {
+      shell::WindowConfig config;
+      config.label = rest;
+      config.url = rest + ".html";
+      config.width = 320;
+      config.height = 240;
+      auto made = app->create_window(config);
+      say("open " + rest + " " + (made ? std::string("ok") : made.error()));
     } else if (verb == "emit") {
       auto gap = rest.find(' ');
       (void)app->emit(rest.substr(0, gap), nlohmann::json::parse(rest.substr(gap + 1)));
