@@ -140,7 +140,15 @@ int main(int argc, char** argv) {
       std::rename((value + ".tmp").c_str(), value.c_str());
     } else if (verb == "exit") std::exit(std::stoi(value));
     else if (verb == "kill") std::raise(std::stoi(value));
-    else if (verb == "forever") for (;;) ::pause();
+    else if (verb == "forever") {
+      // A listener accepts (and drops) connections so probes see a live server, not a full backlog.
+      if (listen_fd >= 0)
+        for (;;) {
+          int c = ::accept(listen_fd, nullptr, nullptr);
+          if (c >= 0) ::close(c);
+        }
+      for (;;) ::pause();
+    }
     else {
       std::fprintf(stderr, "fake-daemon: unknown step %s\n", argv[i]);
       return 64;

@@ -20,17 +20,6 @@ services::Result<void> SidecarHandle::write_frame(const std::string&) {
 
 }  // namespace sidecar
 
-namespace sidecar_zarn {
-std::shared_ptr<ZarnSidecarHandle> spawn(const shell::AppHandlePtr&, std::optional<std::filesystem::path>) {
-  return std::make_shared<ZarnSidecarHandle>();
-}
-}  // namespace sidecar_zarn
-
-namespace zarn {
-services::Result<services::Json> zarn_swap_token() { return unavailable("zarn_swap_token"); }
-services::Result<services::Json> zarn_reload_kb() { return unavailable("zarn_reload_kb"); }
-}  // namespace zarn
-
 namespace auth {
 void refresh_loop(shell::AppHandlePtr) {}
 void device_id_watchdog() {}

@@ -1,0 +1,132 @@
+#include "http/client.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Easy handles keep their own connection caches; pooling them (rather than a share object with
+// lock callbacks) lets idle connections be reused by the next request.
+class CurlClient final : public Client {
+ public:
+  ~CurlClient() override {
+    for (CURL* h : m_idle) curl_easy_cleanup(h);
+  }
+
+  std::expected<Response, std::string> send(const Request& request) override {
+    CURL* h = take();
+    if (!h) return std::unexpected(std::string("cannot create a curl handle"));
+    Response response;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    if (!request.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_slist_free_all(headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    give_back(h);
+    if (rc != CURLE_OK) {
+      std::string text = curl_easy_strerror(rc);
+      if (error[0]) text += std::string(": ") + error;
+      return std::unexpected(text);
+    }
+    return response;
+  }
+
+ private:
+  static size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_idle.empty()) {
+        CURL* h = m_idle.back();
+        m_idle.pop_back();
+        curl_easy_reset(h);  // keeps the connection cache
+        configure(h);
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h) configure(h);
+    return h;
+  }
+
+  void give_back(CURL* h) {
+    std::lock_guard lock(m_mutex);
+    if (m_idle.size() < 4)
+      m_idle.push_back(h);
+    else
+      curl_easy_cleanup(h);
+  }
+
+  static void configure(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 120L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 4L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+
+  std::mutex m_mutex;
+  std::vector<CURL*> m_idle;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Client> g_client;
+
+}  // namespace
+
+std::expected<std::shared_ptr<Client>, std::string> client() {
+  std::lock_guard lock(g_mutex);
+  if (g_client) return g_client;
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK) return std::unexpected("HTTP client could not be built: " + std::string(curl_easy_strerror(init)));
+  g_client = std::make_shared<CurlClient>();
+  return g_client;
+}
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> reasons[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
+      {302, "Found"}, {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  for (auto [code, text] : reasons)
+    if (code == status) return std::to_string(status) + " " + text;
+  return std::to_string(status);
+}
+
+}  // namespace http

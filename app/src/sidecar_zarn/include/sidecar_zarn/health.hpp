@@ -1,0 +1,23 @@
+#pragma once
+// Per launch: a health check of the engine port and one log forwarder per engine stream, each on
+// a thread of its own that is never joined. They report on `zarn-sidecar-event`.
+
+#include <chrono>
+#include <string>
+
+#include "process/fd.hpp"
+#include "shell/app.hpp"
+
+namespace sidecar_zarn {
+
+// Emits `payload` (a JSON text) on `zarn-sidecar-event`, logging a failure.
+void emit_event(const shell::AppHandlePtr& app, const std::string& payload);
+
+// Probes the port from `bun_port` every 500 ms: `zarn_sidecar_ready` on the first answer, else
+// `zarn_sidecar_unhealthy` once `limit` has passed.
+void run_healthcheck(const shell::AppHandlePtr& app, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Echoes each line as "[zarn-{stream}] {line}" and sends batches of `zarn_daemon_log_batch`.
+void forward_zarn_log(process::Fd pipe, const std::string& stream, const shell::AppHandlePtr& app);
+
+}  // namespace sidecar_zarn

@@ -1,0 +1,87 @@
+#pragma once
+// The answer-engine supervisor: waits for a signed-in user, builds the engine's environment,
+// launches one engine, watches it, reports its exit on `zarn-sidecar-event` and launches again with
+// back-off, giving up after repeated failures.
+//
+// Locks: no two are ever held together.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "process/child.hpp"
+#include "services/sidecar.hpp"
+#include "shell/app.hpp"
+
+namespace sidecar_zarn {
+
+struct ZarnCells {
+  std::mutex child_mutex;
+  std::optional<process::Child> child;
+  std::atomic<std::uint32_t> pid{0};
+  std::mutex stop_mutex;
+  bool stop = false;
+  // A pidfd of the engine the supervisor waits on: a kill "by pid" goes through it, so it can never
+  // reach a process that reused the pid after the engine was reaped.
+  std::mutex watched_mutex;
+  std::optional<process::Fd> watched;
+
+  bool stopped() {
+    std::lock_guard lock(stop_mutex);
+    return stop;
+  }
+};
+
+struct EngineCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+};
+
+// `ZARN_COPILOT_CMD`, else the staged bundle's bun with server.ts, else a developer checkout.
+std::expected<EngineCommand, std::string> choose_command(const shell::AppHandlePtr& app);
+
+// Frees the port, chooses the command and starts the engine with `env` on top of the app's own.
+std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& app, process::EnvList env);
+
+struct EngineDeps {
+  std::optional<std::filesystem::path> kb_root;
+  std::function<std::optional<std::filesystem::path>()> stage;
+  std::function<std::optional<std::string>()> user_id;
+  std::function<process::EnvList(const std::optional<std::filesystem::path>&, const std::optional<std::filesystem::path>&,
+                                 const std::optional<std::filesystem::path>&)>
+      build_env;
+  std::function<std::expected<process::Child, std::string>(process::EnvList)> launch;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void()> healthcheck;  // run on a thread of its own per launch
+  std::chrono::milliseconds token_wait{3000};
+};
+
+// The personal and common knowledge-base tiers under `root`, each only when its embeddings.bin exists.
+std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> kb_tiers(
+    const std::optional<std::filesystem::path>& root, const std::optional<std::string>& user_id);
+
+void supervise_engine(shell::AppHandlePtr app, std::shared_ptr<ZarnCells> cells, EngineDeps deps);
+
+class EngineHandle final : public ZarnSidecarHandle {
+ public:
+  explicit EngineHandle(std::shared_ptr<ZarnCells> cells) : m_cells(std::move(cells)) {}
+  void restart() override;
+  void shutdown() override;
+  const std::shared_ptr<ZarnCells>& cells() const { return m_cells; }
+
+ private:
+  void kill_by_pid(const char* what);
+  std::shared_ptr<ZarnCells> m_cells;
+};
+
+// The live dependencies for `app`.
+EngineDeps live_deps(const shell::AppHandlePtr& app, std::optional<std::filesystem::path> kb_root);
+
+// The pid of the engine the app's supervisor is waiting on, 0 when none.
+std::uint32_t current_engine_pid();
+
+}  // namespace sidecar_zarn

@@ -1,0 +1,41 @@
+#include "sidecar_zarn/health.hpp"
+
+#include <thread>
+
+#include "services/sidecar.hpp"
+#include "sidecar/log_forward.hpp"
+#include "sidecar/text.hpp"
+#include "sidecar_zarn/port.hpp"
+
+namespace sidecar_zarn {
+
+void emit_event(const shell::AppHandlePtr& app, const std::string& payload) {
+  if (auto sent = app->emit("zarn-sidecar-event", shell::Json(payload)); !sent)
+    sidecar::log_line("[zarn-sidecar] emit failed: " + sent.error());
+}
+
+void run_healthcheck(const shell::AppHandlePtr& app, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcp_ping(zarn::bun_port())) {
+      emit_event(app, R"({"type":"zarn_sidecar_ready"})");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  emit_event(app, R"({"type":"zarn_sidecar_unhealthy","reason":"healthcheck_timeout"})");
+}
+
+void forward_zarn_log(process::Fd pipe, const std::string& stream, const shell::AppHandlePtr& app) {
+  auto forwarded = sidecar::forward_lines(
+      std::move(pipe),
+      {[&stream](const std::string& line) { sidecar::log_line("[zarn-" + stream + "] " + line); },
+       [&stream, &app](sidecar::LogBatch lines) {
+         // Keys in sorted order, as the front end and the logs expect.
+         nlohmann::json batch = {{"lines", std::move(lines)}, {"stream", stream}, {"type", "zarn_daemon_log_batch"}};
+         emit_event(app, batch.dump());
+       }});
+  if (!forwarded) sidecar::log_line("[zarn-sidecar] log forwarder (" + stream + "): " + forwarded.error());
+}
+
+}  // namespace sidecar_zarn

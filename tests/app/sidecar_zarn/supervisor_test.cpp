@@ -1,0 +1,176 @@
+#include "sidecar_zarn/supervisor.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "sidecar_test/support.hpp"
+#include "sidecar_zarn/health.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::testing::FakeApp;
+using sidecar_test::payloads;
+
+struct Harness {
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<sidecar_zarn::ZarnCells> cells = std::make_shared<sidecar_zarn::ZarnCells>();
+  std::shared_ptr<sidecar_test::RecordingSleeper> sleeper = std::make_shared<sidecar_test::RecordingSleeper>();
+  std::shared_ptr<std::atomic<int>> launches = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
+
+  // `signed_in_from`: the pass from which the keychain holds a token. `steps`: the fake engine's
+  // script, or a failure for every launch when empty. The run stops after `max_launches`.
+  sidecar_zarn::EngineDeps deps(std::vector<std::string> steps, int max_launches, int signed_in_from = 0) {
+    sidecar_zarn::EngineDeps d;
+    d.stage = [] { return std::optional<fs::path>{}; };
+    d.user_id = [] { return std::optional<std::string>{}; };
+    d.build_env = [b = builds, signed_in_from](auto&, auto&, auto&) {
+      process::EnvList env{{"RAG_ENABLED", "1"}};
+      if ((*b)++ >= signed_in_from) env.emplace_back("VELMORA_DEVICE_TOKEN", "jwt");
+      return env;
+    };
+    d.launch = [=, c = cells, n = launches](process::EnvList) -> std::expected<process::Child, std::string> {
+      if ((*n)++ >= max_launches) {
+        std::lock_guard lock(c->stop_mutex);
+        c->stop = true;
+        return std::unexpected(std::string("script over"));
+      }
+      if (steps.empty()) return std::unexpected(std::string("spawn bun: No such file or directory"));
+      return process::spawn({sidecar_test::fake_daemon(), steps, {}, std::nullopt, process::Stdio::null});
+    };
+    d.sleep = [s = sleeper](std::chrono::milliseconds ms) { (*s)(ms); };
+    d.healthcheck = [] {};
+    return d;
+  }
+  std::vector<std::string> events() const { return payloads(*app, "zarn-sidecar-event"); }
+};
+
+std::vector<std::chrono::milliseconds> ms(std::initializer_list<int> values) {
+  std::vector<std::chrono::milliseconds> out;
+  for (int v : values) out.emplace_back(v);
+  return out;
+}
+
+TEST(EngineSupervisor, WaitsForASignedInUserBeforeLaunching) {
+  Harness h;
+  sidecar_zarn::supervise_engine(h.app, h.cells, h.deps({"exit:0"}, 0, 2));
+  EXPECT_EQ(h.builds->load(), 3);
+  EXPECT_EQ(h.launches->load(), 1);  // the one that ended the script
+  EXPECT_EQ(h.sleeper->waits(), ms({3000, 3000}));
+}
+
+TEST(EngineSupervisor, FiveFastExitsGiveUp) {
+  Harness h;
+  sidecar_zarn::supervise_engine(h.app, h.cells, h.deps({"stderr:3", "exit:1"}, 9));
+  EXPECT_EQ(h.launches->load(), 5);
+  auto events = h.events();
+  EXPECT_EQ(sidecar_test::count_containing(events, R"({"type":"zarn_sidecar_exit","code":1})"), 5u);
+  EXPECT_EQ(sidecar_test::count_containing(events, "too_many_fast_exits"), 1u);
+  EXPECT_EQ(h.sleeper->waits(), ms({500, 500, 500, 500}));
+}
+
+TEST(EngineSupervisor, TenSpawnFailuresGiveUp) {
+  Harness h;
+  sidecar_zarn::supervise_engine(h.app, h.cells, h.deps({}, 20));
+  EXPECT_EQ(h.launches->load(), 10);
+  auto events = h.events();
+  EXPECT_EQ(events.front(),
+            R"({"type":"error","component":"zarn_sidecar_spawn","message":"spawn bun: No such file or directory"})");
+  EXPECT_EQ(events.back(), R"({"type":"zarn_sidecar_permanently_dead","reason":"too_many_spawn_fails"})");
+  EXPECT_EQ(h.sleeper->waits(), ms({500, 1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000}));
+}
+
+TEST(EngineSupervisor, RestartKillsByPidAndShutdownStopsTheLoop) {
+  Harness h;
+  sidecar_zarn::EngineHandle handle(h.cells);
+  std::thread loop(sidecar_zarn::supervise_engine, h.app, h.cells, h.deps({"forever"}, 5));
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.cells->pid.load() != 0; }));
+  auto first = static_cast<int>(h.cells->pid.load());
+  handle.restart();
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.launches->load() == 2 && h.cells->pid.load() != 0; }));
+  EXPECT_FALSE(sidecar_test::process_alive(first));
+  EXPECT_EQ(h.events(), (std::vector<std::string>{R"({"type":"zarn_sidecar_exit","code":-1})"}));
+  auto second = static_cast<int>(h.cells->pid.load());
+  handle.shutdown();
+  loop.join();
+  EXPECT_FALSE(sidecar_test::process_alive(second));
+  EXPECT_EQ(h.launches->load(), 2);
+  EXPECT_EQ(sidecar_test::count_containing(h.events(), R"({"type":"zarn_sidecar_exit","code":-1})"), 2u);
+  EXPECT_EQ(h.cells->pid.load(), 0u);
+  handle.restart();  // nothing runs: only the "no live child" line
+  EXPECT_EQ(h.sleeper->waits(), ms({500}));
+}
+
+TEST(KbTiers, EachTierOnlyWithItsEmbeddings) {
+  sidecar_test::TempDir dir;
+  auto make = [&](const std::string& tier) {
+    fs::create_directories(dir / "kb" / tier);
+    std::ofstream(dir / "kb" / tier / "embeddings.bin") << "x";
+  };
+  make("u1");
+  make("_common");
+  fs::create_directories(dir / "kb/u2");
+  struct Case {
+    std::optional<std::string> user;
+    bool personal;
+  };
+  for (auto& c : std::vector<Case>{{"u1", true}, {"u2", false}, {std::nullopt, false}, {"", false}, {"..", false},
+                                   {"u1/../u1", false}}) {
+    auto [personal, common] = sidecar_zarn::kb_tiers(dir / "kb", c.user);
+    EXPECT_EQ(personal.has_value(), c.personal) << c.user.value_or("(none)");
+    EXPECT_EQ(common, dir / "kb/_common");
+  }
+  EXPECT_EQ(sidecar_zarn::kb_tiers(std::nullopt, "u1"), (std::pair<std::optional<fs::path>, std::optional<fs::path>>{}));
+}
+
+TEST(HealthCheck, ReadyOnceThePortAnswersElseUnhealthy) {
+  sidecar_test::TempDir dir;
+  {
+    // Nothing listens on port 1 of the loopback.
+    sidecar_test::ScopedEnv port("ZARN_BUN_PORT", "1");
+    auto app = std::make_shared<FakeApp>();
+    sidecar_zarn::run_healthcheck(app, 1200ms);
+    EXPECT_EQ(payloads(*app, "zarn-sidecar-event"),
+              (std::vector<std::string>{R"({"type":"zarn_sidecar_unhealthy","reason":"healthcheck_timeout"})"}));
+  }
+  auto port_file = dir / "port";
+  auto child = process::spawn({sidecar_test::fake_daemon(), {"sleep:700", "listen:0", "port-file:" + port_file.string(), "forever"},
+                               {}, std::nullopt, process::Stdio::null, process::Stdio::null, process::Stdio::null});
+  ASSERT_TRUE(child);
+  // The port is known only once it listens; the check starts before and must wait for it.
+  auto app = std::make_shared<FakeApp>();
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return fs::exists(port_file); }));
+  std::ifstream in(port_file);
+  std::string port;
+  in >> port;
+  sidecar_test::ScopedEnv env("ZARN_BUN_PORT", port);
+  sidecar_zarn::run_healthcheck(app, 5s);
+  EXPECT_EQ(payloads(*app, "zarn-sidecar-event"), (std::vector<std::string>{R"({"type":"zarn_sidecar_ready"})"}));
+  (void)child->kill();
+  (void)child->wait();
+}
+
+TEST(ForwardZarnLog, BatchesCarryTheStreamWithSortedKeys) {
+  auto app = std::make_shared<FakeApp>();
+  auto pipe = process::make_pipe();
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "l" + std::to_string(i) + "\n";
+  text += "tail without line end";
+  ASSERT_TRUE(process::write_all(pipe->write.get(), std::as_bytes(std::span(text))));
+  pipe->write.reset();
+  sidecar_zarn::forward_zarn_log(std::move(pipe->read), "err", app);
+  auto events = payloads(*app, "zarn-sidecar-event");
+  std::vector<std::size_t> sizes;
+  for (auto& e : events) {
+    EXPECT_TRUE(e.starts_with(R"({"lines":[)")) << e;
+    EXPECT_TRUE(e.ends_with(R"(],"stream":"err","type":"zarn_daemon_log_batch"})")) << e;
+    sizes.push_back(nlohmann::json::parse(e)["lines"].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 32, 32, 5}));
+  EXPECT_NE(events.back().find("tail without line end"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The stand-in answer engine: what the desktop app and the audio daemon use of the real one.
+// Listens on 127.0.0.1 only, on PORT (0 picks a free port; the port is printed and, with
+// STUB_PORT_FILE, written to that file). Every route and socket checks the per-run token
+// (ZARN_WS_TOKEN) in the query.
+//
+//   POST /api/token        {"device_token": …}  → {"ok":true}
+//   POST /api/kb/reload                         → {"ok":true,"reloads":n}
+//   GET  /test/state                            → counters and the last device token
+//   POST /test/push        {"role","message"}   → sends the message to every socket of that role
+//   POST /test/script      {"display": {type: [replies]}, "reload": {"status","body","delay_ms"}}
+//   WS   /ws?role=sidecar  counts audio.start, binary frames, audio_mark, audio.stop
+//   WS   /ws?role=display  the first message must be a hello; replies as scripted
+
+const token = process.env.ZARN_WS_TOKEN ?? "";
+const state = {
+  sidecar_connections: 0,
+  sidecar_open: 0,
+  hello: 0,
+  frames: 0,
+  frame_bytes: 0,
+  marks: 0,
+  audio_stop: 0,
+  display_connections: 0,
+  display_hellos: 0,
+  display_messages: [] as unknown[],
+  device_token: null as string | null,
+  token_swaps: 0,
+  reloads: 0,
+  env: {
+    PORT: process.env.PORT ?? null,
+    LOG_DIR: process.env.LOG_DIR ?? null,
+    VELMORA_DEVICE_TOKEN_set: Boolean(process.env.VELMORA_DEVICE_TOKEN),
+    cwd: process.cwd(),
+  },
+};
+let script: { display?: Record<string, unknown[]>; reload?: { status?: number; body?: unknown; delay_ms?: number } } = {};
+const sockets = { sidecar: new Set<any>(), display: new Set<any>() };
+
+function json(body: unknown, status = 200): Response {
+  return new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
+}
+
+function authorised(url: URL): boolean {
+  return token.length > 0 && url.searchParams.get("token") === token;
+}
+
+async function readJson(req: Request): Promise<any> {
+  try {
+    return await req.json();
+  } catch {
+    return null;
+  }
+}
+
+const server = Bun.serve({
+  hostname: "127.0.0.1",
+  port: Number(process.env.PORT ?? "0"),
+  async fetch(req, srv) {
+    const url = new URL(req.url);
+    if (!authorised(url)) return json({ error: "bad token" }, 401);
+    if (url.pathname === "/ws") {
+      const role = url.searchParams.get("role");
+      if (role !== "sidecar" && role !== "display") return json({ error: "unknown role" }, 400);
+      if (srv.upgrade(req, { data: { role, greeted: false } })) return undefined;
+      return json({ error: "upgrade failed" }, 400);
+    }
+    if (req.method === "POST" && url.pathname === "/api/token") {
+      const body = await readJson(req);
+      if (!body || typeof body.device_token !== "string") return json({ error: "device_token missing" }, 400);
+      state.device_token = body.device_token;
+      state.token_swaps++;
+      return json({ ok: true });
+    }
+    if (req.method === "POST" && url.pathname === "/api/kb/reload") {
+      const r = script.reload ?? {};
+      if (r.delay_ms) await Bun.sleep(r.delay_ms);
+      state.reloads++;
+      if (r.status) return new Response(r.body === undefined ? "" : JSON.stringify(r.body), { status: r.status });
+      return json({ ok: true, reloads: state.reloads });
+    }
+    if (req.method === "GET" && url.pathname === "/test/state") return json(state);
+    if (req.method === "POST" && url.pathname === "/test/push") {
+      const body = await readJson(req);
+      const targets = sockets[body?.role as "sidecar" | "display"];
+      if (!targets) return json({ error: "unknown role" }, 400);
+      for (const ws of targets) ws.send(JSON.stringify(body.message));
+      return json({ ok: true, sent: targets.size });
+    }
+    if (req.method === "POST" && url.pathname === "/test/script") {
+      script = (await readJson(req)) ?? {};
+      return json({ ok: true });
+    }
+    return json({ error: "not found" }, 404);
+  },
+  websocket: {
+    open(ws) {
+      const role = ws.data.role as "sidecar" | "display";
+      sockets[role].add(ws);
+      if (role === "sidecar") {
+        state.sidecar_connections++;
+        state.sidecar_open++;
+      } else {
+        state.display_connections++;
+      }
+      console.log(`[stub] ${role} socket open`);
+    },
+    message(ws, message) {
+      if (ws.data.role === "sidecar") {
+        if (typeof message !== "string") {
+          state.frames++;
+          state.frame_bytes += message.byteLength;
+          return;
+        }
+        const msg = JSON.parse(message);
+        if (msg.type === "audio.start") state.hello++;
+        else if (msg.type === "audio_mark") state.marks++;
+        else if (msg.type === "audio.stop") state.audio_stop++;
+        return;
+      }
+      let msg: any;
+      try {
+        msg = JSON.parse(String(message));
+      } catch {
+        ws.close(1003, "not json");
+        return;
+      }
+      if (!ws.data.greeted) {
+        if (msg?.type !== "hello") {
+          ws.close(1008, "hello first");
+          return;
+        }
+        ws.data.greeted = true;
+        state.display_hellos++;
+      }
+      state.display_messages.push(msg);
+      for (const reply of script.display?.[msg?.type] ?? []) ws.send(JSON.stringify(reply));
+    },
+    close(ws) {
+      sockets[ws.data.role as "sidecar" | "display"].delete(ws);
+      if (ws.data.role === "sidecar") state.sidecar_open--;
+      console.log(`[stub] ${ws.data.role} socket closed`);
+    },
+  },
+});
+
+console.log(`[stub] listening on 127.0.0.1:${server.port}`);
+if (process.env.STUB_PORT_FILE) {
+  const tmp = process.env.STUB_PORT_FILE + ".tmp";
+  await Bun.write(tmp, String(server.port));
+  require("fs").renameSync(tmp, process.env.STUB_PORT_FILE);
+}
+for (const signal of ["SIGTERM", "SIGINT"] as const) process.on(signal, () => process.exit(0));
