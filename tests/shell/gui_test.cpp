@@ -448,7 +448,9 @@ TEST(ShellGui, ACompanionWindowIsLimitedToItsGrantsByItsNativeLabel) {
     demo.send("eval-in transcript window.__SONAVOX__ && __SONAVOX__.invoke('report', {companion: __SONAVOX__.window.label})");
     auto label = demo.report("companion", 200ms);
     ready = label.has_value();
-    if (ready) EXPECT_EQ(*label, "transcript");
+    if (ready) {
+      EXPECT_EQ(*label, "transcript");
+    }
   }
   ASSERT_TRUE(ready) << demo.transcript();
 
