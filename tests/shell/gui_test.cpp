@@ -356,6 +356,23 @@ TEST(ShellGui, APageFromAnotherOriginGetsNoBridge) {
   EXPECT_FALSE(demo.report("foreign", std::chrono::milliseconds(200))) << demo.transcript();
 }
 
+TEST(ShellGui, AFrameFromAnotherOriginInsideOurPageCannotCallNativeCode) {
+  Sandbox box;
+  ForeignSite site;
+  Demo demo(box);
+  ASSERT_TRUE(demo.wait_page_ready()) << demo.transcript();
+  demo.send("eval var f = document.createElement('iframe'); f.src = '" + site.url() +
+            "'; document.body.appendChild(f); __SONAVOX__.invoke('report', {framed: true})");
+  ASSERT_TRUE(demo.report("framed")) << demo.transcript();
+  auto report = site.report(20s);
+  ASSERT_TRUE(report) << demo.transcript();
+  auto text = url_decode(*report);
+  EXPECT_NE(text.find("has=undefined"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(direct=reply:{"ok":false,"error":"the bridge is not available to this page"})"),
+            std::string::npos) << text;
+  EXPECT_FALSE(demo.report("foreign", std::chrono::milliseconds(200))) << demo.transcript();
+}
+
 TEST(ShellGui, HudWindowIsCreatedAsConfiguredWithItsWindowManagerHints) {
   Sandbox box;
   Demo demo(box);

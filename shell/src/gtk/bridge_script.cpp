@@ -13,6 +13,7 @@ constexpr std::string_view kBridge = R"JS(
   if (window.__SONAVOX__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.sonavoxInvoke) return;
+  var TOKEN = __TOKEN__;
   var listeners = new Map();
   var nextListenerId = 1;
 
@@ -24,7 +25,7 @@ constexpr std::string_view kBridge = R"JS(
   function invoke(cmd, args) {
     var message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token: TOKEN });
     } catch (e) {
       return Promise.reject(errorText(e));
     }
@@ -108,7 +109,7 @@ constexpr std::string_view kBridge = R"JS(
       if (!(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
       if (!/^(https?:|mailto:|tel:)/i.test(link.href)) return;
       e.preventDefault();
-      handlers.sonavoxOpenLink.postMessage(String(link.href));
+      handlers.sonavoxOpenLink.postMessage(JSON.stringify({ url: String(link.href), token: TOKEN }));
     });
   }
 })();
@@ -121,8 +122,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string bridge_script(std::string_view window_label, bool open_links_externally) {
+std::string bridge_script(std::string_view window_label, bool open_links_externally, std::string_view token) {
   std::string script(kBridge);
+  replace_all(script, "__TOKEN__", nlohmann::json(std::string(token)).dump());
   replace_all(script, "__LABEL__", nlohmann::json(std::string(window_label)).dump());
   replace_all(script, "__OPEN_LINKS__", open_links_externally ? "true" : "false");
   return script;

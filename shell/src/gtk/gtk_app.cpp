@@ -1,6 +1,7 @@
 #include "gtk_app.hpp"
 
 #include <glib-unix.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,27 @@ Resolver::Reply page_reply(WebKitScriptMessageReply* reply) {
   };
 }
 
+std::string random_token() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+// The message as JSON when it carries this app's bridge token, else nullopt.
+std::optional<Json> bridge_message(JSCValue* message, const std::string& token) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
+  char* text = jsc_value_to_string(message);
+  auto parsed = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (!parsed.is_object()) return std::nullopt;
+  auto it = parsed.find("token");
+  if (it == parsed.end() || !it->is_string() || it->get<std::string>() != token) return std::nullopt;
+  return parsed;
+}
+
 std::filesystem::path data_home() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".local/share";
@@ -88,7 +110,8 @@ GtkAppHandle::GtkAppHandle(Context context, PluginSettings plugins, InvokeHandle
     : m_context(std::move(context)),
       m_plugins(std::move(plugins)),
       m_router(GrantTable(m_context.grants), std::move(handler)),
-      m_argv(std::move(argv)) {
+      m_argv(std::move(argv)),
+      m_bridge_token(random_token()) {
   if (m_plugins.deep_link) m_deep_links = deep_link_urls(m_argv, m_context.deep_link.schemes);
   register_plugin_commands();
 }
@@ -146,23 +169,20 @@ bool GtkAppHandle::is_our_page(WebKitWebView* view) const {
 void GtkAppHandle::on_invoke(const std::string& window_label, WebKitWebView* view, JSCValue* message,
                              WebKitScriptMessageReply* reply) {
   auto resolver = std::make_shared<Resolver>(page_reply(reply));
-  if (!is_our_page(view)) return resolver->reject("the bridge is not available to this page");
-  if (!jsc_value_is_string(message)) return resolver->reject("malformed bridge message");
-  char* text = jsc_value_to_string(message);
-  auto parsed = Json::parse(text, nullptr, false);
-  g_free(text);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
-    return resolver->reject("malformed bridge message");
-  Invoke call{parsed["cmd"].get<std::string>(), parsed.value("args", Json::object()), window_label, resolver};
+  auto parsed = is_our_page(view) ? bridge_message(message, m_bridge_token) : std::nullopt;
+  if (!parsed) return resolver->reject("the bridge is not available to this page");
+  auto cmd = parsed->find("cmd");
+  if (cmd == parsed->end() || !cmd->is_string()) return resolver->reject("malformed bridge message");
+  Invoke call{cmd->get<std::string>(), parsed->value("args", Json::object()), window_label, resolver};
   resolver.reset();
   m_router.route(shared_from_this(), std::move(call));
 }
 
 void GtkAppHandle::on_open_link(WebKitWebView* view, JSCValue* message) {
-  if (!m_plugins.opener || !is_our_page(view) || !jsc_value_is_string(message)) return;
-  char* text = jsc_value_to_string(message);
-  std::string url(text);
-  g_free(text);
+  if (!m_plugins.opener || !is_our_page(view)) return;
+  auto parsed = bridge_message(message, m_bridge_token);
+  if (!parsed || !parsed->contains("url") || !(*parsed)["url"].is_string()) return;
+  auto url = (*parsed)["url"].get<std::string>();
   if (!is_external_link_scheme(url)) return;
   if (auto opened = open_url(url); !opened) std::cerr << "[opener] " << opened.error() << "\n";
 }

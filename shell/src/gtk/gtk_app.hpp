@@ -61,6 +61,7 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   // For windows and the bridge (main thread).
   WebKitWebContext* web_context() const { return m_web_context; }
   const PluginSettings& plugins() const { return m_plugins; }
+  const std::string& bridge_token() const { return m_bridge_token; }
   void on_invoke(const std::string& window_label, WebKitWebView* view, JSCValue* message,
                  WebKitScriptMessageReply* reply);
   void on_open_link(WebKitWebView* view, JSCValue* message);
@@ -84,6 +85,7 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   PluginSettings m_plugins;
   Router m_router;
   std::vector<std::string> m_argv;
+  std::string m_bridge_token;
 
   WebKitWebContext* m_web_context = nullptr;
   GMainLoop* m_loop = nullptr;

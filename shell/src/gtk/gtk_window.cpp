@@ -36,12 +36,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (app) app->on_window_destroyed(label);
 }
 
-WebKitUserContentManager* content_manager_for(const WindowConfig& config, bool open_links_externally) {
+WebKitUserContentManager* content_manager_for(const WindowConfig& config, bool open_links_externally,
+                                              std::string_view token) {
   auto* manager = webkit_user_content_manager_new();
   // The bridge goes into the top frame of our own pages only; a page from any other origin (a
   // navigation away, an embedded frame) never sees it.
   const gchar* allow[] = {"sonavox-app://*/*", nullptr};
-  auto source = bridge_script(config.label, open_links_externally);
+  auto source = bridge_script(config.label, open_links_externally, token);
   auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
@@ -90,7 +91,8 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 }
 
 Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app, const WindowConfig& config) {
-  auto* manager = content_manager_for(config, app.plugins().opener && app.plugins().open_links_externally);
+  auto* manager =
+      content_manager_for(config, app.plugins().opener && app.plugins().open_links_externally, app.bridge_token());
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
                                             "user-content-manager", manager, nullptr));
   g_object_unref(manager);
