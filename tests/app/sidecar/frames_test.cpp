@@ -53,7 +53,7 @@ TEST(ForwardFrames, ReadFrameTellsWhyItStopped) {
     auto pipe = process::make_pipe();
     EXPECT_TRUE(process::write_all(pipe->write.get(), std::as_bytes(std::span(bytes))));
     pipe->write.reset();
-    return sidecar::read_frame(pipe->read.get());
+    return sidecar::FrameStream(pipe->read.get()).next();
   };
   EXPECT_TRUE(std::holds_alternative<sidecar::FrameEnd>(one("")));
   EXPECT_TRUE(std::holds_alternative<sidecar::FrameEnd>(one("\x01")));

@@ -1,6 +1,8 @@
 #include "sidecar/frames.hpp"
 
-#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <cstdio>
 #include <span>
 
@@ -9,34 +11,36 @@
 
 namespace sidecar {
 
-FrameRead read_frame(int fd) {
-  std::array<std::byte, 4> head;
-  auto got = process::read_exact(fd, head);
-  if (!got) return FrameReadError{"len", got.error()};
-  if (*got < head.size()) return FrameEnd{};
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | std::to_integer<std::uint32_t>(head[static_cast<std::size_t>(i)]);
-  if (length > max_frame_bytes) return FrameTooLarge{length};
-  std::string body(length, '\0');
-  auto body_got = process::read_exact(fd, std::as_writable_bytes(std::span(body)));
-  if (!body_got) return FrameReadError{"payload", body_got.error()};
-  if (*body_got < length) return FrameReadError{"payload", "unexpected end of file"};
-  return to_utf8_lossy(body);
+FrameRead FrameStream::next() {
+  for (;;) {
+    auto body = m_reader.next();
+    if (!body) return FrameTooLarge{body.error().length};
+    if (*body) return to_utf8_lossy(**body);
+    char buf[64 * 1024];
+    ssize_t n = ::read(m_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    const char* where = m_reader.buffered() < 4 ? "len" : "payload";
+    if (n < 0) return FrameReadError{where, std::strerror(errno)};
+    if (n == 0) {
+      if (m_reader.buffered() < 4) return FrameEnd{};
+      return FrameReadError{"payload", "unexpected end of file"};
+    }
+    m_reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
 }
 
 std::expected<void, std::string> write_frame(int fd, const std::string& json) {
-  auto length = static_cast<std::uint32_t>(json.size());
-  std::array<std::byte, 4> head{std::byte(length & 0xff), std::byte((length >> 8) & 0xff),
-                                std::byte((length >> 16) & 0xff), std::byte(length >> 24)};
-  if (auto ok = process::write_all(fd, head); !ok) return std::unexpected("write len: " + ok.error());
-  if (auto ok = process::write_all(fd, std::as_bytes(std::span(json))); !ok)
-    return std::unexpected("write payload: " + ok.error());
+  auto frame = hud_ipc::encode_frame(json);
+  auto bytes = std::as_bytes(std::span(frame));
+  if (auto ok = process::write_all(fd, bytes.first(4)); !ok) return std::unexpected("write len: " + ok.error());
+  if (auto ok = process::write_all(fd, bytes.subspan(4)); !ok) return std::unexpected("write payload: " + ok.error());
   return {};
 }
 
 void forward_frames(int fd, const std::function<std::expected<void, std::string>(std::string)>& emit) {
+  FrameStream stream(fd);
   for (;;) {
-    auto frame = read_frame(fd);
+    auto frame = stream.next();
     if (auto* text = std::get_if<std::string>(&frame)) {
       if (auto sent = emit(std::move(*text)); !sent) std::fprintf(stderr, "[sidecar] emit failed: %s\n", sent.error().c_str());
       continue;

@@ -8,17 +8,28 @@
 #include <string>
 #include <variant>
 
+#include "hud_ipc/frame.hpp"
+
 namespace sidecar {
 
-inline constexpr std::uint32_t max_frame_bytes = 1'048'576;
+inline constexpr std::uint32_t max_frame_bytes = hud_ipc::kMaxFrameBody;
 
 struct FrameEnd {};                                  // output ended cleanly between frames
 struct FrameTooLarge { std::uint32_t length; };
 struct FrameReadError { std::string where; std::string error; };  // where: "len" or "payload"
 using FrameRead = std::variant<std::string, FrameEnd, FrameTooLarge, FrameReadError>;
 
-// Reads one frame with exact-length reads; invalid UTF-8 in the body becomes U+FFFD.
-FrameRead read_frame(int fd);
+// Reads frames off a descriptor through the shared incremental reader; invalid UTF-8 in a body
+// becomes U+FFFD. Output that ends inside the 4 length bytes is a clean end.
+class FrameStream {
+ public:
+  explicit FrameStream(int fd) : m_fd(fd) {}
+  FrameRead next();
+
+ private:
+  int m_fd;
+  hud_ipc::FrameReader m_reader;
+};
 
 // Writes one frame: "write len: …" or "write payload: …" on failure.
 std::expected<void, std::string> write_frame(int fd, const std::string& json);
