@@ -4,6 +4,9 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache hits across checkouts in other folders (CI clones afresh) only with paths made relative.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps configure build test test-native test-web run bench fuzz clean
 
