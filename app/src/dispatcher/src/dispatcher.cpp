@@ -40,11 +40,6 @@ Result<std::shared_ptr<T>> managed(const shell::AppHandlePtr& app, std::string_v
   return std::unexpected("state not managed: " + std::string(type) + " (command " + std::string(command) + ")");
 }
 
-Reply unit(auto&& done) {
-  if (!done) return std::unexpected(done.error());
-  return nullptr;
-}
-
 Reply run(Command command, const shell::AppHandlePtr& app, const shell::Invoke& call) {
   const Json& args = call.args;
   const auto name = command_name(command);
