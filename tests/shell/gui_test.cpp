@@ -473,7 +473,8 @@ TEST(ShellGui, ACompanionWindowIsLimitedToItsGrantsByItsNativeLabel) {
 
   struct Case { std::string key, promise; bool ok; };
   const Case cases[] = {
-      {"listen", "__SONAVOX__.event.listen('hud://transcript', function () {})", true},
+      {"listen", "__SONAVOX__.event.listen('hud://transcript', "
+                 "function (e) { __SONAVOX__.invoke('report', {relayed: e}); })", true},
       {"emit", "__SONAVOX__.event.emit('page-to-native', {from: 'transcript'})", true},
       {"hide", "__SONAVOX__.window.hide()", true},
       {"show", "__SONAVOX__.window.show()", true},
@@ -493,6 +494,12 @@ TEST(ShellGui, ACompanionWindowIsLimitedToItsGrantsByItsNativeLabel) {
     }
   }
   EXPECT_TRUE(demo.wait_prefix(R"(event page-to-native {"from":"transcript"})"));
+
+  // One page's event reaches the other page's listener.
+  demo.send("eval __SONAVOX__.event.emit('hud://transcript', {line: 'hello'})");
+  auto relayed = demo.report("relayed");
+  ASSERT_TRUE(relayed) << demo.transcript();
+  EXPECT_EQ(*relayed, (json{{"event", "hud://transcript"}, {"payload", {{"line", "hello"}}}}));
 }
 
 TEST(ShellGui, AppEventsTravelBothWays) {
