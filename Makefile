@@ -25,7 +25,7 @@ test: deps build
 	$(MAKE) --no-print-directory test-native test-web
 
 test-native:
-	scripts/desktop-env -- ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
+	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
 
 test-web:
 	if [ -d tests/web ]; then \

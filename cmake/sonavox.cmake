@@ -26,7 +26,8 @@ endfunction()
 
 # sonavox_test(NAME n SOURCES a.cpp ... LIBS lib ... LABELS unit|gui|audio|keychain|e2e [TIMEOUT s])
 # One GoogleTest program; its cases are discovered when ctest runs (not at build time, which would
-# need the desktop environment) and each carries the labels given.
+# need the desktop environment) and each carries the labels given. SONAVOX_TEST_SOURCE_DIR and
+# SONAVOX_TEST_BUILD_DIR are compiled in; SONAVOX_BUILD_DIR is in the test's environment.
 function(sonavox_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -34,9 +35,13 @@ function(sonavox_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The folders are compiled in: discovered tests take their properties as one flat list, which
+  # cannot carry an ENVIRONMENT value holding more than one variable.
+  target_compile_definitions(${T_NAME} PRIVATE
+    SONAVOX_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SONAVOX_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "SONAVOX_BUILD_DIR=${CMAKE_BINARY_DIR};SONAVOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               ENVIRONMENT "SONAVOX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
