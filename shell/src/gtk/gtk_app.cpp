@@ -113,6 +113,10 @@ GtkAppHandle::GtkAppHandle(Context context, PluginSettings plugins, InvokeHandle
       m_argv(std::move(argv)),
       m_bridge_token(random_token()) {
   if (m_plugins.deep_link) m_deep_links = deep_link_urls(m_argv, m_context.deep_link.schemes);
+  // Kept as a path, not /proc/self/exe: after an update replaced the program file, a restart must
+  // run the new program at that path, not the old inode the proc link still points to.
+  std::error_code ec;
+  m_exe_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   register_plugin_commands();
 }
 
@@ -464,7 +468,7 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
     std::vector<char*> args;
     for (auto& a : m_argv) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(m_exe_path.c_str(), args.data());
     std::cerr << "[shell] restart failed: " << std::strerror(errno) << "\n";
   }
   return m_exit_code;

@@ -86,6 +86,7 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   Router m_router;
   std::vector<std::string> m_argv;
   std::string m_bridge_token;
+  std::filesystem::path m_exe_path;
 
   WebKitWebContext* m_web_context = nullptr;
   GMainLoop* m_loop = nullptr;
