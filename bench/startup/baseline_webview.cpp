@@ -1,0 +1,69 @@
+// The floor for the app's cold start: a plain GTK window with one WebKit web view loading a small
+// page, nothing else. It appends two lines to $HOME/baseline-trace.log, each with one unbuffered
+// open/write/close (the way the app's boot trace writes "RETURNED"):
+//   "<ms since main>ms  shown"          window and web view made, load started, window shown: the
+//                                       stage the app has reached when its setup returns
+//   "<ms since main>ms  load-finished"  the page's first load finished
+// then keeps running until SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point g_start = Clock::now();
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=utf-8><title>baseline</title>"
+    "<style>body{font:14px sans-serif;color:#eee;background:#222}</style></head>"
+    "<body><h1>Baseline</h1><p>A small page.</p><script>document.title='ready'</script></body></html>";
+
+void append_marker(const char* text) {
+  const char* home = std::getenv("HOME");
+  if (!home) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count();
+  std::string line = std::to_string(ms) + "ms  " + text + "\n";
+  std::string path = std::string(home) + "/baseline-trace.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static bool reported = false;
+  if (event != WEBKIT_LOAD_FINISHED || reported) return;
+  reported = true;
+  append_marker("load-finished");
+}
+
+gboolean on_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 736, 723);
+  GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  gtk_widget_show_all(window);
+  append_marker("shown");
+  gtk_main();
+  return 0;
+}

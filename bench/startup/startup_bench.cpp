@@ -1,0 +1,297 @@
+// Cold start of the real Sonavox against a bare GTK + WebKitGTK program, in one run, alternating
+// the two so that drift of the machine hits both alike. Every launch gets a fresh HOME and XDG
+// folders (no web-view data, no single-instance socket, no logs), the display and bus of the
+// caller (run it inside scripts/desktop-env), and is ended with SIGTERM once its marker appears:
+//   Sonavox   "setup          RETURNED" in $HOME/.local/share/com.sonavox.app/logs/boot-trace.log
+//   baseline  "load-finished" in $HOME/baseline-trace.log (its first page load finished)
+// Two figures per launch: the milliseconds the program itself wrote in front of the marker (since
+// the start of its own main code), and the wall time from just before spawning it to the line
+// being seen (polled every 0.5 ms), which includes exec, dynamic loading and static set-up.
+//
+//   startup_bench --app PATH --baseline PATH [--runs 15] [--warmup 1] [--timeout-s 60]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stats.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Program {
+  std::string name;
+  std::string path;
+  fs::path marker_file;              // relative to HOME
+  std::vector<std::string> markers;  // the launch ends once all of them are seen
+};
+
+struct Mark {
+  double internal_ms = 0;  // what the program wrote in front of the marker
+  double wall_ms = 0;      // from spawning it to seeing the line
+};
+using Launch = std::vector<Mark>;  // one per marker, in the program's order
+
+// A fresh user for one launch, removed afterwards.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "startup-bench.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    m_root = tmpl;
+    for (auto sub : {"data", "config", "cache", "run"}) fs::create_directories(m_root / sub);
+    fs::permissions(m_root / "run", fs::perms::owner_all);
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+  }
+  const fs::path& root() const { return m_root; }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("OD_") || kv.starts_with("SVC_")) continue;
+      out.emplace_back(kv);
+    }
+    out.push_back("HOME=" + m_root.string());
+    out.push_back("XDG_DATA_HOME=" + (m_root / "data").string());
+    out.push_back("XDG_CONFIG_HOME=" + (m_root / "config").string());
+    out.push_back("XDG_CACHE_HOME=" + (m_root / "cache").string());
+    out.push_back("XDG_RUNTIME_DIR=" + (m_root / "run").string());
+    out.push_back("NO_AT_BRIDGE=1");
+    out.push_back("GDK_BACKEND=x11");
+    // No engine bundle here: the app's engine supervisor gets a command that ends at once and
+    // retries in the background, as in the app's own gui test.
+    out.push_back("SIDECAR_CMD=/bin/false");
+    return out;
+  }
+
+ private:
+  fs::path m_root;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number in front of "ms" on the line holding the marker.
+std::optional<double> marker_ms(const std::string& text, const std::string& marker) {
+  auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  auto start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  auto line = text.substr(start, at - start);
+  auto ms = line.find("ms");
+  if (ms == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(line.substr(0, ms));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Ends the launched process group: SIGTERM to the program, then SIGKILL for whatever of the group
+// (the program or children it started) is still there after the grace time.
+void stop_group(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  auto deadline = Clock::now() + 10s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
+}
+
+std::expected<Launch, std::string> launch(const Program& program, std::chrono::seconds timeout) {
+  TempHome home;
+  auto env = home.env();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = program.path;
+  char* argv[] = {path.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto out = (home.root() / "output.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so children it starts are ended with it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  auto marker_file = home.root() / program.marker_file;
+  pid_t pid = -1;
+  auto t0 = Clock::now();
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(program.name + ": spawn failed: " + std::strerror(rc));
+
+  auto deadline = t0 + timeout;
+  Launch marks(program.markers.size());
+  std::vector<bool> seen(program.markers.size(), false);
+  std::size_t seen_count = 0;
+  while (true) {
+    std::error_code ec;
+    if (fs::exists(marker_file, ec)) {
+      auto text = read_file(marker_file);
+      double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      for (std::size_t m = 0; m < program.markers.size(); ++m) {
+        if (seen[m]) continue;
+        if (auto ms = marker_ms(text, program.markers[m])) {
+          marks[m] = Mark{*ms, wall};
+          seen[m] = true;
+          ++seen_count;
+        }
+      }
+      if (seen_count == program.markers.size()) {
+        stop_group(pid);
+        return marks;
+      }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
+      return std::unexpected(program.name + " ended before its marker; output:\n" + read_file(home.root() / "output.txt"));
+    }
+    if (Clock::now() > deadline) {
+      stop_group(pid);
+      return std::unexpected(program.name + ": no marker within the time limit; output:\n" +
+                             read_file(home.root() / "output.txt"));
+    }
+    std::this_thread::sleep_for(500us);
+  }
+}
+
+struct Options {
+  std::string app, baseline;
+  int runs = 15;
+  int warmup = 1;
+  int timeout_s = 60;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--app") o.app = value;
+    else if (flag == "--baseline") o.baseline = value;
+    else if (flag == "--runs") o.runs = std::atoi(value.c_str());
+    else if (flag == "--warmup") o.warmup = std::atoi(value.c_str());
+    else if (flag == "--timeout-s") o.timeout_s = std::atoi(value.c_str());
+    else return std::nullopt;
+  }
+  if (o.app.empty() || o.baseline.empty() || o.runs < 1) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: startup_bench --app PATH --baseline PATH [--runs N] [--warmup N] [--timeout-s S]\n");
+    return 2;
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "startup_bench: no DISPLAY (run it inside scripts/desktop-env)\n");
+    return 2;
+  }
+  const Program app{"Sonavox", options->app, ".local/share/com.sonavox.app/logs/boot-trace.log",
+                    {"setup          RETURNED"}};
+  const Program baseline{"baseline", options->baseline, "baseline-trace.log", {"shown", "load-finished"}};
+  const auto timeout = std::chrono::seconds(options->timeout_s);
+
+  // Samples per figure: Sonavox RETURNED, baseline shown, baseline load-finished; own clock and wall.
+  std::vector<double> app_own, app_wall, shown_own, shown_wall, loaded_own, loaded_wall;
+  std::printf("start-up: %d runs each (+%d warm-up), alternating, %u cores; ms as own clock / wall from exec\n",
+              options->runs, options->warmup, std::thread::hardware_concurrency());
+  std::printf("  %4s  %-8s  %17s  %17s  %17s\n", "run", "first", "Sonavox RETURNED", "baseline shown",
+              "baseline loaded");
+  for (int i = -options->warmup; i < options->runs; ++i) {
+    // Alternate which program goes first within a pair.
+    bool app_first = (i % 2) == 0;
+    Launch a, b;
+    for (int turn = 0; turn < 2; ++turn) {
+      const Program& p = (turn == 0) == app_first ? app : baseline;
+      auto result = launch(p, timeout);
+      if (!result) {
+        std::fprintf(stderr, "startup_bench: %s\n", result.error().c_str());
+        return 1;
+      }
+      (&p == &app ? a : b) = *result;
+    }
+    std::printf("  %4s  %-8s  %8.1f %8.1f  %8.1f %8.1f  %8.1f %8.1f\n",
+                i < 0 ? "warm" : std::to_string(i + 1).c_str(), app_first ? "app" : "baseline", a[0].internal_ms,
+                a[0].wall_ms, b[0].internal_ms, b[0].wall_ms, b[1].internal_ms, b[1].wall_ms);
+    if (i < 0) continue;
+    app_own.push_back(a[0].internal_ms);
+    app_wall.push_back(a[0].wall_ms);
+    shown_own.push_back(b[0].internal_ms);
+    shown_wall.push_back(b[0].wall_ms);
+    loaded_own.push_back(b[1].internal_ms);
+    loaded_wall.push_back(b[1].wall_ms);
+  }
+
+  auto ao = bench::summarize(app_own), aw = bench::summarize(app_wall);
+  auto so = bench::summarize(shown_own), sw = bench::summarize(shown_wall);
+  auto lo = bench::summarize(loaded_own), lw = bench::summarize(loaded_wall);
+  auto row = [](const char* label, double p50, double p90, const char* unit) {
+    std::printf("  %-48s %9.2f %9.2f %s\n", label, p50, p90, unit);
+  };
+  std::printf("\n  %-48s %9s %9s\n", "", "median", "p90");
+  row("Sonavox RETURNED, own clock (boot trace)", ao.p50, ao.p90, "ms");
+  row("Sonavox RETURNED, wall from exec", aw.p50, aw.p90, "ms");
+  row("baseline shown, own clock", so.p50, so.p90, "ms");
+  row("baseline shown, wall from exec", sw.p50, sw.p90, "ms");
+  row("baseline load-finished, own clock", lo.p50, lo.p90, "ms");
+  row("baseline load-finished, wall from exec", lw.p50, lw.p90, "ms");
+  row("ratio RETURNED / baseline load-finished, wall", aw.p50 / lw.p50, aw.p90 / lw.p90, "x");
+  row("ratio RETURNED / baseline shown, wall", aw.p50 / sw.p50, aw.p90 / sw.p90, "x");
+  row("ratio RETURNED / baseline shown, own clock", ao.p50 / so.p50, ao.p90 / so.p90, "x");
+  bench::result_line("startup.app_returned_own_p50", ao.p50, "ms");
+  bench::result_line("startup.app_returned_own_p90", ao.p90, "ms");
+  bench::result_line("startup.app_returned_wall_p50", aw.p50, "ms");
+  bench::result_line("startup.app_returned_wall_p90", aw.p90, "ms");
+  bench::result_line("startup.baseline_shown_wall_p50", sw.p50, "ms");
+  bench::result_line("startup.baseline_shown_wall_p90", sw.p90, "ms");
+  bench::result_line("startup.baseline_loaded_wall_p50", lw.p50, "ms");
+  bench::result_line("startup.baseline_loaded_wall_p90", lw.p90, "ms");
+  bench::result_line("startup.ratio_vs_loaded_wall_p50", aw.p50 / lw.p50, "x");
+  bench::result_line("startup.ratio_vs_loaded_wall_p90", aw.p90 / lw.p90, "x");
+  bench::result_line("startup.ratio_vs_shown_wall_p50", aw.p50 / sw.p50, "x");
+  bench::result_line("startup.ratio_vs_shown_wall_p90", aw.p90 / sw.p90, "x");
+  return 0;
+}
