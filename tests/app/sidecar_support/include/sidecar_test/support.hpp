@@ -51,6 +51,8 @@ class ScopedEnv {
     else
       ::unsetenv(m_name.c_str());
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     if (m_old)
       ::setenv(m_name.c_str(), m_old->c_str(), 1);
