@@ -51,7 +51,8 @@ TEST(InstallDesktopEntry, RegistersTheProgramForSonavoxUrls) {
             std::string::npos)
       << entry.str();
   EXPECT_EQ(run(env + "xdg-mime query default x-scheme-handler/sonavox"), "com.sonavox.app.desktop\n");
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -45,7 +45,16 @@ struct Sandbox {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
   }
-  ~Sandbox() { fs::remove_all(root); }
+  // WebKit's helper processes end shortly after the app and may still write into the cache: retry
+  // for a bounded while, and never throw from here.
+  ~Sandbox() {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   std::vector<std::string> env() const {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
@@ -58,6 +67,7 @@ struct Sandbox {
     out.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
     out.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     out.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    out.push_back("MESA_SHADER_CACHE_DISABLE=true");
     return out;
   }
 };

@@ -23,7 +23,10 @@ struct TempDir {
     std::string tmpl = (fs::temp_directory_path() / "si-test.XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 };
 
 TEST(HandoverCodec, RoundTripsArgumentsAndFolder) {

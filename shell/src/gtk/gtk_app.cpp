@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -465,6 +466,16 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
   m_instance_lock.reset();
 
   if (m_restart) {
+    // The web context owns WebKit's helper processes: end them and let GLib reap them, or the
+    // restarted program would inherit them as zombies.
+    g_object_unref(std::exchange(m_web_context, nullptr));
+    guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    auto deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
+    siginfo_t info{};
+    while (g_get_monotonic_time() < deadline &&
+           !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD))
+      g_main_context_iteration(nullptr, true);
+    g_source_remove(tick);
     std::vector<char*> args;
     for (auto& a : m_argv) args.push_back(a.data());
     args.push_back(nullptr);
