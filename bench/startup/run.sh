@@ -4,6 +4,7 @@
 #
 #   bench/startup/run.sh                 # build dir: $BUILD_DIR or build/
 #   RUNS=21 CALLS=5000 bench/startup/run.sh
+#   SKIP_BUILD=1 bench/startup/run.sh    # measure the programs already built
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,10 +14,12 @@ calls=${CALLS:-2000}
 out=$(mktemp -d /tmp/startup-run.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja >/dev/null
+if [[ -z ${SKIP_BUILD:-} ]]; then
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S "$repo" -B "$build" -G Ninja >/dev/null
+  fi
+  cmake --build "$build" --target Sonavox baseline_webview startup_bench bridge_bench serve_bench
 fi
-cmake --build "$build" --target Sonavox baseline_webview startup_bench bridge_bench serve_bench
 
 bin=$build/bench/startup
 echo

@@ -39,7 +39,7 @@ inline Summary summarize(std::vector<double> samples) {
 
 // "RESULT <metric> <value> <unit>": the line run.sh collects into its table.
 inline void result_line(const std::string& metric, double value, const char* unit) {
-  std::printf("RESULT %s %.3f %s\n", metric.c_str(), value, unit);
+  std::printf("RESULT %s %.4f %s\n", metric.c_str(), value, unit);
 }
 
 }  // namespace bench
