@@ -3,7 +3,9 @@
 // Everything is timed natively (performance.now() in WebKitGTK ticks in whole milliseconds):
 //   arrival  a GLib emission hook on WebKit's "script-message-with-reply-received", which runs
 //            before the shell's own handler, marks the moment WebKit hands a message to native code;
-//   native   arrival -> the shell's handler has sent the reply (parse, route, handler, reply);
+//   native   arrival -> the shell's handler has sent the reply, split into
+//            dispatch  arrival -> our handler runs (page check, JSON parse, routing) and
+//            reply     handler -> resolve has returned (reply JSON, JSC value, WebKit's reply);
 //   round    arrival of call i -> arrival of call i+1: reply to the page, promise settles, next
 //            invoke serialised and posted back; one full round trip per sample.
 // Prints per-phase p50/p99 and RESULT lines; exits 0 when all calls were answered.
@@ -88,6 +90,8 @@ struct Recorder {
   Clock::time_point last_arrival{};
   std::uint64_t hook_hits = 0;
   std::vector<double> native_us;       // arrival -> reply sent, per measured call
+  std::vector<double> dispatch_us;     // arrival -> handler entry
+  std::vector<double> reply_us;        // handler entry -> reply sent
   std::vector<Clock::time_point> arrivals;  // measured pings, then bench_done
   Clock::time_point begin{};
 };
@@ -145,10 +149,13 @@ void report(const Options& o) {
   double total_ms = micros(g_rec.arrivals.back() - g_rec.arrivals.front()) / 1000.0;
   std::printf("bridge: %d calls (after %d warm-up), %u cores\n", o.calls, o.warmup, std::thread::hardware_concurrency());
   std::printf("  %-34s %10s %10s %10s %10s\n", "phase (us)", "p50", "p90", "p99", "max");
-  std::printf("  %-34s %10.1f %10.1f %10.1f %10.1f\n", "native (message -> reply sent)", native.p50, native.p90,
-              native.p99, native.max);
-  std::printf("  %-34s %10.1f %10.1f %10.1f %10.1f\n", "round trip (message -> next)", round.p50, round.p90, round.p99,
-              round.max);
+  auto row = [](const char* label, const bench::Summary& v) {
+    std::printf("  %-34s %10.1f %10.1f %10.1f %10.1f\n", label, v.p50, v.p90, v.p99, v.max);
+  };
+  row("native (message -> reply sent)", native);
+  row("  dispatch (message -> handler)", bench::summarize(g_rec.dispatch_us));
+  row("  reply (handler -> reply sent)", bench::summarize(g_rec.reply_us));
+  row("round trip (message -> next)", round);
   std::printf("  total %.1f ms for %zu round trips: %.1f us per call\n", total_ms, round_us.size(),
               total_ms * 1000.0 / static_cast<double>(round_us.size()));
   bench::result_line("bridge.native_p50", native.p50, "us");
@@ -160,18 +167,22 @@ void report(const Options& o) {
 }
 
 bool handle(const Options& o, const shell::AppHandlePtr& app, shell::Invoke call) {
+  auto entry = Clock::now();
   auto arrival = g_rec.last_arrival;
   if (call.command == "bench_warm") {
     call.resolver->resolve(call.args.value("i", -1));
   } else if (call.command == "bench_begin") {
     g_rec.arrivals.reserve(static_cast<std::size_t>(o.calls) + 1);
-    g_rec.native_us.reserve(static_cast<std::size_t>(o.calls));
+    for (auto* v : {&g_rec.native_us, &g_rec.dispatch_us, &g_rec.reply_us}) v->reserve(static_cast<std::size_t>(o.calls));
     call.resolver->resolve(nullptr);
   } else if (call.command == "bench_ping") {
     g_rec.arrivals.push_back(arrival);
     call.resolver->resolve(call.args.value("i", -1));
     // The reply has been handed to WebKit once resolve returns on the main thread.
-    g_rec.native_us.push_back(micros(Clock::now() - arrival));
+    auto sent = Clock::now();
+    g_rec.native_us.push_back(micros(sent - arrival));
+    g_rec.dispatch_us.push_back(micros(entry - arrival));
+    g_rec.reply_us.push_back(micros(sent - entry));
   } else if (call.command == "bench_done") {
     g_rec.arrivals.push_back(arrival);
     call.resolver->resolve(nullptr);
