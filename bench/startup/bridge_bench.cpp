@@ -93,7 +93,6 @@ struct Recorder {
   std::vector<double> dispatch_us;     // arrival -> handler entry
   std::vector<double> reply_us;        // handler entry -> reply sent
   std::vector<Clock::time_point> arrivals;  // measured pings, then bench_done
-  Clock::time_point begin{};
 };
 Recorder g_rec;
 
