@@ -35,16 +35,21 @@ TempDir::~TempDir() {
 
 namespace {
 
+// `extra` entries "KEY=VALUE" set a variable; "-KEY" removes it from the child's environment.
 std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
   std::vector<std::string> out;
-  auto key_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  auto key_of = [](const std::string& kv) {
+    const auto name = kv.substr(0, kv.find('='));
+    return name.starts_with('-') ? name.substr(1) : name;
+  };
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     bool replaced = false;
     for (const auto& x : extra) replaced = replaced || key_of(x) == key_of(kv);
     if (!replaced) out.push_back(std::move(kv));
   }
-  out.insert(out.end(), extra.begin(), extra.end());
+  for (const auto& x : extra)
+    if (!x.starts_with('-')) out.push_back(x);
   return out;
 }
 
@@ -178,7 +183,12 @@ bool PrivatePulse::start() {
       "-L", "module-null-sink sink_name=micfeed44 rate=44100 channels=2",
       "-L", "module-remap-source master=micfeed44.monitor source_name=testmic44 rate=44100 "
             "channels=2 source_properties=device.description=TestMic44"};
-  pid_ = spawn(argv, env(), "/dev/null");
+  // Off the session bus: a PulseAudio that reaches it claims org.PulseAudio1, and every other
+  // private server started beside it (tests run in parallel) would then refuse to start.
+  auto server_env = env();
+  server_env.push_back("-DBUS_SESSION_BUS_ADDRESS");
+  server_env.push_back("-DISPLAY");
+  pid_ = spawn(argv, server_env, "/dev/null");
   if (pid_ < 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
