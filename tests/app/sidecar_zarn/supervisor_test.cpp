@@ -87,10 +87,16 @@ TEST(EngineSupervisor, RestartKillsByPidAndShutdownStopsTheLoop) {
   Harness h;
   sidecar_zarn::EngineHandle handle(h.cells);
   std::thread loop(sidecar_zarn::supervise_engine, h.app, h.cells, h.deps({"forever"}, 5));
-  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.cells->pid.load() != 0; }));
+  // Restart while the supervisor waits on the engine (it has taken the child back from the cell);
+  // a restart in the moment before that takes the child itself and no exit is reported.
+  auto waiting = [&] {
+    std::lock_guard lock(h.cells->child_mutex);
+    return h.cells->pid.load() != 0 && !h.cells->child.has_value();
+  };
+  ASSERT_TRUE(sidecar_test::wait_until(waiting));
   auto first = static_cast<int>(h.cells->pid.load());
   handle.restart();
-  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.launches->load() == 2 && h.cells->pid.load() != 0; }));
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.launches->load() == 2 && waiting(); }));
   EXPECT_FALSE(sidecar_test::process_alive(first));
   EXPECT_EQ(h.events(), (std::vector<std::string>{R"({"type":"zarn_sidecar_exit","code":-1})"}));
   auto second = static_cast<int>(h.cells->pid.load());

@@ -1,5 +1,6 @@
 #include "sidecar/log_forward.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -55,28 +56,34 @@ struct LineQueue {
   bool reader_gone = false;
 };
 
+// Lines of one read are queued together, so a burst reaches the forwarder as one piece and the
+// quiet-period flush cannot split it.
+bool push_lines(LineQueue& queue, std::vector<std::string> lines) {
+  bool valid = true;
+  auto bad = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !is_valid_utf8(l); });
+  if (bad != lines.end()) {
+    lines.erase(bad, lines.end());
+    valid = false;
+  }
+  std::lock_guard lock(queue.mutex);
+  if (queue.reader_gone) return false;
+  for (auto& line : lines) queue.lines.push_back(std::move(line));
+  queue.ready.notify_one();
+  return valid;
+}
+
 void pump(process::Fd pipe, std::shared_ptr<LineQueue> queue) {
   LineSplitter splitter;
   char buf[8192];
-  auto push = [&](std::string line) {
-    if (!is_valid_utf8(line)) return false;
-    std::lock_guard lock(queue->mutex);
-    if (queue->reader_gone) return false;
-    queue->lines.push_back(std::move(line));
-    queue->ready.notify_one();
-    return true;
-  };
-  bool going = true;
-  while (going) {
+  for (;;) {
     ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0)
-        if (auto last = splitter.finish()) push(std::move(*last));
+    if (n < 0) break;
+    if (n == 0) {
+      if (auto last = splitter.finish()) push_lines(*queue, {std::move(*last)});
       break;
     }
-    for (auto& line : splitter.feed(std::string_view(buf, static_cast<std::size_t>(n))))
-      if (!(going = push(std::move(line)))) break;
+    if (!push_lines(*queue, splitter.feed(std::string_view(buf, static_cast<std::size_t>(n))))) break;
   }
   pipe.reset();
   std::lock_guard lock(queue->mutex);

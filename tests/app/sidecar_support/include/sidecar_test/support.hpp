@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "shell/testing/fake_app.hpp"
@@ -107,6 +108,39 @@ inline std::size_t count_containing(const std::vector<std::string>& items, std::
   for (auto& s : items) n += s.find(needle) != std::string::npos;
   return n;
 }
+
+// Standard error of this process, captured into a file while the object lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    std::string templ = (std::filesystem::temp_directory_path() / "sonavox-stderr.XXXXXX").string();
+    int fd = ::mkstemp(templ.data());
+    m_path = templ;
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() {
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    std::filesystem::remove(m_path);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    std::FILE* f = std::fopen(m_path.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    if (f) std::fclose(f);
+    return out;
+  }
+
+ private:
+  int m_saved = -1;
+  std::filesystem::path m_path;
+};
 
 inline bool process_alive(int pid) {
   // A zombie still counts as gone: read its state.
