@@ -15,22 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kMaxReasonLength = 40;
 
-// Paths answered to the page are text: each byte that does not start a valid UTF-8 sequence
-// becomes U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
-    if (unicode_text::decode_at(s, i, n)) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    }
-  }
-  return out;
-}
-
 // Creates or truncates `path` and writes all of `content`; the error is the system's text.
 FileResult<void> write_file(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -73,14 +57,14 @@ FileResult<std::string> write_report(const fs::path& dir, std::string_view reaso
     return std::unexpected("write report log: " + written.error());
   if (auto written = write_file(dir / (stem + ".html"), html_content); !written)
     return std::unexpected("write report html: " + written.error());
-  return utf8_lossy(log_path.native());
+  return unicode_text::utf8_lossy(log_path.native());
 }
 
 FileResult<std::string> write_log_dump(const fs::path& dir, std::string_view content,
                                        std::chrono::system_clock::time_point now) {
   auto path = dir / ("hud-" + std::to_string(unix_seconds(now)) + ".log");
   if (auto written = write_file(path, content); !written) return std::unexpected("write log: " + written.error());
-  return utf8_lossy(path.native());
+  return unicode_text::utf8_lossy(path.native());
 }
 
 FileResult<nlohmann::ordered_json> publish_report(const shell::AppHandlePtr& app, const std::string& reason,

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utf8_text.hpp"
+#include "unicode_text/unicode_text.hpp"
 
 namespace session_store {
 namespace {
@@ -117,7 +117,7 @@ Result<std::string> append_record(const Result<fs::path>& app_data_dir, Record k
   if (!line.ends_with('\n')) line += '\n';
   if (auto written = write_all(fd.get(), line); !written)
     return std::unexpected(std::string(names.write_prefix) + written.error());
-  return detail::utf8_lossy(path.native());
+  return unicode_text::utf8_lossy(path.native());
 }
 
 Result<std::vector<std::string>> load_turns(const Result<fs::path>& app_data_dir, std::string_view session_id) {

@@ -45,6 +45,22 @@ inline bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Text for places that must hold valid UTF-8 (paths answered to the page, frames re-emitted as
+// events): each byte that does not start a valid sequence becomes U+FFFD.
+inline std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
+    if (decode_at(s, i, n)) {
+      out.append(s.substr(i, n));
+    } else {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    }
+  }
+  return out;
+}
+
 constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
