@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "hud_log/log.hpp"
+#include "pcm_convert.hpp"
 
 namespace hud_audio {
 
@@ -27,11 +28,9 @@ std::int64_t wall_clock_ms() {
 }  // namespace
 
 std::int16_t sample_to_i16(float s) noexcept {
-  if (std::isnan(s)) return 0;
-  const double v = std::round(static_cast<double>(s) * 32767.0);  // halves away from zero
-  if (v >= 32767.0) return 32767;
-  if (v <= -32768.0) return -32768;
-  return static_cast<std::int16_t>(v);
+  std::uint8_t b[4];
+  detail::write_pairs(&s, false, &s, true, 1, b);
+  return static_cast<std::int16_t>(b[0] | b[1] << 8);
 }
 
 void try_emit_audio_status(const quern::Sender<hud_ipc::Event>& events, std::string_view state,
@@ -44,6 +43,8 @@ MixerCore::MixerCore(MixerInputs inputs, Clock::time_point now)
       s_(static_cast<std::size_t>(std::uint64_t{in_.config.sample_rate} * in_.config.frame_ms / 1000)),
       starve_(std::chrono::milliseconds(in_.config.starve_ms)),
       stereo_(in_.config.mode == CaptureMode::StereoMicSck),
+      mic_acc_(8 * s_ + 1024),
+      sys_acc_(8 * s_ + 1024),
       mic_frame_(s_),
       sys_frame_(s_),
       window_start_(now) {
@@ -56,15 +57,45 @@ MixerCore::MixerCore(MixerInputs inputs, Clock::time_point now)
 
 void MixerCore::emit(hud_ipc::Event e) { (void)in_.events.try_send(std::move(e)); }
 
-void MixerCore::drain(quern::SampleRing& ring, std::deque<float>& acc, std::atomic<std::uint64_t>& drops) {
-  std::uint64_t dropped = 0;
+float* SampleQueue::reserve_back(std::size_t n) {
+  if (end_ + n > buf_.size()) {
+    const auto live = size();
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(head_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buf_.begin());
+    head_ = 0;
+    end_ = live;
+    if (end_ + n > buf_.size()) buf_.resize(end_ + n);
+  }
+  return buf_.data() + end_;
+}
+
+void SampleQueue::append(const float* p, std::size_t n) {
+  std::copy_n(p, n, reserve_back(n));
+  commit(n);
+}
+
+void SampleQueue::take_padded(float* out, std::size_t n) {
+  const auto k = std::min(n, size());
+  std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(head_), k, out);
+  std::fill(out + k, out + n, 0.0f);
+  head_ += k;
+  if (head_ == end_) head_ = end_ = 0;
+}
+
+void MixerCore::drain(quern::SampleRing& ring, SampleQueue& acc, std::atomic<std::uint64_t>& drops) {
+  // Appending a batch and then trimming the front keeps exactly what dropping the oldest sample
+  // before each append would keep, and counts the same drops.
+  constexpr std::size_t kBatch = 4096;
   const auto cap = 4 * s_;
-  while (auto v = ring.pop()) {
-    if (acc.size() >= cap) {
-      acc.pop_front();
-      ++dropped;
+  std::uint64_t dropped = 0;
+  for (;;) {
+    const auto n = ring.pop_many(acc.reserve_back(kBatch), kBatch);
+    acc.commit(n);
+    if (acc.size() > cap) {
+      dropped += acc.size() - cap;
+      acc.drop_front(acc.size() - cap);
     }
-    acc.push_back(*v);
+    if (n < kBatch) break;
   }
   if (dropped) drops.fetch_add(dropped, std::memory_order_relaxed);
 }
@@ -92,12 +123,7 @@ MixerCore::Tick MixerCore::tick(Clock::time_point now, std::int64_t wall_ms) {
 
   const bool mic_ready = mic_acc_.size() >= s_;
   const bool sys_ready = !stereo_ || sys_acc_.size() >= s_;
-  auto take = [this](std::deque<float>& acc, std::vector<float>& frame) {
-    const auto n = std::min(s_, acc.size());
-    std::copy_n(acc.begin(), n, frame.begin());
-    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end(), 0.0f);
-    acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n));
-  };
+  auto take = [this](SampleQueue& acc, std::vector<float>& frame) { acc.take_padded(frame.data(), s_); };
 
   if (mic_ready && sys_ready) {
     if (starving_ != Short::none) try_emit_audio_status(in_.events, "mixer_recovered");
@@ -137,28 +163,13 @@ MixerCore::Tick MixerCore::tick(Clock::time_point now, std::int64_t wall_ms) {
 }
 
 quern::PcmFrame MixerCore::build_frame(std::int64_t wall_ms) {
-  double mic_sq = 0, sys_sq = 0;
-  for (std::size_t i = 0; i < s_; ++i) {
-    mic_sq += static_cast<double>(mic_frame_[i]) * mic_frame_[i];
-    sys_sq += static_cast<double>(sys_frame_[i]) * sys_frame_[i];
-  }
-  mic_sq_ += mic_sq;
-  sys_sq_ += sys_sq;
+  // The sums are taken before any mute: the report shows what was captured.
+  mic_sq_ += detail::sum_squares(mic_frame_.data(), s_);
+  sys_sq_ += detail::sum_squares(sys_frame_.data(), s_);
   summed_ += s_;
-
-  const bool mic_muted = in_.mic_muted->load(std::memory_order_relaxed);
-  const bool sys_muted = in_.sys_muted->load(std::memory_order_relaxed);
   std::vector<std::uint8_t> bytes(4 * s_);
-  auto* p = bytes.data();
-  for (std::size_t i = 0; i < s_; ++i) {
-    const auto a = static_cast<std::uint16_t>(mic_muted ? 0 : sample_to_i16(mic_frame_[i]));
-    const auto b = static_cast<std::uint16_t>(sys_muted ? 0 : sample_to_i16(sys_frame_[i]));
-    p[0] = static_cast<std::uint8_t>(a);
-    p[1] = static_cast<std::uint8_t>(a >> 8);
-    p[2] = static_cast<std::uint8_t>(b);
-    p[3] = static_cast<std::uint8_t>(b >> 8);
-    p += 4;
-  }
+  detail::write_pairs(mic_frame_.data(), in_.mic_muted->load(std::memory_order_relaxed), sys_frame_.data(),
+                      in_.sys_muted->load(std::memory_order_relaxed), s_, bytes.data());
   ++emitted_;
   return quern::PcmFrame{quern::SharedBytes(std::move(bytes)), seq_, wall_ms < 0 ? 0 : wall_ms};
 }

@@ -92,7 +92,7 @@ TEST(AudioRing, FrameFieldsSurviveTheRing) {
   EXPECT_EQ(f->bytes.data()[0], 9);
 }
 
-// One writer overwriting, two takers racing it and each other: every value is taken exactly once,
+// One writer overwriting, two takers racing it and each other (one by batches): every value is taken exactly once,
 // by a reader or by the writer's discard, and each taker sees increasing values.
 TEST(AudioRing, RacingTakersConserveEveryEntry) {
   constexpr std::uint64_t kItems = 200'000;
@@ -104,11 +104,17 @@ TEST(AudioRing, RacingTakersConserveEveryEntry) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 2; ++t)
     readers.emplace_back([&, t] {
+      std::uint64_t batch[7];
       for (;;) {
-        if (auto v = r.pop())
-          taken[t].push_back(*v);
-        else if (done.load(std::memory_order_acquire) && r.len() == 0)
-          break;
+        // One taker claims one entry at a time, the other whole batches (as the mixer drains).
+        std::size_t n = 0;
+        if (t == 0) {
+          if (auto v = r.pop()) batch[n++] = *v;
+        } else {
+          n = r.pop_many(batch, 7);
+        }
+        taken[t].insert(taken[t].end(), batch, batch + n);
+        if (n == 0 && done.load(std::memory_order_acquire) && r.len() == 0) break;
       }
     });
   std::uint64_t losses = 0;

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +41,25 @@ struct MixerInputs {
   std::shared_ptr<std::atomic<bool>> sys_muted;
 };
 
+// A channel's accumulator: a FIFO of samples in one flat buffer, taken from the front and appended
+// at the back, compacted when the back reaches the end.
+class SampleQueue {
+ public:
+  explicit SampleQueue(std::size_t room) : buf_(room) {}
+  std::size_t size() const { return end_ - head_; }
+  void append(const float* p, std::size_t n);
+  // Room for n more samples at the back; commit(k) then keeps the first k written there.
+  float* reserve_back(std::size_t n);
+  void commit(std::size_t k) { end_ += k; }
+  // Moves min(n, size()) oldest samples to `out` and fills the rest of `out` (n long) with zeros.
+  void take_padded(float* out, std::size_t n);
+  void drop_front(std::size_t n) { head_ += std::min(n, size()); }
+
+ private:
+  std::vector<float> buf_;
+  std::size_t head_ = 0, end_ = 0;
+};
+
 class MixerCore {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,7 +80,7 @@ class MixerCore {
 
  private:
   enum class Short : std::uint8_t { none, mic, sys };
-  void drain(quern::SampleRing& ring, std::deque<float>& acc, std::atomic<std::uint64_t>& drops);
+  void drain(quern::SampleRing& ring, SampleQueue& acc, std::atomic<std::uint64_t>& drops);
   void report(Clock::time_point now, std::size_t mic_avail, std::size_t sys_avail, bool mic_muted, bool sys_muted);
   quern::PcmFrame build_frame(std::int64_t wall_ms);
   void emit(hud_ipc::Event e);
@@ -70,7 +89,7 @@ class MixerCore {
   std::size_t s_;
   Clock::duration starve_;
   bool stereo_;
-  std::deque<float> mic_acc_, sys_acc_;
+  SampleQueue mic_acc_, sys_acc_;
   std::vector<float> mic_frame_, sys_frame_;
   std::uint64_t seq_ = 0;
 

@@ -13,6 +13,7 @@
 //    values without a data race; such a copy always loses its claim and is dropped.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -98,6 +99,21 @@ class AudioRing {
       if (read_.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel, std::memory_order_acquire))
         return Traits::adopt(raw);
       // Lost the claim: `r` now holds the index someone else left; the snapshot is forgotten.
+    }
+  }
+
+  // Any taker. Takes up to `max` of the oldest elements with one claim and writes them to `out`;
+  // returns how many. For plain elements only (samples): the copies must need no adoption.
+  std::size_t pop_many(T* out, std::size_t max) noexcept
+    requires std::is_same_v<typename Traits::Raw, T>
+  {
+    auto r = read_.load(std::memory_order_acquire);
+    for (;;) {
+      const auto w = write_.load(std::memory_order_acquire);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(w > r ? w - r : 0, max));
+      if (n == 0) return 0;
+      for (std::size_t i = 0; i < n; ++i) out[i] = Traits::peek(slots_[(r + i) & mask_]);
+      if (read_.compare_exchange_weak(r, r + n, std::memory_order_acq_rel, std::memory_order_acquire)) return n;
     }
   }
 
