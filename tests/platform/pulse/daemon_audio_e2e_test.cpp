@@ -84,7 +84,7 @@ TEST_F(DaemonAudioTest, MicrophoneIsChannelZeroAndSpeakersChannelOne) {
   // 3 s of frames after the tones started: the last second is well inside both tones.
   const auto c = wait_frames(150, 15s);
   const auto total = binary_count(c);
-  ASSERT_GE(total, 150u);
+  ASSERT_GE(total, 150u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 50);
   ASSERT_EQ(ch.mic.size(), 48000u) << "50 frames of 20 ms at 48 kHz";
   // A sine of amplitude 0.5 has power 0.0625: the right scale and byte order, or nothing like it.
@@ -95,11 +95,11 @@ TEST_F(DaemonAudioTest, MicrophoneIsChannelZeroAndSpeakersChannelOne) {
 }
 
 TEST_F(DaemonAudioTest, FortyFourKilohertzMicrophoneArrivesAtFortyEight) {
-  start_session({"SVC_AUDIO_MIC_DEVICE=testmic44", "SVC_AUDIO_MODE=mic_only"});
+  start_session({"SVC_AUDIO_MIC_DEVICE=testmic44"});
   auto tone = pulse.play_tone("micfeed44", 44100, 2, 1000, 6);
   const auto c = wait_frames(150, 15s);
   const auto total = binary_count(c);
-  ASSERT_GE(total, 150u);
+  ASSERT_GE(total, 150u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 50);
   // Taken at 44.1 kHz as if it were 48 kHz, the tone would sit at 1088 Hz.
   EXPECT_NEAR(testing::tone_power(ch.mic, 48000, 1000), 0.0625, 0.02);
@@ -117,7 +117,7 @@ TEST_F(DaemonAudioTest, MutedMicrophoneIsAllZerosWhileSpeakersStillFlow) {
   wait_frames(10, 5s);  // frames mixed before the mute applied are behind us
   const auto c = wait_frames(150, 15s);
   const auto total = binary_count(c);
-  ASSERT_GE(total, 150u);
+  ASSERT_GE(total, 150u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 100);
   EXPECT_TRUE(std::ranges::all_of(ch.mic, [](float v) { return v == 0.0f; }));
   EXPECT_NEAR(testing::tone_power(ch.sys, 48000, 440), 0.0625, 0.02);
