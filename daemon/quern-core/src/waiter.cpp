@@ -24,14 +24,16 @@ unsigned Waiter::bits() {
 asio::awaitable<unsigned> Waiter::park(std::shared_ptr<Waiter> self, Clock::time_point deadline) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [self, deadline](auto handler) {
-        std::lock_guard lk(self->m_);
-        // Already woken: an expired deadline completes the wait at once, through the executor.
-        self->timer_->expires_at(self->bits_ ? Clock::time_point::min() : deadline);
-        self->timer_->async_wait(std::move(handler));
-      },
-      token);
+  // A named local, not a temporary of the co_await expression: g++ 12 mishandles a capturing
+  // lambda made inside one (the captured shared_ptr lost a reference per wait, freeing the waiter
+  // while a signal still held it).
+  auto initiation = [self, deadline](auto handler) {
+    std::lock_guard lk(self->m_);
+    // Already woken: an expired deadline completes the wait at once, through the executor.
+    self->timer_->expires_at(self->bits_ ? Clock::time_point::min() : deadline);
+    self->timer_->async_wait(std::move(handler));
+  };
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
   co_return self->bits();
 }
 
