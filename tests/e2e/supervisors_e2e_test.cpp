@@ -102,6 +102,19 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   ASSERT_TRUE(sidecar::sidecar_control(*daemon, "start", std::nullopt));
   ASSERT_TRUE(wait_until([&] { return stub_count("hello") >= 1 && stub_count("frames") >= 10; }, 30s))
       << stub_state().dump() << ::testing::PrintToString(events());
+  // What the engine says on the daemon's socket comes back to the front end through the daemon.
+  auto push = [&](const nlohmann::json& message) {
+    auto url = "http://127.0.0.1:" + std::to_string(m_port) + "/test/push?token=" + zarn_ws_token::token();
+    auto body = nlohmann::json{{"role", "sidecar"}, {"message", message}}.dump();
+    return (*http::client())->send({"POST", url, body, "application/json", 5s});
+  };
+  ASSERT_TRUE(push({{"type", "dg_ready"}}));
+  ASSERT_TRUE(push({{"type", "transcript"}, {"text", "hello"}, {"isFinal", true}}));
+  ASSERT_TRUE(wait_until([&] {
+    return count_containing(events(), R"("state":"stt_ready")") >= 1 &&
+           count_containing(events(), R"({"type":"transcript","final":true,"chars":5})") +
+                   count_containing(events(), R"("chars":5)") >= 1;
+  }, 20s)) << ::testing::PrintToString(events());
   ASSERT_TRUE(sidecar::sidecar_control(*daemon, "stop", std::nullopt));
   ASSERT_TRUE(wait_until([&] { return stub_count("audio_stop") == 1; }, 20s)) << stub_state().dump();
 

@@ -12,7 +12,10 @@ std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr& app) 
   // A write to a daemon that has just died must fail as "write len: Broken pipe", not end the app.
   // Children get default dispositions back through posix_spawn.
   std::signal(SIGPIPE, SIG_IGN);
-  SupervisorDeps deps{[app] { return spawn_one(app); },
+  SupervisorDeps deps{[ref = AppRef(app)] {
+                        return with_app(ref, std::expected<process::Child, std::string>(std::unexpected("the app has ended")),
+                                        [](const shell::AppHandlePtr& a) { return spawn_one(a); });
+                      },
                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
   return start_daemon_supervisor(app, std::move(deps));
 }

@@ -22,7 +22,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
-void emit_daemon_log_batch(const shell::AppHandlePtr& app, LogBatch lines) {
+void emit_daemon_log_batch(const AppRef& app, LogBatch lines) {
   // Keys in sorted order: the front end and the logs rely on this exact text.
   Json batch = Json::object();
   batch["lines"] = std::move(lines);
@@ -30,7 +30,7 @@ void emit_daemon_log_batch(const shell::AppHandlePtr& app, LogBatch lines) {
   emit_event(app, batch.dump());
 }
 
-void forward_stderr(shell::AppHandlePtr app, process::Fd pipe) {
+void forward_stderr(AppRef app, process::Fd pipe) {
   auto forwarded = forward_lines(
       std::move(pipe),
       {[](const std::string& line) { log_line("[daemon] " + line); },
@@ -56,8 +56,9 @@ void kill_and_reap(std::optional<process::Child>& child, std::chrono::millisecon
 
 }  // namespace
 
-void emit_event(const shell::AppHandlePtr& app, const std::string& payload) {
-  if (auto sent = app->emit("sidecar-event", Json(payload)); !sent) log_line("[sidecar] emit failed: " + sent.error());
+void emit_event(const AppRef& app, const std::string& payload) {
+  auto sent = with_app(app, shell::Result<void>{}, [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(payload)); });
+  if (!sent) log_line("[sidecar] emit failed: " + sent.error());
 }
 
 std::optional<process::ExitStatus> wait_with_timeout(process::Child& child, std::chrono::milliseconds limit) {
@@ -122,7 +123,7 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
   return child;
 }
 
-void supervise_daemon(shell::AppHandlePtr app, std::shared_ptr<SidecarCells> cells, SupervisorDeps deps) {
+void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, SupervisorDeps deps) {
   auto delay = initial_backoff;
   int spawn_errors = 0;
   int fast_exits = 0;
@@ -154,7 +155,10 @@ void supervise_daemon(shell::AppHandlePtr app, std::shared_ptr<SidecarCells> cel
         }
       }
       if (out) {
-        forward_frames(out->get(), [&app](std::string frame) { return app->emit("sidecar-event", Json(std::move(frame))); });
+        forward_frames(out->get(), [&app](std::string frame) {
+          return with_app(app, shell::Result<void>{},
+                          [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(std::move(frame))); });
+        });
         out.reset();
       }
       { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd.reset(); }
@@ -211,7 +215,7 @@ void DaemonHandle::shutdown() {
 std::shared_ptr<DaemonHandle> start_daemon_supervisor(const shell::AppHandlePtr& app, SupervisorDeps deps) {
   auto cells = std::make_shared<SidecarCells>();
   auto handle = std::make_shared<DaemonHandle>(cells, deps.reap_limit);
-  std::thread(supervise_daemon, app, cells, std::move(deps)).detach();
+  std::thread(supervise_daemon, AppRef(app), cells, std::move(deps)).detach();
   return handle;
 }
 

@@ -9,12 +9,15 @@
 
 namespace sidecar_zarn {
 
-void emit_event(const shell::AppHandlePtr& app, const std::string& payload) {
-  if (auto sent = app->emit("zarn-sidecar-event", shell::Json(payload)); !sent)
+void emit_event(const sidecar::AppRef& app, const std::string& payload) {
+  auto sent = sidecar::with_app(app, shell::Result<void>{}, [&](const shell::AppHandlePtr& a) {
+    return a->emit("zarn-sidecar-event", shell::Json(payload));
+  });
+  if (!sent)
     sidecar::log_line("[zarn-sidecar] emit failed: " + sent.error());
 }
 
-void run_healthcheck(const shell::AppHandlePtr& app, std::chrono::milliseconds limit) {
+void run_healthcheck(const sidecar::AppRef& app, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (tcp_ping(zarn::bun_port())) {
@@ -26,7 +29,7 @@ void run_healthcheck(const shell::AppHandlePtr& app, std::chrono::milliseconds l
   emit_event(app, R"({"type":"zarn_sidecar_unhealthy","reason":"healthcheck_timeout"})");
 }
 
-void forward_zarn_log(process::Fd pipe, const std::string& stream, const shell::AppHandlePtr& app) {
+void forward_zarn_log(process::Fd pipe, const std::string& stream, const sidecar::AppRef& app) {
   auto forwarded = sidecar::forward_lines(
       std::move(pipe),
       {[&stream](const std::string& line) { sidecar::log_line("[zarn-" + stream + "] " + line); },

@@ -135,7 +135,7 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> kb_tiers(const std::
   return {personal, common};
 }
 
-void supervise_engine(shell::AppHandlePtr app, std::shared_ptr<ZarnCells> cells, EngineDeps deps) {
+void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, EngineDeps deps) {
   std::optional<std::optional<fs::path>> staged;
   auto delay = sidecar::initial_backoff;
   int spawn_errors = 0;
@@ -256,16 +256,21 @@ void EngineHandle::shutdown() {
   kill_by_pid("shutdown");
 }
 
-EngineDeps live_deps(const shell::AppHandlePtr& app, std::optional<fs::path> kb_root) {
+EngineDeps live_deps(const sidecar::AppRef& app, std::optional<fs::path> kb_root) {
   EngineDeps deps;
   deps.kb_root = std::move(kb_root);
-  deps.stage = [app] { return resolve_staged_dir(app); };
+  deps.stage = [app] {
+    return sidecar::with_app(app, std::optional<fs::path>{}, [](const shell::AppHandlePtr& a) { return resolve_staged_dir(a); });
+  };
   deps.user_id = []() -> std::optional<std::string> {
     auto id = auth::kc_get("user_id");
     return id ? *id : std::nullopt;
   };
   deps.build_env = build_zarn_sidecar_env;
-  deps.launch = [app](process::EnvList env) { return spawn_one(app, std::move(env)); };
+  deps.launch = [app](process::EnvList env) {
+    return sidecar::with_app(app, std::expected<process::Child, std::string>(std::unexpected("the app has ended")),
+                             [&](const shell::AppHandlePtr& a) { return spawn_one(a, std::move(env)); });
+  };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.healthcheck = [app] { run_healthcheck(app); };
   return deps;
@@ -287,7 +292,8 @@ std::shared_ptr<ZarnSidecarHandle> spawn(const shell::AppHandlePtr& app, std::op
     std::lock_guard lock(g_current_mutex);
     g_current = cells;
   }
-  std::thread(supervise_engine, app, cells, live_deps(app, std::move(kb_dir))).detach();
+  sidecar::AppRef ref(app);
+  std::thread(supervise_engine, ref, cells, live_deps(ref, std::move(kb_dir))).detach();
   return std::make_shared<EngineHandle>(cells);
 }
 

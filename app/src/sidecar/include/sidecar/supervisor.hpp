@@ -12,6 +12,7 @@
 #include <string>
 
 #include "process/child.hpp"
+#include "sidecar/app_ref.hpp"
 #include "services/sidecar.hpp"
 #include "shell/app.hpp"
 
@@ -63,13 +64,13 @@ struct SupervisorDeps {
 };
 
 // The loop; returns when stopped or after giving up.
-void supervise_daemon(shell::AppHandlePtr app, std::shared_ptr<SidecarCells> cells, SupervisorDeps deps);
+void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, SupervisorDeps deps);
 
 // Polls every 100 ms up to `limit`; nothing when the child still runs or polling failed (logged).
 std::optional<process::ExitStatus> wait_with_timeout(process::Child& child, std::chrono::milliseconds limit);
 
 // Emits `payload` (a JSON text) on `sidecar-event`, logging a failure.
-void emit_event(const shell::AppHandlePtr& app, const std::string& payload);
+void emit_event(const AppRef& app, const std::string& payload);
 
 // The handle the shell registers; owns nothing but the shared cells.
 class DaemonHandle final : public SidecarHandle {

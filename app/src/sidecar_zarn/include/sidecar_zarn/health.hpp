@@ -7,17 +7,18 @@
 
 #include "process/fd.hpp"
 #include "shell/app.hpp"
+#include "sidecar/app_ref.hpp"
 
 namespace sidecar_zarn {
 
 // Emits `payload` (a JSON text) on `zarn-sidecar-event`, logging a failure.
-void emit_event(const shell::AppHandlePtr& app, const std::string& payload);
+void emit_event(const sidecar::AppRef& app, const std::string& payload);
 
 // Probes the port from `bun_port` every 500 ms: `zarn_sidecar_ready` on the first answer, else
 // `zarn_sidecar_unhealthy` once `limit` has passed.
-void run_healthcheck(const shell::AppHandlePtr& app, std::chrono::milliseconds limit = std::chrono::seconds(30));
+void run_healthcheck(const sidecar::AppRef& app, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Echoes each line as "[zarn-{stream}] {line}" and sends batches of `zarn_daemon_log_batch`.
-void forward_zarn_log(process::Fd pipe, const std::string& stream, const shell::AppHandlePtr& app);
+void forward_zarn_log(process::Fd pipe, const std::string& stream, const sidecar::AppRef& app);
 
 }  // namespace sidecar_zarn

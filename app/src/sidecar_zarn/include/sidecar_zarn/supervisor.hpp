@@ -15,6 +15,7 @@
 #include "process/child.hpp"
 #include "services/sidecar.hpp"
 #include "shell/app.hpp"
+#include "sidecar/app_ref.hpp"
 
 namespace sidecar_zarn {
 
@@ -64,7 +65,7 @@ struct EngineDeps {
 std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> kb_tiers(
     const std::optional<std::filesystem::path>& root, const std::optional<std::string>& user_id);
 
-void supervise_engine(shell::AppHandlePtr app, std::shared_ptr<ZarnCells> cells, EngineDeps deps);
+void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, EngineDeps deps);
 
 class EngineHandle final : public ZarnSidecarHandle {
  public:
@@ -79,7 +80,7 @@ class EngineHandle final : public ZarnSidecarHandle {
 };
 
 // The live dependencies for `app`.
-EngineDeps live_deps(const shell::AppHandlePtr& app, std::optional<std::filesystem::path> kb_root);
+EngineDeps live_deps(const sidecar::AppRef& app, std::optional<std::filesystem::path> kb_root);
 
 // The pid of the engine the app's supervisor is waiting on, 0 when none.
 std::uint32_t current_engine_pid();
