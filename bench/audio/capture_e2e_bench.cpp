@@ -39,7 +39,8 @@ int64_t wall_us() {
       .count();
 }
 
-// Finds burst onsets in a sample stream: a sample above 0.1 after at least 50 ms below 0.02.
+// Finds burst onsets in a sample stream: a sample above 0.1 after at least 50 ms below it (a sine
+// crosses zero every half period, far shorter than that).
 class OnsetDetector {
  public:
   explicit OnsetDetector(unsigned rate) : quiet_needed_(rate / 20) {}
@@ -49,7 +50,7 @@ class OnsetDetector {
       quiet_ = 0;
       return true;
     }
-    quiet_ = a < 0.02f ? quiet_ + 1 : 0;
+    quiet_ = a <= 0.1f ? quiet_ + 1 : 0;
     return false;
   }
 
@@ -233,6 +234,19 @@ int main(int argc, char** argv) {
       if (mic_detect.feed(float(int16_t(p[i] | p[i + 1] << 8)) / 32767.0f)) mic_seen.push_back(m.received_us);
       if (sys_detect.feed(float(int16_t(p[i + 2] | p[i + 3] << 8)) / 32767.0f)) sys_seen.push_back(m.received_us);
     }
+  }
+  if (std::getenv("BENCH_DEBUG")) {
+    float mic_peak = 0, sys_peak = 0;
+    for (const auto& m : conn.messages) {
+      if (m.kind != engine_peer::Message::Kind::binary) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(m.bytes.data());
+      for (size_t i = 0; i + 3 < m.bytes.size(); i += 4) {
+        mic_peak = std::max(mic_peak, std::fabs(float(int16_t(p[i] | p[i + 1] << 8)) / 32767.0f));
+        sys_peak = std::max(sys_peak, std::fabs(float(int16_t(p[i + 2] | p[i + 3] << 8)) / 32767.0f));
+      }
+    }
+    std::fprintf(stderr, "peaks at the engine: mic %.3f sys %.3f; seen %zu/%zu\n%s\n", mic_peak, sys_peak,
+                 mic_seen.size(), sys_seen.size(), daemon.log().substr(0, 3000).c_str());
   }
   const auto mic_played = (*mic_player)->onsets_us();
   const auto sys_played = (*sys_player)->onsets_us();
