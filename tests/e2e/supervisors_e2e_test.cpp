@@ -112,8 +112,7 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   ASSERT_TRUE(push({{"type", "transcript"}, {"text", "hello"}, {"isFinal", true}}));
   ASSERT_TRUE(wait_until([&] {
     return count_containing(events(), R"("state":"stt_ready")") >= 1 &&
-           count_containing(events(), R"({"type":"transcript","final":true,"chars":5})") +
-                   count_containing(events(), R"("chars":5)") >= 1;
+           count_containing(events(), R"("type":"transcript")") >= 1 && count_containing(events(), R"("chars":5)") >= 1;
   }, 20s)) << ::testing::PrintToString(events());
   ASSERT_TRUE(sidecar::sidecar_control(*daemon, "stop", std::nullopt));
   ASSERT_TRUE(wait_until([&] { return stub_count("audio_stop") == 1; }, 20s)) << stub_state().dump();
