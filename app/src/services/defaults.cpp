@@ -5,6 +5,7 @@
 
 #include "services/account.hpp"
 #include "services/sidecar.hpp"
+#include "shell/redact.hpp"
 
 namespace {
 std::unexpected<std::string> unavailable(std::string_view command) {
@@ -24,7 +25,8 @@ namespace auth {
 void refresh_loop(shell::AppHandlePtr) {}
 void device_id_watchdog() {}
 void deep_link_router(shell::AppHandlePtr, std::string url) {
-  std::fprintf(stderr, "[auth] unknown deep-link route: %s\n", url.c_str());
+  // Sign-in callbacks carry one-time codes: the log keeps only their lengths.
+  std::fprintf(stderr, "[auth] unknown deep-link route: %s\n", shell::redact_url_query(url).c_str());
 }
 services::Result<services::Json> sign_in(const shell::AppHandlePtr&, PkceState&) { return unavailable("sign_in"); }
 services::Result<services::Json> cancel_sign_in(PkceState& pkce) {
