@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "fd_io/fd_io.hpp"
 #include "once_cell/once_cell.hpp"
 #include "unicode_text/unicode_text.hpp"
 
@@ -32,16 +33,6 @@ std::optional<std::filesystem::path> resolve_path() {
   return path;
 }
 
-// Writes the whole buffer, retrying short writes and interrupted calls.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -73,13 +64,13 @@ void append_line(const std::optional<std::filesystem::path>& path, std::string_v
     // O_APPEND keeps lines of concurrent callers whole.
     int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      write_all(fd, line);
+      fd_io::write_all(fd, line);
       ::close(fd);
     }
   }
   std::string echo = "[trace] ";
   echo += line;
-  write_all(STDERR_FILENO, echo);
+  fd_io::write_all(STDERR_FILENO, echo);
 }
 
 std::string read_trace_file(const std::optional<std::filesystem::path>& path) {

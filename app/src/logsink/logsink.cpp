@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "fd_io/fd_io.hpp"
+
 namespace logsink {
 namespace {
 
@@ -23,16 +25,6 @@ bool env_is_one(const char* name) {
   return value && std::string_view(value) == "1";
 }
 
-void write_line(int fd, std::string line) {
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // At most once per process, and only at start: a run that writes past the threshold leaves a larger
 // file, which the next start rotates.
@@ -94,16 +86,16 @@ std::expected<Outcome, std::string> init(const std::filesystem::path& log_dir) {
 void run_setup_step(const shell::AppHandlePtr& app) {
   auto local = app->app_local_data_dir();
   if (!local) {
-    write_line(STDERR_FILENO, "[logsink] no app_local_data_dir: " + local.error());
+    fd_io::write_line(STDERR_FILENO, "[logsink] no app_local_data_dir: " + local.error());
     return;
   }
   auto outcome = init(*local / "logs");
   if (!outcome) {
-    write_line(STDERR_FILENO, "[logsink] init failed, logs stay on stderr: " + outcome.error());
+    fd_io::write_line(STDERR_FILENO, "[logsink] init failed, logs stay on stderr: " + outcome.error());
     return;
   }
   if (outcome->kind == Outcome::Kind::redirected)
-    write_line(STDOUT_FILENO, "[logsink] capturing stdout+stderr → " + outcome->path.string());
+    fd_io::write_line(STDOUT_FILENO, "[logsink] capturing stdout+stderr → " + outcome->path.string());
 }
 
 }  // namespace logsink

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "fd_io/fd_io.hpp"
 #include "unicode_text/unicode_text.hpp"
 
 #ifndef SONAVOX_API_BASE_URL
@@ -115,16 +116,6 @@ void read_jd(const std::filesystem::path& dir, OverrideFiles& out) {
   out.jd_id = value;
 }
 
-void write_line(int fd, std::string line) {
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -146,7 +137,7 @@ OverrideFiles read_override_files(const std::filesystem::path& local_data_dir) {
 void apply(const OverrideFiles& files) {
   // Unbuffered writes keep these lines in order with everything else in hud.log.
   for (const auto& m : files.messages)
-    write_line(m.stream == Message::Stream::out ? STDOUT_FILENO : STDERR_FILENO, m.text);
+    fd_io::write_line(m.stream == Message::Stream::out ? STDOUT_FILENO : STDERR_FILENO, m.text);
   if (files.endpoint) auth::ENDPOINT_OVERRIDE.set(*files.endpoint);
   if (files.gates) set_gate_overrides(*files.gates);
   if (files.data_endpoint) auth::DATA_ENDPOINT_OVERRIDE.set(*files.data_endpoint);

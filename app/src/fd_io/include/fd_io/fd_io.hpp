@@ -1,0 +1,30 @@
+#pragma once
+// Writing to a raw descriptor without stdio: the log and trace paths must reach the file even when
+// stdio buffers are redirected or the process is about to end.
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+namespace fd_io {
+
+// Writes every byte, retrying short and interrupted writes; false when the descriptor refuses.
+inline bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One diagnostic line in a single write, so lines of concurrent writers never interleave.
+inline bool write_line(int fd, std::string line) {
+  line += '\n';
+  return write_all(fd, line);
+}
+
+}  // namespace fd_io
