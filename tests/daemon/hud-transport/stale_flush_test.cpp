@@ -34,7 +34,9 @@ TEST(FlushStale, DropsFramesOlderThanTheLimitUpToTheFirstFreshOne) {
     EXPECT_EQ(flush.flushed, c.want_flushed);
     EXPECT_EQ(stats.stale_flushed.load(), c.want_flushed);
     ASSERT_EQ(flush.carry.has_value(), c.want_carry_seq.has_value());
-    if (flush.carry) EXPECT_EQ(flush.carry->seq, *c.want_carry_seq);
+    if (flush.carry) {
+      EXPECT_EQ(flush.carry->seq, *c.want_carry_seq);
+    }
     const std::size_t taken = c.want_flushed + (flush.carry ? 1 : 0);
     EXPECT_EQ(stats.ring_occupancy.load(), c.captured_at.size() - taken);
   }
