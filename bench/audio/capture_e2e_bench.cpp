@@ -8,6 +8,7 @@
 // the first frame (or parec read) that holds it, and CPU time per wall time of the daemon and of
 // the two parec processes together.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
   }
   const auto wall = std::chrono::steady_clock::now() - t0;
+  const bool daemon_alive = sonavox::testing::process_cpu_time(daemon.pid()).has_value() && kill(daemon.pid(), 0) == 0;
   const double daemon_cpu = cpu_percent(daemon.pid(), cpu_daemon, wall);
   auto parec_after = sonavox::testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
                      sonavox::testing::process_cpu_time(parec_sys.pid()).value_or(0us);
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
   const auto sys_played = (*sys_player)->onsets_us();
 
   std::printf("capture_e2e_bench: %.1f s on a private PulseAudio server\n", wall_s);
+  if (!daemon_alive) std::printf("THE DAEMON EXITED DURING THE RUN: its figures cover only the time before\n");
   std::printf("frames per second                  %.2f (want 50)\n",
               double(frames.size() - frames_before) / wall_s);
   std::printf("missing sequence numbers           %llu of %zu frames\n", (unsigned long long)missing, frames.size());
