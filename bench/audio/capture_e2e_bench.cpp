@@ -8,7 +8,6 @@
 // the first frame (or parec read) that holds it, and CPU time per wall time of the daemon and of
 // the two parec processes together.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -135,6 +136,17 @@ std::vector<double> latencies_ms(const std::vector<int64_t>& played, const std::
   return out;
 }
 
+// Alive and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return NAN;
   return sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5))];
@@ -200,7 +212,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
   }
   const auto wall = std::chrono::steady_clock::now() - t0;
-  const bool daemon_alive = sonavox::testing::process_cpu_time(daemon.pid()).has_value() && kill(daemon.pid(), 0) == 0;
+  const bool daemon_alive = running(daemon.pid());
   const double daemon_cpu = cpu_percent(daemon.pid(), cpu_daemon, wall);
   auto parec_after = sonavox::testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
                      sonavox::testing::process_cpu_time(parec_sys.pid()).value_or(0us);
