@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -48,6 +50,31 @@ ProcessTimes sample(pid_t pid) {
   return t;
 }
 
+double cpu_of_stat(const std::string& path) {
+  std::ifstream stat(path);
+  std::string line;
+  std::getline(stat, line);
+  if (line.empty()) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  if (f.size() <= 12) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per thread name (the runtime's workers share one name), to tell the capture, mixer and
+// runtime threads apart.
+std::map<std::string, double> thread_cpu(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(task)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[name] += cpu_of_stat((entry.path() / "stat").string());
+  }
+  return out;
+}
+
 std::int64_t wall_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -75,10 +102,12 @@ int main(int argc, char** argv) {
   // Let the session settle, then measure a window.
   std::this_thread::sleep_for(2s);
   const auto before = sample(d.pid());
+  const auto threads_before = thread_cpu(d.pid());
   const std::int64_t from_us = wall_us();
   const auto mono_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto after = sample(d.pid());
+  const auto threads_after = thread_cpu(d.pid());
   const std::int64_t to_us = wall_us();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - mono_start).count();
 
@@ -115,5 +144,10 @@ int main(int argc, char** argv) {
               latency_ms.empty() ? 0.0 : latency_ms.back(), latency_ms.size());
   std::printf("daemon_cpu_pct_of_core %.3f\n", 100.0 * (after.cpu_seconds - before.cpu_seconds) / elapsed);
   std::printf("daemon_peak_rss_mb    %.2f (rss at end %.2f)\n", after.peak_rss_kb / 1024.0, after.rss_kb / 1024.0);
+  for (const auto& [name, cpu] : threads_after) {
+    const auto was = threads_before.find(name);
+    const double used = cpu - (was == threads_before.end() ? 0.0 : was->second);
+    std::printf("  thread %-16s %.3f %% of a core\n", name.c_str(), 100.0 * used / elapsed);
+  }
   return 0;
 }
