@@ -69,8 +69,8 @@ asio::awaitable<void> heartbeat_task(std::chrono::milliseconds period, std::shar
       }
     }
     if (m) {
-      hud_ipc::Event e = *m;  // named: see the note on co_await temporaries in session.cpp
-      co_await events.send(std::move(e));
+      auto send = events.send(*m);  // not inside the co_await: see session.cpp
+      co_await std::move(send);
     }
   }
 }

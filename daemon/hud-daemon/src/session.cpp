@@ -186,9 +186,9 @@ std::expected<Session, StartFailure> SessionControl::build_session(const Session
   s.transport_done = std::make_shared<quern::StopSignal>();
 
   hud_transport::EventSender transport_events = [events = deps_.events](hud_transport::TransportEvent te) -> asio::awaitable<void> {
-    // Named first: g++ 12 can destroy a temporary inside a co_await expression twice.
-    hud_ipc::Event e = to_event(te);
-    co_await events.send(std::move(e));
+    // No temporaries inside the co_await expression: g++ 12 can destroy them twice.
+    auto send = events.send(to_event(te));
+    co_await std::move(send);
   };
   asio::co_spawn(deps_.runtime,
                  deps_.transport(settings.transport, s.send_ring, s.transport_stats, s.stop, s.ring_signal,

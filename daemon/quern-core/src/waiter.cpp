@@ -21,17 +21,15 @@ unsigned Waiter::bits() {
   return bits_;
 }
 
-asio::awaitable<unsigned> Waiter::park(std::shared_ptr<Waiter> self, Clock::time_point deadline) {
+asio::awaitable<unsigned> Waiter::park(const std::shared_ptr<Waiter>& self, Clock::time_point deadline) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  // A named local, not a temporary of the co_await expression: g++ 12 mishandles a capturing
-  // lambda made inside one (the captured shared_ptr lost a reference per wait, freeing the waiter
-  // while a signal still held it).
-  auto initiation = [self, deadline](auto handler) {
-    std::lock_guard lk(self->m_);
+  // Named, not a temporary inside the co_await expression (see the header).
+  auto initiation = [waiter = self, deadline](auto handler) {
+    std::lock_guard lk(waiter->m_);
     // Already woken: an expired deadline completes the wait at once, through the executor.
-    self->timer_->expires_at(self->bits_ ? Clock::time_point::min() : deadline);
-    self->timer_->async_wait(std::move(handler));
+    waiter->timer_->expires_at(waiter->bits_ ? Clock::time_point::min() : deadline);
+    waiter->timer_->async_wait(std::move(handler));
   };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
   co_return self->bits();

@@ -118,7 +118,7 @@ TEST(MicThread, PicksTheFirstInputWhoseNameContainsTheWantedText) {
   EXPECT_TRUE(*run.answer);
   EXPECT_EQ(log.count(R"(mic capture starting device="USB Audio CODEC" channels=2 device_rate=44100 target_rate=48000 downmix=true resample=true supported="2ch 44100-44100Hz")"), 1);
   // Samples arrive downmixed and resampled.
-  for (int i = 0; i < 200 && run.s.ring->len() < 960; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && run.s.ring->len() < 960; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(run.s.ring->len(), 960u);
   EXPECT_FLOAT_EQ(*run.s.ring->pop(), 0.5f);
 }

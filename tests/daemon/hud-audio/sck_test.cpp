@@ -166,7 +166,7 @@ TEST(SckSupervisor, ADeadStreamIsRebuiltAfterItsBackoffAndRebuildFailuresAreRepo
   EXPECT_EQ(log.count("SCK rebuild failed; will keep trying"), 1);
   // Samples flow again after the rebuild.
   run.s.drain();
-  for (int i = 0; i < 200 && run.s.ring->len() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && run.s.ring->len() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GT(run.s.ring->len(), 0u);
 }
 

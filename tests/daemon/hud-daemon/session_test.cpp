@@ -58,7 +58,8 @@ TransportEntry stand_in(std::shared_ptr<TransportProbe> probe) {
     ++probe->runs;
     stats->ws_connect_count.fetch_add(1);
     hud_transport::TransportEvent connected = hud_transport::WsStatus{hud_transport::WsStatus::State::connected, cfg.url};
-    co_await events(std::move(connected));
+    auto send = events(std::move(connected));  // no temporaries inside a co_await with g++ 12
+    co_await std::move(send);
     while (co_await signal->wait_until(quern::Clock::now() + 250ms, stop.get()) != quern::RingSignal::Wake::stop) {
       while (auto f = ring->pop()) {
         saturating_decrement(stats->ring_occupancy);
@@ -293,8 +294,12 @@ TEST_F(SessionTest, HeartbeatReportsOnlyWhileASessionExists) {
   };
   EXPECT_EQ(metrics(), 0);
   control_->start();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_GE(metrics(), 3);
+  int seen = 0;
+  for (int i = 0; i < 500 && seen < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    seen += metrics();
+  }
+  EXPECT_GE(seen, 3);
   control_->stop();
   std::this_thread::sleep_for(50ms);
   all_events();

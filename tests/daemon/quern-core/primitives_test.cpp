@@ -132,7 +132,10 @@ TEST_F(ChannelTest, AwaitedSendWaitsForRoomAndKeepsOrder) {
       io_,
       [tx = tx]() -> asio::awaitable<int> {
         int sent = 0;
-        for (int i = 0; i < 50; ++i) sent += co_await tx.send(i);
+        for (int i = 0; i < 50; ++i) {
+          auto send = tx.send(i);
+          sent += co_await std::move(send);
+        }
         co_return sent;
       },
       asio::use_future);

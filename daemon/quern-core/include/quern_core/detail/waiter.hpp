@@ -31,7 +31,9 @@ class Waiter {
   unsigned bits();
 
   // Suspends the calling coroutine until a wake or `deadline`; returns the wake bits (0 on time-out).
-  static boost::asio::awaitable<unsigned> park(std::shared_ptr<Waiter> self, Clock::time_point deadline);
+  // `self` is taken by reference: g++ 12 may destroy a by-value argument of a co_await expression
+  // twice, so callers pass a waiter they hold.
+  static boost::asio::awaitable<unsigned> park(const std::shared_ptr<Waiter>& self, Clock::time_point deadline);
   // The same for a plain thread.
   unsigned park_blocking(Clock::time_point deadline);
 
