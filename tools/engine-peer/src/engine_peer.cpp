@@ -190,7 +190,7 @@ asio::awaitable<void> EnginePeer::State::serve_ws(Ws& ws, const std::string& tar
       const bool text = ws.got_text();
       update([&] {
         Message m{text ? Message::Kind::text : Message::Kind::binary, {}, data.size(), wall_us()};
-        if (text) m.text = beast::buffers_to_string(data.data());
+        (text ? m.text : m.bytes) = beast::buffers_to_string(data.data());
         connections[index].messages.push_back(std::move(m));
       });
       data.consume(data.size());

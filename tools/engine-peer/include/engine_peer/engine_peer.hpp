@@ -37,6 +37,7 @@ struct Message {
   std::string text;          // text messages only
   std::size_t size = 0;      // payload bytes
   std::int64_t received_us;  // wall clock, microseconds since the Unix epoch
+  std::string bytes;         // binary messages only: the payload, for checks on the PCM itself
 };
 
 struct Connection {
