@@ -7,10 +7,11 @@ namespace sonavox::audio::fake {
 
 namespace {
 
-// Sleeps until `d` has passed or a stop is requested; false when stopped.
-bool sleep_or_stop(std::stop_token st, std::mutex& m, std::condition_variable_any& cv, milliseconds d) {
+// Sleeps until `when` or a stop is requested; false when stopped.
+bool sleep_until_or_stop(std::stop_token st, std::mutex& m, std::condition_variable_any& cv,
+                         std::chrono::steady_clock::time_point when) {
   std::unique_lock lk(m);
-  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+  return !cv.wait_until(lk, st, when, [] { return false; }) && !st.stop_requested();
 }
 
 class FakeInputStream final : public InputStream {
@@ -46,9 +47,13 @@ class FakeInputStream final : public InputStream {
   void run(std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
+    // Deadlines, not relative sleeps: a device delivers at its own clock's pace, and relative
+    // sleeps would drift behind it by the wake-up latency of every step.
+    auto next = std::chrono::steady_clock::now();
     for (const auto& step : steps_) {
       for (std::uint32_t i = 0; step.repeat == 0 || i < step.repeat; ++i) {
-        if (!sleep_or_stop(st, m, cv, step.interval)) return;
+        next += step.interval;
+        if (!sleep_until_or_stop(st, m, cv, next)) return;
         if (step.error)
           on_error_(*step.error);
         else

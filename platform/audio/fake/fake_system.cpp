@@ -16,11 +16,15 @@ struct FakeSystemAudioCapture::Shared {
 
 namespace {
 
-bool sleep_or_stop(std::stop_token st, milliseconds d) {
+bool sleep_until_or_stop(std::stop_token st, std::chrono::steady_clock::time_point when) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+  return !cv.wait_until(lk, st, when, [] { return false; }) && !st.stop_requested();
+}
+
+bool sleep_or_stop(std::stop_token st, milliseconds d) {
+  return sleep_until_or_stop(st, std::chrono::steady_clock::now() + d);
 }
 
 class FakeSystemStream final : public SystemAudioStream {
@@ -63,15 +67,14 @@ void FakeSystemStream::run(std::stop_token st) {
   auto died = [&] {
     return outcome_.die_after && std::chrono::steady_clock::now() - started >= *outcome_.die_after;
   };
+  // Deadlines, not relative sleeps, so the stream keeps the pace of a real device's clock.
+  auto next = started;
   for (const auto& step : sh_->script.steps) {
     for (std::uint32_t i = 0; step.repeat == 0 || i < step.repeat; ++i) {
-      auto wait = step.interval;
-      if (outcome_.die_after) {
-        const auto left = std::chrono::duration_cast<milliseconds>(*outcome_.die_after -
-                                                                   (std::chrono::steady_clock::now() - started));
-        wait = std::max(milliseconds(0), std::min(wait, left));
-      }
-      if (!sleep_or_stop(st, wait)) return;
+      next += step.interval;
+      auto wake = next;
+      if (outcome_.die_after) wake = std::min(wake, started + *outcome_.die_after);
+      if (!sleep_until_or_stop(st, wake)) return;
       if (died()) {
         on_died_(outcome_.die_code);
         return;
