@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
 
   auto peer = engine_peer::EnginePeer::start();
   if (!peer) return std::fprintf(stderr, "%s\n", peer.error().c_str()), 1;
-  auto daemon = engine_peer::DaemonProcess::spawn(SONAVOXD_PATH, {{"SONAVOX_FAKE_CAPTURE", "1"},
-                                                                 {"SVC_ZARN_WS_URL", (*peer)->url()},
+  auto daemon = engine_peer::DaemonProcess::spawn(SONAVOXD_PATH, {{"SVC_ZARN_WS_URL", (*peer)->url()},
                                                                  {"SVC_ZARN_WS_TOKEN", "bench"},
                                                                  {"SVC_AUDIO_MARK_EVERY_N", mark_every},
                                                                  {"NO_COLOR", "1"}});

@@ -14,8 +14,7 @@ using engine_peer::EnginePeer;
 TEST(SonavoxdStream, StreamsASessionAndSaysAudioStopBeforeIdle) {
   auto peer = EnginePeer::start();
   ASSERT_TRUE(peer.has_value()) << peer.error();
-  auto daemon = DaemonProcess::spawn(SONAVOXD_PATH, {{"SONAVOX_FAKE_CAPTURE", "1"},
-                                                     {"SVC_ZARN_WS_URL", (*peer)->url()},
+  auto daemon = DaemonProcess::spawn(SONAVOXD_PATH, {{"SVC_ZARN_WS_URL", (*peer)->url()},
                                                      {"SVC_ZARN_WS_TOKEN", "run-token"},
                                                      {"NO_COLOR", "1"}});
   ASSERT_TRUE(daemon.has_value()) << daemon.error();
