@@ -102,6 +102,7 @@ void MixerCore::drain(quern::SampleRing& ring, SampleQueue& acc, std::atomic<std
 
 MixerCore::Tick MixerCore::tick(Clock::time_point now, std::int64_t wall_ms) {
   Tick out;
+  const std::size_t mic_before = mic_acc_.size();
   drain(*in_.mic_ring, mic_acc_, in_.stats->mic_accum_drops);
   if (stereo_) drain(*in_.sys_ring, sys_acc_, in_.stats->sys_accum_drops);
 
@@ -148,6 +149,10 @@ MixerCore::Tick MixerCore::tick(Clock::time_point now, std::int64_t wall_ms) {
     return out;
   }
   if (now - *short_since_ < starve_) return out;
+  // Without system audio its side is always "ready", so padding at every wake would cut half-empty
+  // frames at the microphone's callback pace once it delivers again in pieces smaller than a frame:
+  // wait for the frame to fill while samples arrive; pad only a tick that brought nothing.
+  if (!stereo_ && mic_acc_.size() > mic_before) return out;
   const Short side = mic_ready ? Short::sys : Short::mic;
   if (starving_ != side) {
     try_emit_audio_status(in_.events, "mixer_starving", side == Short::mic ? "mic" : "sys");

@@ -173,6 +173,24 @@ TEST_F(Mixer, MicOnlyWithASilentMicrophoneStillProducesZeroFramesAndReportsDisab
   EXPECT_EQ(log_count("system audio"), 0);
 }
 
+TEST_F(Mixer, MicOnlyMicrophoneReturningInSmallPiecesGivesWholeFramesAtItsPace) {
+  make(CaptureMode::MicOnly);
+  EXPECT_FALSE(tick(0ms));
+  ASSERT_TRUE(tick(250ms));  // silent microphone: a padded frame, starving "mic"
+  events();
+  // The microphone comes back in 10 ms pieces, waking the mixer after each one.
+  int frames = 0;
+  for (int i = 0; i < 20; ++i) {
+    mic(480);
+    if (auto f = tick(260ms + 10ms * i)) {
+      ++frames;
+      for (std::size_t k = 0; k < 960; k += 97) EXPECT_NE(pair_at(*f, k).first, 0) << "sample " << k;
+    }
+  }
+  EXPECT_EQ(frames, 10);  // 200 ms of audio, 20 ms frames: no half-empty frames in between
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_recovered"})"}));
+}
+
 TEST_F(Mixer, MutedChannelIsZeroInFramesButItsRmsStillShowsTheSignal) {
   make(CaptureMode::StereoMicSck);
   mic_muted_->store(true);
