@@ -37,7 +37,7 @@ run: deps build
 	scripts/run-app $(BUILD)
 
 bench: deps build
-	scripts/run-bench $(BUILD)
+	@echo "benchmarks built under $(BUILD)/bench; run them as bench/*/README.md or the scripts beside them say"
 
 clean:
 	rm -rf $(BUILD)
