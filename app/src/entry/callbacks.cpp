@@ -7,6 +7,7 @@
 #include "services/account.hpp"
 #include "shell/redact.hpp"
 #include "window_services/window_services.hpp"
+#include "unicode_text/unicode_text.hpp"
 
 namespace entry {
 namespace {
@@ -40,34 +41,7 @@ void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event) {
   }
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char ch : items[i]) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
-}
+std::string debug_list(const std::vector<std::string>& items) { return unicode_text::debug_list(items); }
 
 void on_second_launch(const shell::AppHandlePtr& app, std::vector<std::string> argv, std::string) {
   std::vector<std::string> shown;

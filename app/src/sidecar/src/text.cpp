@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sidecar/log_forward.hpp"
+#include "unicode_text/unicode_text.hpp"
 
 namespace sidecar {
 
@@ -50,35 +51,8 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return words;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return unicode_text::debug_quoted(text); }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += quoted(items[i]);
-  }
-  return out + "]";
-}
+std::string quoted_list(const std::vector<std::string>& items) { return unicode_text::debug_list(items); }
 
 }  // namespace sidecar

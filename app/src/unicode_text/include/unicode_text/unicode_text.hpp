@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace unicode_text {
 
@@ -59,6 +60,44 @@ inline std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+// A text as a log shows an argument: in double quotes, with quotes, backslashes and control
+// characters escaped ("\n", "\0", "\u{1b}"), so a value's edges and odd bytes stay visible.
+inline std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += digits[c >> 4];
+          out += digits[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A list of texts as `["a", "b"]`, each quoted as above.
+inline std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  return out + "]";
 }
 
 constexpr bool is_white_space(char32_t c) {
