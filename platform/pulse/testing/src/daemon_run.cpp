@@ -1,4 +1,5 @@
 #include "pulse_testing/daemon_run.hpp"
+#include "pulse_testing/private_pulse.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,17 +54,6 @@ bool write_all(int fd, const void* buf, size_t n) {
   return true;
 }
 
-std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (got < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 }  // namespace
 

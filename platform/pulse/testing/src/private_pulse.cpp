@@ -72,6 +72,17 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return rc == 0 ? pid : -1;
 }
 
+
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGTERM);
+  if (!wait_pid(pid, 5s)) {
+    kill(pid, SIGKILL);
+    wait_pid(pid, 5s);
+  }
+}
+
+}  // namespace
+
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -83,16 +94,6 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
 }
-
-void kill_and_reap(pid_t pid) {
-  kill(pid, SIGTERM);
-  if (!wait_pid(pid, 5s)) {
-    kill(pid, SIGKILL);
-    wait_pid(pid, 5s);
-  }
-}
-
-}  // namespace
 
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 std::chrono::milliseconds limit) {

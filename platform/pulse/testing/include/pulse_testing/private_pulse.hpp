@@ -27,6 +27,10 @@ class TempDir {
 
 // Runs argv with `env` added to ours, waits at most `limit`; returns the exit status (-1 when it
 // was killed for taking too long or could not start).
+// Waits at most `limit` for the child to end and reaps it: its exit status (128 + signal when
+// killed), -1 when it is not our child, nothing when it is still running.
+std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit);
+
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
