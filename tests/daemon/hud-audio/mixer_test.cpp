@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "hud_log/capture.hpp"
 #include "hud_log/log.hpp"
 
 namespace {
@@ -13,18 +14,10 @@ using namespace hud_audio;
 using namespace std::chrono_literals;
 using Clock = MixerCore::Clock;
 
-std::mutex g_log_m;
-std::vector<std::string> g_log;
-void capture_log(std::string_view line) {
-  std::lock_guard lk(g_log_m);
-  g_log.emplace_back(line);
-}
-int log_count(std::string_view piece) {
-  std::lock_guard lk(g_log_m);
-  int n = 0;
-  for (const auto& l : g_log) n += l.find(piece) != std::string::npos;
-  return n;
-}
+using hud_log::testing::capture_log;
+using hud_log::testing::g_log;
+using hud_log::testing::g_log_m;
+using hud_log::testing::log_count;
 
 // A mixer core on a fake clock: samples go into its rings by hand, ticks happen at chosen times.
 class Mixer : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hud_daemon/bridge.hpp"
+#include "hud_log/capture.hpp"
 #include "hud_log/log.hpp"
 #include "platform_audio/fake_audio.hpp"
 
@@ -22,18 +23,10 @@ namespace fake = sonavox::audio::fake;
 using namespace hud_daemon;
 using namespace std::chrono_literals;
 
-std::mutex g_log_m;
-std::vector<std::string> g_log;
-void capture_log(std::string_view line) {
-  std::lock_guard lk(g_log_m);
-  g_log.emplace_back(line);
-}
-int log_count(std::string_view piece) {
-  std::lock_guard lk(g_log_m);
-  int n = 0;
-  for (const auto& l : g_log) n += l.find(piece) != std::string::npos;
-  return n;
-}
+using hud_log::testing::capture_log;
+using hud_log::testing::g_log;
+using hud_log::testing::g_log_m;
+using hud_log::testing::log_count;
 
 // What the stand-in transport saw.
 struct TransportProbe {
