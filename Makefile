@@ -2,13 +2,19 @@
 #   make run    build and start Sonavox on its local defaults
 #   make test   install what is missing, build, run every suite
 BUILD ?= build
+# The AddressSanitizer + UndefinedBehaviorSanitizer build: only the programs of the suites it runs.
+ASAN_BUILD ?= build-asan
+ASAN_LABELS := ^(unit|audio|e2e)$$
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # ccache hits across checkouts in other folders (CI clones afresh) only with paths made relative.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+ASAN_OPTIONS  ?= detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+UBSAN_OPTIONS ?= print_stacktrace=1
+LSAN_OPTIONS  ?=
 
-.PHONY: all deps configure build test test-native test-web run bench fuzz clean
+.PHONY: all deps configure build test test-native test-web build-asan test-asan run bench fuzz clean
 
 all: build
 
@@ -23,6 +29,7 @@ build: configure
 
 test: deps build
 	$(MAKE) --no-print-directory test-native test-web
+	$(MAKE) --no-print-directory test-asan
 
 test-native:
 	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
@@ -32,6 +39,16 @@ test-web:
 	  scripts/desktop-env --no-x --no-pulse --no-keyring -- node --test --test-concurrency=$(JOBS) tests/web/; \
 	else echo "no front-end tests yet"; fi
 
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DSONAVOX_SANITIZE=ON -DSONAVOX_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitized-suites
+
+# The options reach every program a test starts (sonavoxd included) through the environment.
+test-asan: build-asan
+	ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_OPTIONS) LSAN_OPTIONS=$(LSAN_OPTIONS) \
+	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(ASAN_BUILD) --output-on-failure \
+	  --no-tests=error -j $(JOBS) --timeout 300 -L '$(ASAN_LABELS)'
+
 run: deps build
 	-scripts/install-desktop-entry $(BUILD)
 	scripts/run-app $(BUILD)
@@ -40,4 +57,4 @@ bench: deps build
 	@echo "benchmarks built under $(BUILD)/bench; run them as bench/*/README.md or the scripts beside them say"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
