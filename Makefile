@@ -5,6 +5,7 @@ BUILD ?= build
 # The AddressSanitizer + UndefinedBehaviorSanitizer build: only the programs of the suites it runs.
 ASAN_BUILD ?= build-asan
 ASAN_LABELS := ^(unit|audio|e2e)$$
+ASAN_REPORTS = $(CURDIR)/$(ASAN_BUILD)/sanitizer-reports
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # ccache hits across checkouts in other folders (CI clones afresh) only with paths made relative.
@@ -43,11 +44,20 @@ build-asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DSONAVOX_SANITIZE=ON -DSONAVOX_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target sanitized-suites
 
-# The options reach every program a test starts (sonavoxd included) through the environment.
+# The options reach every program a test starts (sonavoxd, the app) through the environment.
+# Reports go to files, one per process, so that a fault in a child program fails the run even
+# when the test that started it only watched it from outside.
 test-asan: build-asan
-	ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_OPTIONS) LSAN_OPTIONS=$(LSAN_OPTIONS) \
+	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	ASAN_OPTIONS=$(ASAN_OPTIONS):log_path=$(ASAN_REPORTS)/asan \
+	UBSAN_OPTIONS=$(UBSAN_OPTIONS):log_path=$(ASAN_REPORTS)/ubsan LSAN_OPTIONS=$(LSAN_OPTIONS) \
 	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(ASAN_BUILD) --output-on-failure \
-	  --no-tests=error -j $(JOBS) --timeout 300 -L '$(ASAN_LABELS)'
+	  --no-tests=error -j $(JOBS) --timeout 300 -L '$(ASAN_LABELS)'; \
+	status=$$?; \
+	if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
+	  for f in $(ASAN_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; \
+	  echo "sanitizer reports above: the sanitizer run fails"; exit 1; \
+	fi; exit $$status
 
 run: deps build
 	-scripts/install-desktop-entry $(BUILD)
