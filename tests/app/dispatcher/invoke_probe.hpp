@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "shell/invoke.hpp"
 
@@ -21,6 +22,7 @@ class InvokeProbe {
       std::lock_guard lock(m_mutex);
       ++m_replies;
       m_result = std::move(result);
+      m_answered_on = std::this_thread::get_id();
       m_cv.notify_all();
     });
     handled = handler(app, shell::Invoke{std::move(command), std::move(args), std::move(window), m_resolver});
@@ -38,6 +40,10 @@ class InvokeProbe {
     return m_replies;
   }
   bool answered() const { return m_resolver->answered(); }
+  std::thread::id answered_on() {
+    std::lock_guard lock(m_mutex);
+    return m_answered_on;
+  }
 
   bool handled = false;
 
@@ -46,6 +52,7 @@ class InvokeProbe {
   std::condition_variable m_cv;
   int m_replies = 0;
   std::optional<shell::Result<shell::Json>> m_result;
+  std::thread::id m_answered_on;
   shell::ResolverPtr m_resolver;
 };
 

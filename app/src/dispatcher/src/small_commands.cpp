@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,7 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "boot_trace/boot_trace.hpp"
 #include "unicode_text/unicode_text.hpp"
+
+#ifndef SONAVOX_VERSION
+#error "SONAVOX_VERSION must be defined by the build"
+#endif
 
 extern char** environ;
 
@@ -73,6 +79,25 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 
 }  // namespace
 
+std::string get_app_version() {
+  boot_trace::step("cmd", "get_app_version ENTERED");
+  return SONAVOX_VERSION;
+}
+
+void quit_app(const shell::AppHandlePtr& app) { app->exit(0); }
+
+std::optional<std::string> read_process_env(const std::string& key) {
+  return read_env(key, [](const char* name) { return std::getenv(name); });
+}
+
+std::expected<shell::Json, std::string> open_macos_permission_pane(const std::string& pane) {
+  return SettingsOpener::from_environment().open_permission_pane(pane);
+}
+
+std::expected<shell::Json, std::string> open_privacy_settings(const std::string& uri) {
+  return SettingsOpener::from_environment().open_privacy_settings(uri);
+}
+
 std::optional<std::string> read_env(std::string_view key, const EnvLookup& lookup) {
   std::string upper(key);
   for (char& c : upper)
@@ -121,7 +146,7 @@ std::optional<std::filesystem::path> SettingsOpener::find_program(std::string_vi
   return std::nullopt;
 }
 
-std::expected<shell::Json, std::string> SettingsOpener::open_permission_pane(std::string_view pane) {
+std::expected<base::Json, std::string> SettingsOpener::open_permission_pane(std::string_view pane) {
   if (!macos_pane_url(pane)) return std::unexpected("unknown pane: " + std::string(pane));
   SettingsRequest request{"open_macos_permission_pane", std::string(pane), ""};
   auto panel = gnome_panel_for(pane);
@@ -135,7 +160,7 @@ std::expected<shell::Json, std::string> SettingsOpener::open_permission_pane(std
   return nullptr;
 }
 
-std::expected<shell::Json, std::string> SettingsOpener::open_privacy_settings(std::string_view uri) {
+std::expected<base::Json, std::string> SettingsOpener::open_privacy_settings(std::string_view uri) {
   record({"open_privacy_settings", std::string(uri), ""});
   if (uri.starts_with("ms-settings:")) return std::unexpected(std::string("open_privacy_settings is Windows-only"));
   return std::unexpected("refusing to open non-settings URI: " + std::string(uri));

@@ -10,12 +10,13 @@
 #include "sidecar/frames.hpp"
 #include "sidecar/log_forward.hpp"
 #include "sidecar/text.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sidecar {
 namespace {
 
 using namespace std::chrono_literals;
-using services::Json;
+using base::Json;
 
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
@@ -57,7 +58,7 @@ void kill_and_reap(std::optional<process::Child>& child, std::chrono::millisecon
 }  // namespace
 
 void emit_event(const AppRef& app, const std::string& payload) {
-  auto sent = with_app(app, shell::Result<void>{}, [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(payload)); });
+  auto sent = with_app(app, base::Result<void>{}, [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(payload)); });
   if (!sent) log_line("[sidecar] emit failed: " + sent.error());
 }
 
@@ -107,7 +108,7 @@ std::expected<DaemonLaunch, std::string> resolve_daemon(const shell::AppHandlePt
   if (auto url = env_text("SVC_ZARN_WS_URL"))
     launch.ws_url = *url;
   else
-    launch.ws_url = "ws://localhost:" + std::to_string(zarn::bun_port()) + "/ws?role=sidecar";
+    launch.ws_url = "ws://localhost:" + std::to_string(zarn_ws_token::bun_port()) + "/ws?role=sidecar";
   return launch;
 }
 
@@ -156,7 +157,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
       }
       if (out) {
         forward_frames(out->get(), [&app](std::string frame) {
-          return with_app(app, shell::Result<void>{},
+          return with_app(app, base::Result<void>{},
                           [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(std::move(frame))); });
         });
         out.reset();
@@ -190,7 +191,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
   }
 }
 
-services::Result<void> DaemonHandle::write_frame(const std::string& json) {
+base::Result<void> DaemonHandle::write_frame(const std::string& json) {
   std::lock_guard lock(m_cells->stdin_mutex);
   if (!m_cells->stdin_fd) return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
   return sidecar::write_frame(m_cells->stdin_fd->get(), json);

@@ -2,16 +2,16 @@
 
 #include <thread>
 
-#include "services/sidecar.hpp"
 #include "sidecar/log_forward.hpp"
 #include "sidecar/text.hpp"
 #include "sidecar_zarn/port.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sidecar_zarn {
 
 void emit_event(const sidecar::AppRef& app, const std::string& payload) {
-  auto sent = sidecar::with_app(app, shell::Result<void>{}, [&](const shell::AppHandlePtr& a) {
-    return a->emit("zarn-sidecar-event", shell::Json(payload));
+  auto sent = sidecar::with_app(app, base::Result<void>{}, [&](const shell::AppHandlePtr& a) {
+    return a->emit("zarn-sidecar-event", base::Json(payload));
   });
   if (!sent)
     sidecar::log_line("[zarn-sidecar] emit failed: " + sent.error());
@@ -20,7 +20,7 @@ void emit_event(const sidecar::AppRef& app, const std::string& payload) {
 void run_healthcheck(const sidecar::AppRef& app, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (tcp_ping(zarn::bun_port())) {
+    if (tcp_ping(zarn_ws_token::bun_port())) {
       emit_event(app, R"({"type":"zarn_sidecar_ready"})");
       return;
     }

@@ -16,6 +16,7 @@
 #include "sidecar_zarn/health.hpp"
 #include "sidecar_zarn/port.hpp"
 #include "sidecar_zarn/staging.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sidecar_zarn {
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ std::expected<EngineCommand, std::string> choose_command(const shell::AppHandleP
 }
 
 std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& app, process::EnvList env) {
-  free_port(zarn::bun_port());
+  free_port(zarn_ws_token::bun_port());
   auto command = choose_command(app);
   if (!command) return std::unexpected(command.error());
   std::vector<std::string> names;
@@ -156,7 +157,7 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
     auto child = deps.launch(std::move(env));
     if (!child) {
       log_line("[zarn-sidecar] spawn failed: " + child.error());
-      emit_event(app, shell::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
+      emit_event(app, base::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
       ++spawn_errors;
     } else {
       int pid = child->pid();
@@ -195,7 +196,7 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
         cells->pid.store(0, std::memory_order_release);
         if (ended)
           if (auto status = mine->try_wait(); status && *status) code = (*status)->code;
-        emit_event(app, shell::Json{{"type", "zarn_sidecar_exit"}, {"code", code}}.dump());
+        emit_event(app, base::Json{{"type", "zarn_sidecar_exit"}, {"code", code}}.dump());
         fast_exits = std::chrono::steady_clock::now() - launched_at < sidecar::fast_exit_limit ? fast_exits + 1 : 0;
         spawn_errors = 0;
         mine->close_pipes();
