@@ -24,10 +24,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/url.hpp"
 #include "hud_log/log.hpp"
 #include "hud_transport/messages.hpp"
 #include "hud_transport/stale_flush.hpp"
-#include "hud_transport/url.hpp"
 #include "hud_transport/url_token.hpp"
 #include "session.hpp"
 
@@ -42,6 +42,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
+using base::Url;
 
 constexpr auto kLog = hud_log::target::transport;
 constexpr std::uint64_t kLongestWaitMs = 1'000'000'000'000;
@@ -507,7 +508,7 @@ std::expected<void, std::string> configure_tls(ssl::context& ctx, const Transpor
 asio::awaitable<std::expected<SessionEnd, std::string>> ws_session(const SessionInputs& in, std::uint32_t& failures) {
   const std::string full = full_url(in.config.url, in.config.token);
   const std::string redacted = redact_url_token(full);
-  auto url = parse_url(full);
+  auto url = base::parse_url(full);
   if (!url) co_return std::unexpected("url: " + url.error());
 
   auto strand = co_await asio::this_coro::executor;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine_peer/engine_peer.hpp"
+#include "test_support/temp_dir.hpp"
 #include "transport_fixture.hpp"
 
 namespace hud_transport {
@@ -294,30 +295,16 @@ TEST(Transport, ForwardsTranscriptAndReadinessAndIgnoresTheRest) {
   EXPECT_EQ(events[3], TransportEvent(Transcript{false, 0}));
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    path_ = ::testing::TempDir() + "transport-ca-XXXXXX";
-    int fd = ::mkstemp(path_.data());
-    ::close(fd);
-    std::ofstream(path_) << content;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Transport, SecureSocketTrustsTheGivenCaAndRefusesAnUnknownCertificate) {
   auto pki = engine_peer::make_test_pki({"localhost"}, {"127.0.0.1"});
   ASSERT_TRUE(pki.has_value()) << pki.error();
-  TempFile ca(pki->ca_cert_pem);
+  test_support::TempDir dir("transport-ca");
+  test_support::write_file(dir / "ca.pem", pki->ca_cert_pem);
   {
     auto peer = start_peer({.tls = *pki});
     TransportRun run;
     auto config = quick_config(peer->url());
-    config.extra_ca_file = ca.path();
+    config.extra_ca_file = dir / "ca.pem";
     run.start(config);
     ASSERT_TRUE(peer->wait_until(texts_include(kHello), 5s));
     run.push_frame(0, now_ms());
@@ -330,7 +317,7 @@ TEST(Transport, SecureSocketTrustsTheGivenCaAndRefusesAnUnknownCertificate) {
     auto peer = start_peer({.tls = *self_signed});
     TransportRun run;
     auto config = quick_config(peer->url());
-    config.extra_ca_file = ca.path();
+    config.extra_ca_file = dir / "ca.pem";
     run.start(config);
     ASSERT_TRUE(run.wait_events([](auto& es) { return !es.empty(); }));
     ASSERT_TRUE(std::holds_alternative<WsError>(run.events()[0]));

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -85,7 +85,7 @@ std::optional<std::string> read_env(std::string_view key, const EnvLookup& looku
   // A key with an embedded NUL would name a different variable.
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
   const char* value = lookup(std::string(key).c_str());
-  if (!value || !unicode_text::valid_utf8(value)) return std::nullopt;
+  if (!value || !base::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

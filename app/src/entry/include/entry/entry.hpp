@@ -57,12 +57,6 @@ RouterSpawner default_router_spawner();
 // with the serialized URL, spawn the router. Anything else in the payload: nothing at all.
 void on_opened_urls(const shell::AppHandlePtr& app, const base::Json& payload, const RouterSpawner& spawn_router);
 
-// Rust-style debug form of a list of texts: ["a", "b\"c"].
-std::string debug_list(const std::vector<std::string>& items);
-
-// Parses an absolute URL and returns its serialized form (scheme lower-cased; for http, https, ws,
-// wss and ftp the host lower-cased and an empty path written as "/"); nullopt when it is not one.
-std::optional<std::string> serialize_absolute_url(std::string_view text);
 
 // --- Setup --------------------------------------------------------------------------------------
 
