@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
+#include "quern_core/signals.hpp"
+
 namespace hud_daemon {
 
 namespace {
@@ -55,12 +59,14 @@ bool dscp_enabled(const EnvLookup& env) {
   return !(v && (*v == "0" || *v == "no" || *v == "false"));
 }
 
-std::uint64_t heartbeat_ms(const EnvLookup& env) {
+std::chrono::milliseconds heartbeat_period(const EnvLookup& env) {
   const auto v = env_u64_or(env, "SVC_HEARTBEAT_MS", 5000);
-  return v == 0 ? 5000 : v;
+  return quern::clamped_wait(v == 0 ? 5000 : v);
 }
 
-std::uint64_t close_timeout_ms(const EnvLookup& env) { return env_u64_or(env, "SVC_ZARN_CLOSE_TIMEOUT_MS", 2000); }
+std::chrono::milliseconds close_timeout(const EnvLookup& env) {
+  return quern::clamped_wait(env_u64_or(env, "SVC_ZARN_CLOSE_TIMEOUT_MS", 2000));
+}
 
 std::string StartFailure::debug() const {
   return std::string("Custom { kind: ") + (kind == Kind::NotFound ? "NotFound" : "Other") +

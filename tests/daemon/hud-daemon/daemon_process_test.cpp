@@ -1,13 +1,15 @@
 // The daemon program driven over its pipes, as the desktop app drives it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <map>
-#include <string>
-#include <vector>
 #include <stdexcept>
-
+#include <string>
 #include <thread>
+#include <vector>
+
 #include "test_support/daemon_driver.hpp"
 
 namespace {
@@ -88,6 +90,21 @@ TEST(DaemonProcess, KeepsServingCommandsAfterItsOutputIsClosed) {
   for (auto at = log.find("stdout write failed"); at != std::string::npos; at = log.find("stdout write failed", at + 1)) ++failures;
   EXPECT_EQ(failures, 1u) << log;
   EXPECT_NE(log.find("session stopped"), std::string::npos) << log;
+}
+
+// A task that fails ends the whole process with the abort signal, after telling the app.
+TEST(DaemonProcess, AFailingTransportTaskIsReportedAndAbortsTheProcess) {
+  auto d = start_daemon(SONAVOXD_FAKE_LAYERS, {{"SVC_ZARN_WS_URL", "ws://127.0.0.1:9/"},
+                                               {"SONAVOXD_TEST_TRANSPORT", "throwing_events"}});
+  d->send(R"({"cmd":"start"})");
+  EXPECT_TRUE(d->wait_for_event(
+      R"({"type":"error","component":"zarn_ws","message":"transport task failed: injected transport failure"})"));
+  EXPECT_EQ(d->wait_exit(), 128 + SIGABRT);
+  while (auto e = d->next_event(1s)) EXPECT_NE(*e, R"({"type":"shutdown"})");
+  const auto log = d->log();
+  EXPECT_NE(log.find(R"(ERROR sonavoxd: task failed task="transport" thread=")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(session.cpp:)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(error="injected transport failure")"), std::string::npos) << log;
 }
 
 TEST(DaemonProcess, ThePlatformBuildStartsIdleAndEndsOnEndOfInput) {

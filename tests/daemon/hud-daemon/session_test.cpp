@@ -54,8 +54,7 @@ TransportEntry stand_in(std::shared_ptr<TransportProbe> probe) {
     auto send = events(std::move(connected));  // no temporaries inside a co_await with g++ 12
     co_await std::move(send);
     while (co_await signal->wait_until(quern::Clock::now() + 250ms, stop.get()) != quern::RingSignal::Wake::stop) {
-      while (auto f = ring->pop()) {
-        saturating_decrement(stats->ring_occupancy);
+      while (auto f = hud_transport::take_frame(*ring, *stats)) {
         probe->last_seq = f->seq;
         ++probe->frames;
       }
@@ -321,10 +320,7 @@ TEST(Bridge, RacingTransportNeverMakesTheCountsLie) {
   std::atomic<std::uint32_t> max_seen{0};
   std::thread transport([&] {
     while (!done.load() || ring.len() > 0) {
-      if (ring.pop()) {
-        saturating_decrement(stats.ring_occupancy);
-        ++taken;
-      }
+      if (hud_transport::take_frame(ring, stats)) ++taken;
       max_seen = std::max(max_seen.load(), stats.ring_occupancy.load());
     }
   });

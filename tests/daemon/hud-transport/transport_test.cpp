@@ -103,6 +103,33 @@ TEST(Transport, StreamsHelloMarkedFramesAndStopsCleanly) {
   for (auto& line : LogCapture::matching("hud_transport")) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// A failure inside the task is not swallowed: the task ends with it, so that the session's
+// completion handler ends the process (as it does for every failed task).
+TEST(Transport, AFailureWhileConnectingEndsTheTaskWithIt) {
+  auto peer = start_peer();
+  TransportRun run;
+  run.start(quick_config(peer->url()), [](const TransportEvent&) { throw std::runtime_error("injected: connect side"); });
+  ASSERT_TRUE(run.wait_finished());
+  EXPECT_EQ(run.failure(), "injected: connect side");
+}
+
+// The bridge counts a frame just after pushing it, so the transport can take a frame that is not
+// counted yet: the depth it leaves (and that the "ws send 2s window" line shows) stays at 0
+// instead of wrapping to 4294967295.
+TEST(Transport, TakingAFrameBeforeTheBridgeCountedItLeavesTheDepthAtZero) {
+  auto peer = start_peer();
+  TransportRun run;
+  run.start(quick_config(peer->url()));
+  ASSERT_TRUE(peer->wait_until(texts_include(kHello), 5s));
+  for (std::uint64_t seq = 0; seq < 3; ++seq) {
+    run.ring->push(quern::PcmFrame{quern::SharedBytes(std::vector<std::uint8_t>(8)), seq, now_ms()});
+    run.ring_signal->notify_one();
+  }
+  ASSERT_TRUE(peer->wait_until(frames_at_least(3), 5s));
+  EXPECT_EQ(run.stats->ring_occupancy.load(), 0u);
+  EXPECT_EQ(run.stats->ws_queue_depth.load(), 0u);
+}
+
 TEST(Transport, MarkEveryZeroSendsNoMarks) {
   auto peer = start_peer();
   TransportRun run;
