@@ -39,7 +39,7 @@ std::vector<int> children_named(int parent, const std::string& name) {
 TEST(SonavoxApp, RunsBothChildrenAndStopsThemInOrder) {
   auto exe = sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox";
   if (!fs::exists(exe) || !std::getenv("DISPLAY")) GTEST_SKIP() << "needs the Sonavox program and a display";
-  sidecar_test::TempDir root;
+  test_support::TempDir root;
   std::deque<sidecar_test::ScopedEnv> env;
   for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
                            {"XDG_CONFIG_HOME", "home/.config"}, {"XDG_CACHE_HOME", "home/.cache"}, {"XDG_RUNTIME_DIR", "run"}}) {

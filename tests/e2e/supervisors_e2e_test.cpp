@@ -62,7 +62,7 @@ class SupervisorsE2E : public ::testing::Test {
     return s.is_object() && s.contains(key) ? s[key].get<int>() : -1;
   }
 
-  sidecar_test::TempDir m_root;
+  test_support::TempDir m_root;
   std::deque<sidecar_test::ScopedEnv> m_env;  // never relocated: each restores on destruction
   std::optional<sidecar_test::PrivateKeyring> m_keyring;
   std::uint16_t m_port = 0;

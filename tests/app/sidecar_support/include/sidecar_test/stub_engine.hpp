@@ -66,7 +66,7 @@ class StubEngine {
 
  private:
   std::string m_token;
-  TempDir m_dir;
+  test_support::TempDir m_dir;
   std::optional<process::Child> m_child;
   int m_port = 0;
 };

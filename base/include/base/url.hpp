@@ -1,7 +1,8 @@
-// A small URL parser following the WHATWG URL Standard, for what the transport needs: the scheme,
-// the host (domain, IPv4 or bracketed IPv6 literal), the port, the path and the query. Hosts with
-// non-ASCII characters are refused rather than converted to Punycode.
 #pragma once
+// A small URL parser following the WHATWG URL Standard for absolute URLs: the scheme, the host
+// (domain, IPv4 or bracketed IPv6 literal), the port, the path, the query and the fragment. The
+// daemon's transport connects with it and the app serialises opened deep links with it. Hosts with
+// non-ASCII characters are refused rather than converted to Punycode.
 
 #include <cstdint>
 #include <expected>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace hud_transport {
+namespace base {
 
 struct Url {
   std::string scheme;  // lower case, without the ':'
@@ -34,4 +35,7 @@ struct Url {
 // The error text is the parser's own, e.g. "relative URL without a base" or "invalid port number".
 std::expected<Url, std::string> parse_url(std::string_view input);
 
-}  // namespace hud_transport
+// Every "%" followed by two hexadecimal digits becomes that byte; everything else stays as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "hud_ipc/frame.hpp"
+#include "base/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using hud_ipc::encode_frame;
-using hud_ipc::FrameReader;
+using base::encode_frame;
+using base::FrameReader;
 
 std::string le32(std::uint32_t n) {
   std::string s(4, '\0');
@@ -52,7 +52,7 @@ TEST(FrameReader, DecodesTheSameFramesWhateverTheSplit) {
 }
 
 TEST(FrameReader, TheLimitIsInclusiveAndAnOversizedLengthIsRefusedBeforeItsBody) {
-  const std::string big(hud_ipc::kMaxFrameBody, ' ');
+  const std::string big(base::kMaxFrameBody, ' ');
   auto at_limit = read_all(encode_frame(big), 65536);
   ASSERT_EQ(at_limit.bodies.size(), 1u);
   EXPECT_EQ(at_limit.bodies[0].size(), 1'048'576u);

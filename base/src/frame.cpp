@@ -1,8 +1,8 @@
-#include "hud_ipc/frame.hpp"
+#include "base/frame.hpp"
 
 #include <cstring>
 
-namespace hud_ipc {
+namespace base {
 
 std::string encode_frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -40,4 +40,4 @@ std::expected<std::optional<std::string_view>, OversizedFrame> FrameReader::next
   return std::string_view(reinterpret_cast<const char*>(p + 4), len);
 }
 
-}  // namespace hud_ipc
+}  // namespace base

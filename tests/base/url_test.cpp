@@ -1,8 +1,11 @@
-#include "hud_transport/url.hpp"
+#include "base/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace hud_transport {
+#include <optional>
+#include <string>
+
+namespace base {
 namespace {
 
 struct ParseCase {
@@ -81,5 +84,36 @@ TEST(ParseUrl, RefusesWithTheParsersText) {
   }
 }
 
+// Opened deep links and second-launch arguments are serialised with the same parser.
+TEST(ParseUrl, SerialisesOpenedLinks) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"sonavox://auth-callback?code=a&state=b", "sonavox://auth-callback?code=a&state=b"},
+      {"SONAVOX://auth-callback", "sonavox://auth-callback"},
+      {"HTTPS://Example.COM", "https://example.com/"},
+      {"https://example.com:8443/a b?q=1#f", "https://example.com:8443/a%20b?q=1#f"},
+      {"  https://example.com/x \n", "https://example.com/x"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"HTTP://example.com?x=1", "http://example.com/?x=1"},
+      {"https://example.com\\a\\b?x=\\", "https://example.com/a/b?x=\\"},
+      {"sonavox:", "sonavox:"},
+      {"http://user@host/", "http://user@host/"},
+      {"", std::nullopt},
+      {"not a url", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"1http://x", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://exa mple.com/", std::nullopt},
+      {"https://example.com:80a/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.in);
+    EXPECT_EQ(url ? std::optional(url->href()) : std::nullopt, c.want) << c.in;
+  }
+}
+
 }  // namespace
-}  // namespace hud_transport
+}  // namespace base

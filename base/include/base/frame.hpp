@@ -1,6 +1,6 @@
+#pragma once
 // Daemon frames: a 4-byte little-endian body length, then that many bytes of UTF-8 JSON. The same
 // format runs both ways between the desktop app and the daemon. Pure functions, no I/O.
-#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hud_ipc {
+namespace base {
 
 inline constexpr std::uint32_t kMaxFrameBody = 1'048'576;
 
@@ -44,4 +44,4 @@ class FrameReader {
   std::size_t start_ = 0;  // the front of the unread bytes; compacted on the next feed
 };
 
-}  // namespace hud_ipc
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "hud_transport/url.hpp"
+#include "base/url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
 
-namespace hud_transport {
+namespace base {
 namespace {
 
 constexpr std::string_view kEmptyHost = "empty host";
@@ -63,20 +63,6 @@ void append_encoded(std::string& out, std::string_view in, EncodeSet set) {
       out += static_cast<char>(c);
     }
   }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
 }
 
 // --- IPv4 -------------------------------------------------------------------------------------
@@ -379,6 +365,20 @@ std::string_view trim_controls(std::string_view s) {
 
 }  // namespace
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool Url::special() const { return is_special_scheme(scheme); }
 
 std::optional<std::uint16_t> Url::port_or_default() const { return port ? port : default_port(scheme); }
@@ -462,4 +462,4 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace hud_transport
+}  // namespace base
