@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "services/runtime.hpp"
-#include "services/sidecar.hpp"
-#include "services/account.hpp"
-#include "shell/redact.hpp"
-#include "window_services/window_services.hpp"
 #include "base/debug_quote.hpp"
 #include "base/url.hpp"
+#include "services/account.hpp"
+#include "services/runtime.hpp"
+#include "services/sidecar.hpp"
+#include "shell/redact.hpp"
+#include "window_services/window_services.hpp"
 
 namespace entry {
 namespace {
@@ -21,9 +21,7 @@ void restore_windows(const shell::AppHandlePtr& app) {
 }
 
 // A second launch's arguments can carry a sign-in callback URL with its one-time code.
-std::string redact_if_url(const std::string& arg) {
-  return base::parse_url(arg) ? shell::redact_url_query(arg) : arg;
-}
+std::string redact_if_url(const std::string& arg) { return base::parse_url(arg) ? shell::redact_url_query(arg) : arg; }
 
 }  // namespace
 
@@ -41,7 +39,6 @@ void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event) {
       return;
   }
 }
-
 
 void on_second_launch(const shell::AppHandlePtr& app, std::vector<std::string> argv, std::string) {
   std::vector<std::string> shown;

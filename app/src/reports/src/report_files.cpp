@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "services/account.hpp"
 #include "base/utf8.hpp"
+#include "services/account.hpp"
 
 namespace reports {
 namespace {

@@ -57,7 +57,6 @@ RouterSpawner default_router_spawner();
 // with the serialized URL, spawn the router. Anything else in the payload: nothing at all.
 void on_opened_urls(const shell::AppHandlePtr& app, const base::Json& payload, const RouterSpawner& spawn_router);
 
-
 // --- Setup --------------------------------------------------------------------------------------
 
 // The services the setup hook starts, in the order it starts them. Defaults call the real modules;
