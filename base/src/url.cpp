@@ -239,9 +239,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
 // --- hosts ------------------------------------------------------------------------------------
 
 bool is_forbidden_host_char(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
-         c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
 bool is_forbidden_domain_char(unsigned char c) {

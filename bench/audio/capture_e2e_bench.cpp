@@ -23,9 +23,9 @@
 
 #include <engine_peer/engine_peer.hpp>
 
-#include "test_support/daemon_driver.hpp"
 #include "pulse_testing/private_pulse.hpp"
 #include "pulse_testing/tone_player.hpp"
+#include "test_support/daemon_driver.hpp"
 
 extern char** environ;
 
@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
   auto env = pulse.env();
   env.push_back("SVC_ZARN_WS_URL=" + (*peer)->url());
   env.push_back("NO_COLOR=1");
-  auto started = test_support::DaemonDriver::start(SONAVOXD_PATH, {test_support::env_map(env), pulse.folder() / "daemon.log"});
+  auto started = test_support::DaemonDriver::start(SONAVOXD_PATH,
+                                                   {test_support::env_map(env), pulse.folder() / "daemon.log"});
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;

@@ -81,18 +81,14 @@ ChildResult collect(process::Child& child, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-int shell_status(const process::ExitStatus& status) {
-  return status.code >= 0 ? status.code : 128 + status.signal;
-}
+int shell_status(const process::ExitStatus& status) { return status.code >= 0 ? status.code : 128 + status.signal; }
 
 process::EnvList env_list(const EnvTexts& texts) {
   process::EnvList list = process::current_environment();
   for (auto& [name, value] : parse_env(texts)) {
     auto same = [&name](const process::EnvEntry& e) { return e.first == name; };
-    if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end())
-      it->second = value;
-    else
-      list.emplace_back(name, value);
+    if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) it->second = value;
+    else list.emplace_back(name, value);
   }
   return list;
 }

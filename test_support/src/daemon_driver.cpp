@@ -43,7 +43,7 @@ bool has_fields(const base::Json& event, const base::Json& fields) {
 }
 
 base::Result<std::unique_ptr<DaemonDriver>> DaemonDriver::start(const std::filesystem::path& program,
-                                                                 DaemonOptions options) {
+                                                                DaemonOptions options) {
   // A daemon that died must fail send(), not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<DaemonDriver> d(new DaemonDriver());
@@ -171,8 +171,8 @@ std::optional<base::Json> DaemonDriver::wait_event(const std::function<bool(cons
 std::optional<base::Json> DaemonDriver::wait_event(std::string_view type, const base::Json& fields,
                                                    std::chrono::milliseconds limit, std::size_t after) {
   return wait_event(
-      [&](const base::Json& e) { return e.is_object() && e.value("type", "") == type && has_fields(e, fields); },
-      limit, after);
+      [&](const base::Json& e) { return e.is_object() && e.value("type", "") == type && has_fields(e, fields); }, limit,
+      after);
 }
 
 std::vector<base::Json> DaemonDriver::events() {

@@ -43,7 +43,8 @@ Outcome read_all(const std::string& stream, std::size_t chunk) {
 
 TEST(FrameReader, DecodesTheSameFramesWhateverTheSplit) {
   const std::string stream = encode_frame(R"({"cmd":"ping"})") + encode_frame("") + encode_frame(R"({"cmd":"stop"})");
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{17}, stream.size()}) {
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{17}, stream.size()}) {
     const auto o = read_all(stream, chunk);
     EXPECT_EQ(o.bodies, (std::vector<std::string>{R"({"cmd":"ping"})", "", R"({"cmd":"stop"})"})) << "chunk " << chunk;
     EXPECT_FALSE(o.oversized);

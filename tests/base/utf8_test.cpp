@@ -22,15 +22,23 @@ TEST(Utf8, ValidityAndLossyConversion) {
       {"plain", true, "plain"},
       {"h\xC3\xA9", true, "h\xC3\xA9"},
       {"\xF0\x9F\x8E\x99", true, "\xF0\x9F\x8E\x99"},
-      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},                    // U+10FFFF
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong "/"
-      {"\xE0\x80\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong, 3 bytes
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // surrogate
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong "/"
+      {"\xE0\x80\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong, 3 bytes
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // cut short
-      {"\xC3" "A", false, "\xEF\xBF\xBD" "A"},                          // no continuation byte
-      {"\x80", false, "\xEF\xBF\xBD"},                                  // lone continuation byte
+      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // cut short
+      {"\xC3"
+       "A",
+       false,
+       "\xEF\xBF\xBD"
+       "A"},                            // no continuation byte
+      {"\x80", false, "\xEF\xBF\xBD"},  // lone continuation byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::valid_utf8(c.bytes), c.valid) << c.bytes;
@@ -52,10 +60,14 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"", ""}, {" \t\r\n\v\f", ""}, {"\u0085a\u00a0", "a"}, {"\u2028\u2029a b\u202f\u205f", "a b"},
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\u0085a\u00a0", "a"},
+      {"\u2028\u2029a b\u202f\u205f", "a b"},
       {"\u3000x\u1680", "x"},
       // Not white space: zero-width space and a lone continuation byte stay.
-      {"\u200ba\u200b", "\u200ba\u200b"}, {" a\x80 ", "a\x80"},
+      {"\u200ba\u200b", "\u200ba\u200b"},
+      {" a\x80 ", "a\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::trim_white_space(c.in), c.want) << c.in;
 }

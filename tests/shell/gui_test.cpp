@@ -79,9 +79,9 @@ class Demo {
  public:
   explicit Demo(const Sandbox& box, std::vector<std::string> args = {})
       : m_child(demo_argv(std::move(args)), {.env = box.env(),
-                                              .env_mode = test_support::EnvMode::exact,
-                                              .stdin_mode = process::Stdio::pipe,
-                                              .stdout_mode = process::Stdio::pipe}),
+                                             .env_mode = test_support::EnvMode::exact,
+                                             .stdin_mode = process::Stdio::pipe,
+                                             .stdout_mode = process::Stdio::pipe}),
         m_in(m_child.child().stdin_pipe->get()),
         m_out(m_child.child().stdout_pipe->get()) {}
   int pid() const { return m_child.pid(); }

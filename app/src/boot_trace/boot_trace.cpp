@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "fd_io/fd_io.hpp"
 #include "once_cell/once_cell.hpp"
-#include "base/utf8.hpp"
 
 namespace boot_trace {
 namespace {

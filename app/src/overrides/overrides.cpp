@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "fd_io/fd_io.hpp"
 #include "base/utf8.hpp"
+#include "fd_io/fd_io.hpp"
 
 #ifndef SONAVOX_API_BASE_URL
 #define SONAVOX_API_BASE_URL "https://api.sonavox.invalid"

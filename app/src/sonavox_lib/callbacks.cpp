@@ -4,9 +4,9 @@
 
 #include "app_runtime/runtime.hpp"
 #include "auth/sign_in.hpp"
-#include "shell/redact.hpp"
 #include "base/debug_quote.hpp"
 #include "base/url.hpp"
+#include "shell/redact.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
 #include "window_services/window_services.hpp"
@@ -22,9 +22,7 @@ void restore_windows(const shell::AppHandlePtr& app) {
 }
 
 // A second launch's arguments can carry a sign-in callback URL with its one-time code.
-std::string redact_if_url(const std::string& arg) {
-  return base::parse_url(arg) ? shell::redact_url_query(arg) : arg;
-}
+std::string redact_if_url(const std::string& arg) { return base::parse_url(arg) ? shell::redact_url_query(arg) : arg; }
 
 }  // namespace
 

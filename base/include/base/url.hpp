@@ -16,10 +16,10 @@ struct Url {
   std::string scheme;  // lower case, without the ':'
   std::string username;
   std::string password;
-  std::optional<std::string> host;  // serialised: "example.com", "10.0.0.1", "[::1]"
-  std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
-  std::string path;                   // serialised, e.g. "/ws"; opaque for "mailto:x" style URLs
-  std::optional<std::string> query;   // without the '?'
+  std::optional<std::string> host;      // serialised: "example.com", "10.0.0.1", "[::1]"
+  std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default
+  std::string path;                     // serialised, e.g. "/ws"; opaque for "mailto:x" style URLs
+  std::optional<std::string> query;     // without the '?'
   std::optional<std::string> fragment;  // without the '#'
 
   bool special() const;

@@ -26,7 +26,7 @@ std::string lower(std::string_view name) {
   const std::string text = base::utf8_lossy(name);
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                                  &ucasemap_close);
+                                                                 &ucasemap_close);
   if (U_FAILURE(status)) return text;
   // Lower-casing can grow a text (U+0130 takes three bytes for its two): measure, then write.
   const auto length = static_cast<std::int32_t>(text.size());

@@ -31,7 +31,7 @@ std::string thread_name() {
 }  // namespace
 
 std::function<void(std::exception_ptr)> end_process_on_failure(std::string_view task, TaskFailureReport report,
-                                                              std::source_location where) {
+                                                               std::source_location where) {
   return [task = std::string(task), report = std::move(report), where](std::exception_ptr e) {
     if (!e) return;
     const std::string reason = reason_of(e);

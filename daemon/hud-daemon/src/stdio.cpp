@@ -44,7 +44,8 @@ int write_all(int fd, const std::string& buf) {
 ReadResult StdinCommandReader::next() {
   for (;;) {
     auto frame = frames_.next();
-    if (!frame) return ReadError{"Custom { kind: InvalidData, error: " + base::debug_quoted(frame.error().text()) + " }"};
+    if (!frame)
+      return ReadError{"Custom { kind: InvalidData, error: " + base::debug_quoted(frame.error().text()) + " }"};
     if (*frame) {
       auto cmd = hud_ipc::decode_command(**frame);
       if (cmd) return std::move(*cmd);

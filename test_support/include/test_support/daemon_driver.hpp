@@ -58,8 +58,8 @@ class DaemonDriver {
   std::optional<base::Json> wait_event(const std::function<bool(const base::Json&)>& match,
                                        std::chrono::milliseconds limit, std::size_t after = 0);
   // Shorthand: an event of `type` whose fields include every field of `fields`.
-  std::optional<base::Json> wait_event(std::string_view type, const base::Json& fields,
-                                       std::chrono::milliseconds limit, std::size_t after = 0);
+  std::optional<base::Json> wait_event(std::string_view type, const base::Json& fields, std::chrono::milliseconds limit,
+                                       std::size_t after = 0);
   std::vector<base::Json> events();
   std::size_t event_count();
 

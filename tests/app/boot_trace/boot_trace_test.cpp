@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "shell/testing/fake_app.hpp"
 #include "test_support/child.hpp"
 #include "test_support/temp_dir.hpp"
-#include "shell/testing/fake_app.hpp"
 
 using namespace std::chrono_literals;
 
@@ -90,17 +90,22 @@ struct ProbeCase {
 
 TEST(BootTraceProcess, PathResolvedFromHomeOnly) {
   const ProbeCase cases[] = {
-      {"home set", [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; }, true},
+      {"home set", [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
+       true},
       // XDG_DATA_HOME does not move the boot trace: it is built from HOME alone.
-      {"xdg elsewhere", [](const test_support::TempDir& d) {
+      {"xdg elsewhere",
+       [](const test_support::TempDir& d) {
          return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=" + (d / "xdg").string()};
-       }, true},
+       },
+       true},
       {"no home", [](const test_support::TempDir&) { return std::vector<std::string>{}; }, false},
       // HOME is a regular file: the logs folder cannot be created.
-      {"home not a folder", [](const test_support::TempDir& d) {
+      {"home not a folder",
+       [](const test_support::TempDir& d) {
          test_support::write_file(d / "plainfile", "");
          return std::vector<std::string>{"HOME=" + (d / "plainfile").string()};
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

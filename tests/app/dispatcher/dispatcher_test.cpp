@@ -20,9 +20,9 @@
 
 namespace {
 
-using test_support::TempDir;
-using dispatcher_testing::InvokeProbe;
 using base::Json;
+using dispatcher_testing::InvokeProbe;
+using test_support::TempDir;
 using nlohmann::literals::operator""_json;
 
 class Dispatcher : public ::testing::Test {

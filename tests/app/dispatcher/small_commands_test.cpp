@@ -81,8 +81,9 @@ class PermissionPane : public ::testing::Test {
  protected:
   PermissionPane() {
     script = tmp.path() / "bin/gnome-control-center";
-    test_support::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../args.tmp\"\n"
-                                         "mv \"$(dirname \"$0\")/../args.tmp\" \"$(dirname \"$0\")/../args\"\n");
+    test_support::write_file(script,
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../args.tmp\"\n"
+                             "mv \"$(dirname \"$0\")/../args.tmp\" \"$(dirname \"$0\")/../args\"\n");
     ::chmod(script.c_str(), 0755);
   }
   std::string wait_for_args() {
@@ -128,7 +129,9 @@ TEST_F(PermissionPane, UnknownPanesAreRefused) {
 
 TEST_F(PermissionPane, AProgramThatCannotStartIsAnError) {
   // Executable bit set but no interpreter line and not a binary: the kernel refuses it.
-  test_support::write_file(script, "\x7f" "ELF garbage");
+  test_support::write_file(script,
+                           "\x7f"
+                           "ELF garbage");
   SettingsOpener opener((tmp.path() / "bin").string());
   auto reply = opener.open_permission_pane("camera");
   ASSERT_FALSE(reply);

@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "shell/testing/fake_app.hpp"
 #include "test_support/child.hpp"
 #include "test_support/temp_dir.hpp"
-#include "shell/testing/fake_app.hpp"
 
 // Every case that may redirect runs in a child process, so the runner's own descriptors stay put.
 namespace {
@@ -101,7 +101,8 @@ TEST(LogSinkTerminal, NotRedirectedUnlessForced) {
     auto r = test_support::run_in_child([&] {
       int master = stderr_to_pty();
       if (master < 0) return 3;
-      if (force) ::setenv("SVC_HUD_LOG_FORCE", force, 1); else ::unsetenv("SVC_HUD_LOG_FORCE");
+      if (force) ::setenv("SVC_HUD_LOG_FORCE", force, 1);
+      else ::unsetenv("SVC_HUD_LOG_FORCE");
       ::setenv("SVC_HUD_LOG_MAX_BYTES", "10", 1);
       auto outcome = logsink::init(logs);
       if (!outcome) return 4;

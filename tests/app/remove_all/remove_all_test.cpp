@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/temp_dir.hpp"
 #include "platform_keychain/fake_secret_store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace remove_all {
 namespace {
 
 namespace fs = std::filesystem;
+using platform_keychain::testing::FakeSecretStore;
 using test_support::TempDir;
 using test_support::write_file;
-using platform_keychain::testing::FakeSecretStore;
 
 const std::vector<std::string> kAllKeychainLines = {
     "keychain:device_id", "keychain:server_device_id", "keychain:access_token",    "keychain:refresh_token",

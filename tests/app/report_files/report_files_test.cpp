@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/temp_dir.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace report_files {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::system_clock;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-using std::chrono::system_clock;
 
 const auto kAt = system_clock::time_point(std::chrono::seconds(1'787'000'000));
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -83,8 +83,12 @@ class AppUser {
     return rc == 0 ? pid : -1;
   }
 
-  bool trace_has(const std::string& text) const { return test_support::read_file(trace()).find(text) != std::string::npos; }
-  std::string output() const { return test_support::read_file(m_dir / "stderr.txt") + test_support::read_file(hud_log()); }
+  bool trace_has(const std::string& text) const {
+    return test_support::read_file(trace()).find(text) != std::string::npos;
+  }
+  std::string output() const {
+    return test_support::read_file(m_dir / "stderr.txt") + test_support::read_file(hud_log());
+  }
 
  private:
   test_support::TempDir m_dir;
@@ -150,7 +154,8 @@ TEST_F(EntryGui, SecondLaunchHandsOverAndExits) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(wait_until([&] { return user.trace_has("setup          RETURNED"); }, 45s)) << user.output();
 
-  auto second = test_support::run_program(SONAVOX_EXE, {"sonavox://auth-callback?code=abc123&state=xyz"}, user.env(), test_support::EnvMode::exact, 30s);
+  auto second = test_support::run_program(SONAVOX_EXE, {"sonavox://auth-callback?code=abc123&state=xyz"}, user.env(),
+                                          test_support::EnvMode::exact, 30s);
   EXPECT_EQ(second.status, 0) << second.err;
 
   auto log_has = [&](const std::string& text) { return user.output().find(text) != std::string::npos; };

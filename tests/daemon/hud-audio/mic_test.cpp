@@ -137,7 +137,7 @@ TEST(MicThread, DeviceChoiceTable) {
       {"микрофон", "Микрофон USB"},
       {"МИКРОФОН usb", "Микрофон USB"},
       {"äußere", "ÄUßERE Kapsel"},
-      {"χορος", "ΧΟΡΟΣ Mic"},  // the capital sigma at a word's end lowers to the final form
+      {"χορος", "ΧΟΡΟΣ Mic"},                   // the capital sigma at a word's end lowers to the final form
       {"i\u0307stanbul", "\u0130STANBUL Mic"},  // capital I with dot lowers to two code points
       {"webcam", nullptr},
   };

@@ -39,8 +39,9 @@ TEST(DaemonProcess, AnnouncesItselfAndAnswersCommandsInOrder) {
   EXPECT_EQ(d->next_event(), R"({"type":"gaze_toggle","enabled":true,"changed":true})");
   EXPECT_EQ(d->next_event(), R"({"type":"gaze_toggle","enabled":true,"changed":false})");
   EXPECT_EQ(d->next_event(), R"({"type":"gaze_toggle","enabled":false,"changed":true})");
-  EXPECT_EQ(d->next_event(),
-            R"j({"type":"error","component":"audio","message":"start failed: SVC_ZARN_WS_URL is required (no localhost fallback in release)"})j");
+  EXPECT_EQ(
+      d->next_event(),
+      R"j({"type":"error","component":"audio","message":"start failed: SVC_ZARN_WS_URL is required (no localhost fallback in release)"})j");
   EXPECT_EQ(d->next_event(), R"({"type":"sidecar_state","state":"idle"})");
   d->close_stdin();
   EXPECT_EQ(d->next_event(), R"({"type":"shutdown"})");
@@ -71,8 +72,10 @@ TEST(DaemonProcess, AnOversizedFrameEndsTheDaemonLikeAReadError) {
   d->write_raw(std::string("\x01\x00\x10\x00", 4));  // 1,048,577, no body
   EXPECT_TRUE(d->wait_for_event(R"({"type":"shutdown"})"));
   EXPECT_EQ(d->wait_exit(), 0);
-  EXPECT_NE(d->log().find("ERROR sonavoxd: stdin read error; shutting down e=Custom { kind: InvalidData, error: \"oversized frame: 1048577 bytes\" }"),
-            std::string::npos)
+  EXPECT_NE(
+      d->log().find(
+          "ERROR sonavoxd: stdin read error; shutting down e=Custom { kind: InvalidData, error: \"oversized frame: 1048577 bytes\" }"),
+      std::string::npos)
       << d->log();
 }
 
@@ -94,8 +97,8 @@ TEST(DaemonProcess, KeepsServingCommandsAfterItsOutputIsClosed) {
 
 // A task that fails ends the whole process with the abort signal, after telling the app.
 TEST(DaemonProcess, AFailingTransportTaskIsReportedAndAbortsTheProcess) {
-  auto d = start_daemon(SONAVOXD_FAKE_LAYERS, {{"SVC_ZARN_WS_URL", "ws://127.0.0.1:9/"},
-                                               {"SONAVOXD_TEST_TRANSPORT", "throwing_events"}});
+  auto d = start_daemon(SONAVOXD_FAKE_LAYERS,
+                        {{"SVC_ZARN_WS_URL", "ws://127.0.0.1:9/"}, {"SONAVOXD_TEST_TRANSPORT", "throwing_events"}});
   d->send(R"({"cmd":"start"})");
   EXPECT_TRUE(d->wait_for_event(
       R"({"type":"error","component":"zarn_ws","message":"transport task failed: injected transport failure"})"));

@@ -31,6 +31,7 @@ int main() {
   namespace fake = platform_audio::fake;
   const char* transport = std::getenv("SONAVOXD_TEST_TRANSPORT");
   const bool throwing = transport && std::string_view(transport) == "throwing_events";
-  return hud_daemon::daemon_main({.layers = fake::make_fake_layers(fake::steady_mic(), fake::steady_system()),
-                                  .transport = throwing ? transport_with_throwing_events() : hud_daemon::idle_transport()});
+  return hud_daemon::daemon_main(
+      {.layers = fake::make_fake_layers(fake::steady_mic(), fake::steady_system()),
+       .transport = throwing ? transport_with_throwing_events() : hud_daemon::idle_transport()});
 }

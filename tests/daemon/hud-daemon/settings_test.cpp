@@ -52,11 +52,9 @@ TEST(Settings, HeartbeatAndCloseTimeoutAreClampedWaits) {
     milliseconds heartbeat, close;
   };
   const Case cases[] = {
-      {"0", milliseconds(5000), milliseconds(0)},
-      {"1", milliseconds(1), milliseconds(1)},
-      {"1000", milliseconds(1000), milliseconds(1000)},
-      {"9223372036854775808", longest, longest},   // 2^63
-      {"18446744073709551615", longest, longest},  // 2^64 - 1
+      {"0", milliseconds(5000), milliseconds(0)},       {"1", milliseconds(1), milliseconds(1)},
+      {"1000", milliseconds(1000), milliseconds(1000)}, {"9223372036854775808", longest, longest},  // 2^63
+      {"18446744073709551615", longest, longest},                                                   // 2^64 - 1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(heartbeat_period(env_of({{"SVC_HEARTBEAT_MS", c.value}})), c.heartbeat) << c.value;

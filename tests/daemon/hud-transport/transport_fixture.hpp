@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <stdexcept>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>

@@ -108,7 +108,8 @@ TEST(Transport, StreamsHelloMarkedFramesAndStopsCleanly) {
 TEST(Transport, AFailureWhileConnectingEndsTheTaskWithIt) {
   auto peer = start_peer();
   TransportRun run;
-  run.start(quick_config(peer->url()), [](const TransportEvent&) { throw std::runtime_error("injected: connect side"); });
+  run.start(quick_config(peer->url()),
+            [](const TransportEvent&) { throw std::runtime_error("injected: connect side"); });
   ASSERT_TRUE(run.wait_finished());
   EXPECT_EQ(run.failure(), "injected: connect side");
 }

@@ -4,8 +4,8 @@
 
 #include <engine_peer/engine_peer.hpp>
 
-#include "test_support/daemon_driver.hpp"
 #include "pulse_testing/private_pulse.hpp"
+#include "test_support/daemon_driver.hpp"
 
 namespace platform_pulse {
 namespace {

@@ -142,7 +142,8 @@ Result<std::vector<std::string>> load_turns(const Result<fs::path>& app_data_dir
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!base::valid_utf8(text)) return std::unexpected(std::string("read turns.jsonl: stream did not contain valid UTF-8"));
+  if (!base::valid_utf8(text))
+    return std::unexpected(std::string("read turns.jsonl: stream did not contain valid UTF-8"));
   return split_record_lines(text);
 }
 

@@ -35,5 +35,4 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return words;
 }
 
-
 }  // namespace sidecar

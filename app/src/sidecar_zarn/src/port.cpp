@@ -167,8 +167,8 @@ void free_port(std::uint16_t port) {
              base::debug_quoted(name) + "; NOT killing (would surprise user). Spawn will fail with EADDRINUSE.");
     return;
   }
-  log_line("[zarn-sidecar] freeing stale bun on port " + p + " (pid=" + std::to_string(*pid) + ", comm=" +
-           base::debug_quoted(name) + ")");
+  log_line("[zarn-sidecar] freeing stale bun on port " + p + " (pid=" + std::to_string(*pid) +
+           ", comm=" + base::debug_quoted(name) + ")");
   auto send = [&](int sig) {
     if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
   };
