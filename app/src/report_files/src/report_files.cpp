@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
-#include "services/account.hpp"
 
 namespace report_files {
 namespace {
