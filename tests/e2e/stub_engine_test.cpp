@@ -5,6 +5,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(StubEngine, DisplaySocketWantsHelloFirstRepliesAsScriptedAndRelaysPushes) {
   sidecar_test::StubEngine engine("display-token");
   ASSERT_TRUE(engine.ok());
@@ -20,6 +22,28 @@ TEST(StubEngine, DisplaySocketWantsHelloFirstRepliesAsScriptedAndRelaysPushes) {
   EXPECT_EQ(seen["pushed"], nlohmann::json::parse(R"({"message":{"type":"answer_delta","text":"hi"}})"));
   EXPECT_EQ(seen["wrong_token"], "refused");
   EXPECT_EQ(seen["display_hellos"], 1);
+}
+
+// Under `make run` the stand-in is started without the test flag: the routes that hand out its
+// state (the stored device token among it) or make it say things do not exist, even for a caller
+// holding the per-run token; the engine's own routes still answer.
+TEST(StubEngine, TestRoutesExistOnlyWhenStartedForTests) {
+  struct Case {
+    sidecar_test::TestRoutes routes;
+    long want;
+  };
+  for (auto [routes, want] : {Case{sidecar_test::TestRoutes::on, 200}, Case{sidecar_test::TestRoutes::off, 404}}) {
+    sidecar_test::StubEngine engine("routes-token", 0, routes);
+    ASSERT_TRUE(engine.ok());
+    auto send = [&](const char* method, const std::string& path, std::optional<std::string> body) {
+      auto r = (*http::client())->send({method, engine.url(path), std::move(body), "application/json", 5s});
+      return r ? r->status : -1L;
+    };
+    EXPECT_EQ(send("POST", "/api/token", R"({"device_token":"device-secret"})"), 200);
+    EXPECT_EQ(send("GET", "/test/state", std::nullopt), want);
+    EXPECT_EQ(send("POST", "/test/push", R"({"role":"display","message":{"type":"x"}})"), want);
+    EXPECT_EQ(send("POST", "/test/script", "{}"), want);
+  }
 }
 
 }  // namespace

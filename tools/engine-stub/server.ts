@@ -1,7 +1,9 @@
 // The stand-in answer engine: what the desktop app and the audio daemon use of the real one.
 // Listens on 127.0.0.1 only, on PORT (0 picks a free port; the port is printed and, with
 // STUB_PORT_FILE, written to that file). Every route and socket checks the per-run token
-// (ZARN_WS_TOKEN) in the query.
+// (ZARN_WS_TOKEN) in the query. The /test routes, which hand out what the stand-in was told
+// (the stored device token among it), exist only when the tests start it with STUB_TEST_ROUTES=1;
+// otherwise (make run) they answer 404 like any unknown path.
 //
 //   POST /api/token        {"device_token": …}  → {"ok":true}
 //   POST /api/kb/reload                         → {"ok":true,"reloads":n}
@@ -12,6 +14,7 @@
 //   WS   /ws?role=display  the first message must be a hello; replies as scripted
 
 const token = process.env.ZARN_WS_TOKEN ?? "";
+const testRoutes = process.env.STUB_TEST_ROUTES === "1";
 const state = {
   sidecar_connections: 0,
   sidecar_open: 0,
@@ -78,6 +81,7 @@ const server = Bun.serve({
       if (r.status) return new Response(r.body === undefined ? "" : JSON.stringify(r.body), { status: r.status });
       return json({ ok: true, reloads: state.reloads });
     }
+    if (url.pathname.startsWith("/test/") && !testRoutes) return json({ error: "not found" }, 404);
     if (req.method === "GET" && url.pathname === "/test/state") return json(state);
     if (req.method === "POST" && url.pathname === "/test/push") {
       const body = await readJson(req);

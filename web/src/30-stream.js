@@ -18,6 +18,12 @@ function takeEndedBlockRaw(block) {
   return raw ?? '';
 }
 
+// A body rebuilt from scratch (the first card replaces streamed prose) no longer shows that text,
+// so later text must not bring it back.
+function forgetEndedBlockRaw(block) {
+  endedBlockRaw.delete(block);
+}
+
 function isReverseFlow() {
   return shared.reverseFlow !== false;
 }
@@ -96,6 +102,7 @@ function ageStreamBlocks() {
 }
 
 function clearStream() {
+  cancelReveal();
   if (streamEl) streamEl.textContent = '';
   shared.currentBlock = null;
   shared.currentBlockRaw = '';
