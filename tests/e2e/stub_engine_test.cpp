@@ -7,7 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(StubEngine, DisplaySocketWantsHelloFirstRepliesAsScriptedAndRelaysPushes) {
+// The display role as the HUD meets it: the stand-in says hello first, answers as scripted, pushes
+// frames byte for byte (malformed ones included) and records what the page sent, binary included.
+TEST(StubEngine, DisplaySocketSaysHelloFirstAndSpeaksAsScripted) {
   sidecar_test::StubEngine engine("display-token");
   ASSERT_TRUE(engine.ok());
   auto run = process::run_capture((sidecar_test::stub_bundle() / "bun").string(),
@@ -17,11 +19,14 @@ TEST(StubEngine, DisplaySocketWantsHelloFirstRepliesAsScriptedAndRelaysPushes) {
   ASSERT_EQ(run->status.code, 0) << run->out;
   auto seen = nlohmann::json::parse(run->out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << run->out;
-  EXPECT_EQ(seen["without_hello"], nlohmann::json({{"closed", 1008}}));
-  EXPECT_EQ(seen["after_hello"], nlohmann::json::parse(R"({"message":{"type":"hello_ack","engine":"stub"}})"));
-  EXPECT_EQ(seen["pushed"], nlohmann::json::parse(R"({"message":{"type":"answer_delta","text":"hi"}})"));
+  EXPECT_EQ(seen["first"], nlohmann::json::parse(R"(["{\"type\":\"hello\",\"server_version\":\"0.1.0\",\"proto\":1,\"role\":\"display\"}"])"));
+  EXPECT_EQ(seen["replies"], nlohmann::json::parse(R"(["{\"type\":\"ctrl_ack\",\"ok\":true,\"ctrl\":\"mode\"}", "not json {"])"));
+  EXPECT_EQ(seen["pushed"], nlohmann::json::parse(R"(["{\"type\":\"ai_delta\",\"text\":\"hi\"}", "{broken", "42", "", "{\"type\":\"x\"}"])"));
+  EXPECT_EQ(seen["scripted_hello"], R"({"type":"hello","proto":2})");
+  EXPECT_EQ(seen["closed"], 1012);
   EXPECT_EQ(seen["wrong_token"], "refused");
-  EXPECT_EQ(seen["display_hellos"], 1);
+  EXPECT_EQ(seen["received"], nlohmann::json::parse(R"([{"text":"{\"type\":\"mode\",\"value\":\"kb\"}"},{"binary":3}])"));
+  EXPECT_EQ(seen["pushed_at"], 5);
 }
 
 // Under `make run` the stand-in is started without the test flag: the routes that hand out its

@@ -25,7 +25,8 @@ export async function launchHud({ clock = false, extraSources = {} } = {}) {
   const pages = [];
 
   // storage: 'throws' makes every localStorage access throw; an object presets keys.
-  async function open({ bridge = false, storage = {}, setup = null, blockCss = false } = {}) {
+  // query: appended to the page address (for example "?ws=" and a display socket address).
+  async function open({ bridge = false, storage = {}, setup = null, blockCss = false, query = '' } = {}) {
     const page = await context.newPage();
     pages.push(page);
     const errors = [];
@@ -42,7 +43,7 @@ export async function launchHud({ clock = false, extraSources = {} } = {}) {
     if (setup) init.push(setup);
     await page.addInitScript({ content: init.join('\n;\n') });
     if (blockCss) await page.route('**/styles.css', (route) => route.abort());
-    await page.goto(server.url + 'index.html', { waitUntil: 'load' });
+    await page.goto(server.url + 'index.html' + query, { waitUntil: 'load' });
     page.errors = errors;
     return page;
   }
