@@ -14,7 +14,8 @@
 //   POST /test/push        {"role", "message"}  → the message as JSON text to every socket of the role
 //                          {"role", "frames": [...], "gap_ms"?} → each frame byte for byte as given (a
 //                          string is sent as it stands, malformed or not; anything else as JSON text),
-//                          one after another, gap_ms apart when given; the send times are recorded
+//                          one after another, gap_ms apart when given (a number, or one gap per frame
+//                          before the next); the send times are recorded
 //   POST /test/close       {"role", "code"?}    → closes every socket of the role
 //   POST /test/script      {"display": {type: [frames]}, "hello": frame | null,
 //                           "reload": {"status","body","delay_ms"}}
@@ -82,22 +83,23 @@ function now(): number {
   return performance.timeOrigin + performance.now();
 }
 
-function sendFrames(targets: Set<any>, frames: Frame[], gapMs: number) {
+function sendFrames(targets: Set<any>, frames: Frame[], gapMs: unknown) {
   const texts = frames.map(frameText);
+  const gap = (i: number) => Math.max(0, Number(Array.isArray(gapMs) ? gapMs[i] ?? 0 : gapMs ?? 0) || 0);
   const sendOne = (i: number) => {
     for (const ws of targets) ws.send(texts[i]);
     state.pushed_at.push(now());
   };
-  if (!(gapMs > 0)) {
-    texts.forEach((_, i) => sendOne(i));
-    return;
-  }
   // deadlines from one start, so the pace does not drift with each send's own cost
   const start = now();
+  let due = start;
   const step = (i: number) => {
-    if (i >= texts.length) return;
-    sendOne(i);
-    setTimeout(() => step(i + 1), Math.max(0, start + (i + 1) * gapMs - now()));
+    for (; i < texts.length; i++) {
+      sendOne(i);
+      due += gap(i);
+      if (due > now()) break;
+    }
+    if (i + 1 < texts.length) setTimeout(() => step(i + 1), Math.max(0, due - now()));
   };
   step(0);
 }
@@ -109,7 +111,7 @@ async function testRoute(req: Request, url: URL): Promise<Response> {
     const targets = sockets[body?.role as "sidecar" | "display"];
     if (!targets) return json({ error: "unknown role" }, 400);
     const frames = Array.isArray(body.frames) ? body.frames : [body.message];
-    sendFrames(targets, frames, Number(body.gap_ms ?? 0));
+    sendFrames(targets, frames, body.gap_ms);
     return json({ ok: true, sent: targets.size });
   }
   if (req.method === "POST" && url.pathname === "/test/close") {
