@@ -30,7 +30,8 @@ inline std::vector<int> children_named(int parent, const std::string& name) {
     auto file = entry.path().filename().string();
     if (file.find_first_not_of("0123456789") != std::string::npos) continue;
     int pid = std::stoi(file);
-    if (sidecar_zarn::parent_pid(pid) == parent && comm(pid) == name && sidecar_test::process_alive(pid)) out.push_back(pid);
+    if (sidecar_zarn::parent_pid(pid) == parent && comm(pid) == name && sidecar_test::process_alive(pid))
+      out.push_back(pid);
   }
   return out;
 }
@@ -43,8 +44,11 @@ class AppUnderTest {
 
   // `extra` is more environment for the app, set in this process for the test's duration.
   explicit AppUnderTest(const Env& extra = {}) {
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
-                             {"XDG_CONFIG_HOME", "home/.config"}, {"XDG_CACHE_HOME", "home/.cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+    for (auto [name, sub] : {std::pair{"HOME", "home"},
+                             {"XDG_DATA_HOME", "home/.local/share"},
+                             {"XDG_CONFIG_HOME", "home/.config"},
+                             {"XDG_CACHE_HOME", "home/.cache"},
+                             {"XDG_RUNTIME_DIR", "run"}}) {
       fs::create_directories(m_root / sub);
       m_env.emplace_back(name, (m_root / sub).string());
     }
@@ -70,8 +74,13 @@ class AppUnderTest {
       fs::copy_file(sidecar_test::stub_bundle() / file, m_root / "resources/velmora-sidecar" / file);
     fs::create_directories(m_root / "resources/sidecar");
     fs::create_symlink(sidecar_test::build_dir() / "daemon/hud-daemon/sonavoxd", m_root / "resources/sidecar/sonavoxd");
-    auto app = process::spawn({sonavox_exe().string(), {}, {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}}, std::nullopt,
-                               process::Stdio::null, process::Stdio::null, process::Stdio::null});
+    auto app = process::spawn({sonavox_exe().string(),
+                               {},
+                               {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}},
+                               std::nullopt,
+                               process::Stdio::null,
+                               process::Stdio::null,
+                               process::Stdio::null});
     if (!app) {
       m_error = "Sonavox did not start: " + app.error();
       return;
@@ -96,13 +105,15 @@ class AppUnderTest {
   // The engine (bun) and daemon children once both run and the engine listens; 0 for those that do not.
   std::pair<int, int> wait_for_children(std::chrono::milliseconds limit = 60s) {
     int engine = 0, daemon = 0;
-    sidecar_test::wait_until([&] {
-      auto e = children_named(m_app->pid(), "bun");
-      auto d = children_named(m_app->pid(), "sonavoxd");
-      engine = e.empty() ? 0 : e.front();
-      daemon = d.empty() ? 0 : d.front();
-      return engine && daemon && sidecar_zarn::tcp_ping(m_engine_port);
-    }, limit);
+    sidecar_test::wait_until(
+        [&] {
+          auto e = children_named(m_app->pid(), "bun");
+          auto d = children_named(m_app->pid(), "sonavoxd");
+          engine = e.empty() ? 0 : e.front();
+          daemon = d.empty() ? 0 : d.front();
+          return engine && daemon && sidecar_zarn::tcp_ping(m_engine_port);
+        },
+        limit);
     return {engine, daemon};
   }
 

@@ -15,7 +15,8 @@ using nlohmann::json;
 constexpr const char* kToken = "hud-display-e2e-token";
 
 TEST(HudDisplay, TheRealHudShowsWhatTheEngineSaysOnTheDisplaySocket) {
-  if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY")) GTEST_SKIP() << "needs the Sonavox program and a display";
+  if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY"))
+    GTEST_SKIP() << "needs the Sonavox program and a display";
   auto inspector = sidecar_test::free_port();
   e2e::AppUnderTest under_test({{"ZARN_WS_TOKEN", kToken},
                                 {sidecar_test::kStubTestRoutes, "1"},
@@ -24,8 +25,9 @@ TEST(HudDisplay, TheRealHudShowsWhatTheEngineSaysOnTheDisplaySocket) {
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";
 
-  auto check = process::run_capture("node", {(sidecar_test::source_dir() / "tests/e2e/hud_display_check.mjs").string(),
-                                             std::to_string(inspector), std::to_string(under_test.engine_port()), kToken});
+  auto check = process::run_capture(
+      "node", {(sidecar_test::source_dir() / "tests/e2e/hud_display_check.mjs").string(), std::to_string(inspector),
+               std::to_string(under_test.engine_port()), kToken});
   ASSERT_TRUE(check) << check.error();
   ASSERT_EQ(check->status.code, 0) << check->out;
   auto shown = json::parse(check->out, nullptr, false);

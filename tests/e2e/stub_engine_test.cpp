@@ -19,13 +19,19 @@ TEST(StubEngine, DisplaySocketSaysHelloFirstAndSpeaksAsScripted) {
   ASSERT_EQ(run->status.code, 0) << run->out;
   auto seen = nlohmann::json::parse(run->out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << run->out;
-  EXPECT_EQ(seen["first"], nlohmann::json::parse(R"(["{\"type\":\"hello\",\"server_version\":\"0.1.0\",\"proto\":1,\"role\":\"display\"}"])"));
-  EXPECT_EQ(seen["replies"], nlohmann::json::parse(R"(["{\"type\":\"ctrl_ack\",\"ok\":true,\"ctrl\":\"mode\"}", "not json {"])"));
-  EXPECT_EQ(seen["pushed"], nlohmann::json::parse(R"(["{\"type\":\"ai_delta\",\"text\":\"hi\"}", "{broken", "42", "", "{\"type\":\"x\"}"])"));
+  EXPECT_EQ(seen["first"],
+            nlohmann::json::parse(
+                R"(["{\"type\":\"hello\",\"server_version\":\"0.1.0\",\"proto\":1,\"role\":\"display\"}"])"));
+  EXPECT_EQ(seen["replies"],
+            nlohmann::json::parse(R"(["{\"type\":\"ctrl_ack\",\"ok\":true,\"ctrl\":\"mode\"}", "not json {"])"));
+  EXPECT_EQ(
+      seen["pushed"],
+      nlohmann::json::parse(R"(["{\"type\":\"ai_delta\",\"text\":\"hi\"}", "{broken", "42", "", "{\"type\":\"x\"}"])"));
   EXPECT_EQ(seen["scripted_hello"], R"({"type":"hello","proto":2})");
   EXPECT_EQ(seen["closed"], 1012);
   EXPECT_EQ(seen["wrong_token"], "refused");
-  EXPECT_EQ(seen["received"], nlohmann::json::parse(R"([{"text":"{\"type\":\"mode\",\"value\":\"kb\"}"},{"binary":3}])"));
+  EXPECT_EQ(seen["received"],
+            nlohmann::json::parse(R"([{"text":"{\"type\":\"mode\",\"value\":\"kb\"}"},{"binary":3}])"));
   EXPECT_EQ(seen["pushed_at"], 5);
 }
 

@@ -26,8 +26,10 @@ using sidecar_test::wait_until;
 class SupervisorsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
-                             {"XDG_CONFIG_HOME", "home/.config"}, {"XDG_CACHE_HOME", "home/.cache"}}) {
+    for (auto [name, sub] : {std::pair{"HOME", "home"},
+                             {"XDG_DATA_HOME", "home/.local/share"},
+                             {"XDG_CONFIG_HOME", "home/.config"},
+                             {"XDG_CACHE_HOME", "home/.cache"}}) {
       fs::create_directories(m_root / sub);
       m_env.emplace_back(name, (m_root / sub).string());
     }
@@ -111,10 +113,14 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   };
   ASSERT_TRUE(push({{"type", "dg_ready"}}));
   ASSERT_TRUE(push({{"type", "transcript"}, {"text", "hello"}, {"isFinal", true}}));
-  ASSERT_TRUE(wait_until([&] {
-    return count_containing(events(), R"("state":"stt_ready")") >= 1 &&
-           count_containing(events(), R"("type":"transcript")") >= 1 && count_containing(events(), R"("chars":5)") >= 1;
-  }, 20s)) << ::testing::PrintToString(events());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_containing(events(), R"("state":"stt_ready")") >= 1 &&
+               count_containing(events(), R"("type":"transcript")") >= 1 &&
+               count_containing(events(), R"("chars":5)") >= 1;
+      },
+      20s))
+      << ::testing::PrintToString(events());
   ASSERT_TRUE(sidecar::sidecar_control(*daemon, "stop", std::nullopt));
   ASSERT_TRUE(wait_until([&] { return stub_count("audio_stop") == 1; }, 20s)) << stub_state().dump();
 
@@ -133,7 +139,8 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   EXPECT_TRUE(sidecar_test::process_alive(engine_pid));
   engine->shutdown();
   EXPECT_TRUE(wait_until([&] { return !sidecar_test::process_alive(engine_pid); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return count_containing(zarn_events(), R"({"type":"zarn_sidecar_exit","code":-1})") == 1; }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] { return count_containing(zarn_events(), R"({"type":"zarn_sidecar_exit","code":-1})") == 1; }, 10s));
   EXPECT_TRUE(wait_until([&] { return !sidecar_zarn::tcp_ping(m_port); }, 5s));
 }
 
@@ -145,7 +152,8 @@ TEST_F(SupervisorsE2E, SignedOutEngineWaitsForAToken) {
   EXPECT_EQ(sidecar_zarn::current_engine_pid(), 0u);
   EXPECT_FALSE(sidecar_zarn::tcp_ping(m_port));
   ASSERT_TRUE(auth::kc_set("access_token", "jwt-late"));
-  ASSERT_TRUE(wait_until([&] { return count_containing(payloads(*app, "zarn-sidecar-event"), "zarn_sidecar_ready") == 1; }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] { return count_containing(payloads(*app, "zarn-sidecar-event"), "zarn_sidecar_ready") == 1; }, 30s));
   auto pid = static_cast<int>(sidecar_zarn::current_engine_pid());
   engine->shutdown();
   EXPECT_TRUE(wait_until([&] { return !sidecar_test::process_alive(pid); }, 10s));

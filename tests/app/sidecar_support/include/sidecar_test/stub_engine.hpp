@@ -38,11 +38,16 @@ class StubEngine {
   explicit StubEngine(std::string token, std::uint16_t port = 0, TestRoutes routes = TestRoutes::on)
       : m_token(std::move(token)) {
     auto port_file = m_dir / "port";
-    auto child = process::spawn({(stub_bundle() / "bun").string(), {(stub_bundle() / "server.ts").string()},
-                                 {{"PORT", std::to_string(port)}, {"ZARN_WS_TOKEN", m_token},
+    auto child = process::spawn({(stub_bundle() / "bun").string(),
+                                 {(stub_bundle() / "server.ts").string()},
+                                 {{"PORT", std::to_string(port)},
+                                  {"ZARN_WS_TOKEN", m_token},
                                   {"STUB_PORT_FILE", port_file.string()},
                                   {kStubTestRoutes, routes == TestRoutes::on ? "1" : "0"}},
-                                 m_dir.path(), process::Stdio::null, process::Stdio::null, process::Stdio::inherit});
+                                 m_dir.path(),
+                                 process::Stdio::null,
+                                 process::Stdio::null,
+                                 process::Stdio::inherit});
     if (!child) return;
     m_child = std::move(*child);
     if (wait_until([&] { return std::filesystem::exists(port_file); }, 20s)) {
