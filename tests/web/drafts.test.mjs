@@ -10,7 +10,7 @@ before(async () => { hud = await launchHud({ clock: true }); });
 after(async () => { await hud.close(); });
 
 async function page(opts = {}) {
-  const p = await hud.open({ storage: { 'hud-speed': 'fast', ...(opts.storage || {}) }, setup: RECORD_HOOKS });
+  const p = await hud.open({ storage: { 'hud-speed': 'fast', ...(opts.storage || {}) }, setup: RECORD_HOOKS, offline: true });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
   await p.evaluate(() => {
     window.__sent = [];

@@ -10,15 +10,8 @@ let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
 after(async () => { await hud.close(); });
 
-// Sockets the page tries to open, by address, without any network.
-const NO_SOCKETS = `
-  window.__opened = [];
-  window.WebSocket = class { constructor(url) { window.__opened.push(url); this.readyState = 0; } close() {} send() {} };
-  window.WebSocket.CONNECTING = 0; window.WebSocket.OPEN = 1; window.WebSocket.CLOSING = 2; window.WebSocket.CLOSED = 3;
-`;
-
 async function page({ setup = '', storage = {}, bridge = true, query = '' } = {}) {
-  const p = await hud.open({ bridge, storage, query, setup: RECORD_HOOKS + NO_SOCKETS + setup });
+  const p = await hud.open({ bridge, storage, query, offline: true, setup: RECORD_HOOKS + setup });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
   return p;
 }

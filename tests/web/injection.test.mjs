@@ -129,7 +129,7 @@ const PAGE_CLASS = new RegExp(ALLOWED_CLASS.source.slice(0, -2) + '|draft|fading
   'transcript-entry|transcript-gap|interim|buyer|rep|other|hdr|who|ts|txt)$');
 
 test('no payload through any engine message creates an element, an attribute or runs, in the stream, the pane or the banner', async () => {
-  const page = await hud.open({ storage: { 'hud-speed': 'fast' } });
+  const page = await hud.open({ storage: { 'hud-speed': 'fast' }, offline: true });
   const problems = await page.evaluate(async ([payloads, routes, tags, attrs, cls]) => {
     const out = [];
     const allowedClass = new RegExp(cls);
@@ -158,7 +158,7 @@ test('no payload through any engine message creates an element, an attribute or 
 });
 
 test('payloads from engine messages read back as the text they were', async () => {
-  const page = await hud.open({ storage: { 'hud-speed': 'fast' } });
+  const page = await hud.open({ storage: { 'hud-speed': 'fast' }, offline: true });
   const rows = await page.evaluate((payloads) => payloads.map((p) => {
     const send = (...msgs) => { for (const m of msgs) handleMessage(JSON.stringify(m)); flushHeldText(); };
     clearStream();

@@ -17,7 +17,7 @@ const RECORD_SENT = `
 `;
 
 async function page(opts = {}) {
-  const p = await hud.open({ bridge: true, storage: { 'hud-speed': 'fast' }, ...opts });
+  const p = await hud.open({ bridge: true, storage: { 'hud-speed': 'fast' }, offline: true, ...opts });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
   await p.evaluate(RECORD_SENT);
   return p;
