@@ -198,13 +198,14 @@ function cleanIncremental(raw, state) {
   return state.cleaned + cleanSegment(raw.slice(state.cleanSrcLen), state.cleanInCode).text;
 }
 
-// Fence lines among the complete lines that start in [from, to).
+// Fence lines among the complete lines that start in [from, to). Only a line that starts with
+// backticks is cut out and tested: this runs on every repaint.
 function countFenceLines(text, from = 0, to = text.length) {
   let n = 0;
   for (let i = from; i < to;) {
     const nl = text.indexOf('\n', i);
     const end = nl < 0 || nl > to ? to : nl;
-    if (isFenceLine(text.slice(i, end))) n++;
+    if (text.startsWith('```', i) && isFenceLine(text.slice(i, end))) n++;
     if (nl < 0) break;
     i = nl + 1;
   }
