@@ -68,16 +68,18 @@ async function run(engine, evaluate, rate, seconds = SECONDS) {
     const p = await evaluate('({ arrived: window.__paint.arrived.length, painted: window.__paint.painted.filter(Number.isFinite).length })');
     return p.painted >= n ? p : null;
   }, seconds * 1000 + 20000);
-  const painted = await evaluate('window.__paint.painted');
+  const { arrived, painted } = await evaluate('({ arrived: window.__paint.arrived, painted: window.__paint.painted })');
   const sent = (await engine.state()).pushed_at.slice(base, base + n);
   const lat = painted.slice(0, n).map((t, k) => t - sent[k]);
-  return { n: probe.painted, p50: pct(lat, 0.5), p95: pct(lat, 0.95) };
+  const socket = arrived.slice(0, n).map((t, k) => t - sent[k]);
+  return { n: probe.painted, p50: pct(lat, 0.5), p95: pct(lat, 0.95), socketP50: pct(socket, 0.5), socketP95: pct(socket, 0.95) };
 }
 
 function report(where, rate, r, frameMs) {
   const f = (x) => x.toFixed(1);
   console.log(`${where}, ${rate} deltas/s: paint latency p50 ${f(r.p50)} ms, p95 ${f(r.p95)} ms ` +
-    `(${f(r.p50 / frameMs)} and ${f(r.p95 / frameMs)} frames of ${f(frameMs)} ms; ${r.n} deltas)`);
+    `(${f(r.p50 / frameMs)} and ${f(r.p95 / frameMs)} frames of ${f(frameMs)} ms; ${r.n} deltas); of which socket to ` +
+    `dispatcher p50 ${f(r.socketP50)} ms, p95 ${f(r.socketP95)} ms`);
 }
 
 async function chromium(engine) {
