@@ -36,7 +36,7 @@ inline std::vector<int> children_named(int parent, const std::string& name) {
   return out;
 }
 
-inline fs::path sonavox_exe() { return sidecar_test::build_dir() / "app/src/entry/Sonavox"; }
+inline fs::path sonavox_exe() { return sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox"; }
 
 class AppUnderTest {
  public:

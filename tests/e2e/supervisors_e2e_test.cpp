@@ -8,11 +8,13 @@
 
 #include "keychain/keychain.hpp"
 #include "private_keyring.hpp"
-#include "services/sidecar.hpp"
+#include "sidecar/sidecar.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "sidecar/supervisor.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
 #include "sidecar_zarn/supervisor.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace {
 
@@ -26,10 +28,8 @@ using sidecar_test::wait_until;
 class SupervisorsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto [name, sub] : {std::pair{"HOME", "home"},
-                             {"XDG_DATA_HOME", "home/.local/share"},
-                             {"XDG_CONFIG_HOME", "home/.config"},
-                             {"XDG_CACHE_HOME", "home/.cache"}}) {
+    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
+                             {"XDG_CONFIG_HOME", "home/.config"}, {"XDG_CACHE_HOME", "home/.cache"}}) {
       fs::create_directories(m_root / sub);
       m_env.emplace_back(name, (m_root / sub).string());
     }
@@ -90,10 +90,10 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
 
   // The engine's local HTTP calls reach it, with the token read from the keychain at call time.
   ASSERT_TRUE(auth::kc_set("access_token", "jwt-refreshed"));
-  auto swapped = zarn::zarn_swap_token();
+  auto swapped = sidecar_zarn::zarn_swap_token();
   ASSERT_TRUE(swapped) << swapped.error();
   EXPECT_EQ(stub_state()["device_token"], "jwt-refreshed");
-  auto reloaded = zarn::zarn_reload_kb();
+  auto reloaded = sidecar_zarn::zarn_reload_kb();
   ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ((*reloaded)["ok"], true);
 
@@ -102,7 +102,7 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   auto events = [&] { return payloads(*app, "sidecar-event"); };
   auto readies = [&] { return count_containing(events(), R"("type":"ready")"); };
   ASSERT_TRUE(wait_until([&] { return readies() == 1; }, 20s)) << ::testing::PrintToString(events());
-  ASSERT_TRUE(sidecar::sidecar_control(*daemon, "start", std::nullopt));
+  ASSERT_TRUE(sidecar::sidecar_control("start", std::nullopt, *daemon));
   ASSERT_TRUE(wait_until([&] { return stub_count("hello") >= 1 && stub_count("frames") >= 10; }, 30s))
       << stub_state().dump() << ::testing::PrintToString(events());
   // What the engine says on the daemon's socket comes back to the front end through the daemon.
@@ -113,15 +113,11 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   };
   ASSERT_TRUE(push({{"type", "dg_ready"}}));
   ASSERT_TRUE(push({{"type", "transcript"}, {"text", "hello"}, {"isFinal", true}}));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return count_containing(events(), R"("state":"stt_ready")") >= 1 &&
-               count_containing(events(), R"("type":"transcript")") >= 1 &&
-               count_containing(events(), R"("chars":5)") >= 1;
-      },
-      20s))
-      << ::testing::PrintToString(events());
-  ASSERT_TRUE(sidecar::sidecar_control(*daemon, "stop", std::nullopt));
+  ASSERT_TRUE(wait_until([&] {
+    return count_containing(events(), R"("state":"stt_ready")") >= 1 &&
+           count_containing(events(), R"("type":"transcript")") >= 1 && count_containing(events(), R"("chars":5)") >= 1;
+  }, 20s)) << ::testing::PrintToString(events());
+  ASSERT_TRUE(sidecar::sidecar_control("stop", std::nullopt, *daemon));
   ASSERT_TRUE(wait_until([&] { return stub_count("audio_stop") == 1; }, 20s)) << stub_state().dump();
 
   // A daemon killed from outside is reported and relaunched.
@@ -139,8 +135,7 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   EXPECT_TRUE(sidecar_test::process_alive(engine_pid));
   engine->shutdown();
   EXPECT_TRUE(wait_until([&] { return !sidecar_test::process_alive(engine_pid); }, 10s));
-  EXPECT_TRUE(wait_until(
-      [&] { return count_containing(zarn_events(), R"({"type":"zarn_sidecar_exit","code":-1})") == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return count_containing(zarn_events(), R"({"type":"zarn_sidecar_exit","code":-1})") == 1; }, 10s));
   EXPECT_TRUE(wait_until([&] { return !sidecar_zarn::tcp_ping(m_port); }, 5s));
 }
 
@@ -152,8 +147,7 @@ TEST_F(SupervisorsE2E, SignedOutEngineWaitsForAToken) {
   EXPECT_EQ(sidecar_zarn::current_engine_pid(), 0u);
   EXPECT_FALSE(sidecar_zarn::tcp_ping(m_port));
   ASSERT_TRUE(auth::kc_set("access_token", "jwt-late"));
-  ASSERT_TRUE(wait_until(
-      [&] { return count_containing(payloads(*app, "zarn-sidecar-event"), "zarn_sidecar_ready") == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return count_containing(payloads(*app, "zarn-sidecar-event"), "zarn_sidecar_ready") == 1; }, 30s));
   auto pid = static_cast<int>(sidecar_zarn::current_engine_pid());
   engine->shutdown();
   EXPECT_TRUE(wait_until([&] { return !sidecar_test::process_alive(pid); }, 10s));
