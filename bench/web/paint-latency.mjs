@@ -98,7 +98,7 @@ async function chromium(engine) {
 }
 
 async function webkit(engine, build) {
-  const exe = path.join(build, 'app/src/entry/Sonavox');
+  const exe = path.join(build, 'app/src/sonavox_lib/Sonavox');
   if (!fs.existsSync(exe) || !process.env.DISPLAY) {
     console.log(`WebKitGTK: skipped (needs ${exe} and a display: run under scripts/desktop-env)`);
     return;
