@@ -1,10 +1,11 @@
 // Drives the real HUD page through WebKit's inspector while the engine stand-in speaks on the
-// display socket: waits for the stand-in's hello, pushes a transcript and a streamed answer, and
-// prints one JSON line with what the page shows.
-// Usage: node hud_display_check.mjs <inspector port> <engine port> <engine token>
+// display socket: waits for the stand-in's hello, pushes a transcript and a streamed answer,
+// saves the page as WebKit painted it, and prints one JSON line with what the page shows.
+// Usage: node hud_display_check.mjs <inspector port> <engine port> <engine token> <screenshot.png>
+import fs from 'node:fs';
 import { connectPage, until } from './helpers/webkit_inspector.mjs';
 
-const [inspectorPort, enginePort, token] = process.argv.slice(2);
+const [inspectorPort, enginePort, token, screenshotPath] = process.argv.slice(2);
 const QUESTION = 'How would you design a rate limiter for a public API?';
 const ANSWER = '### 🌐 Industry Standard\n' +
   '- **Token bucket per key** — refill at the allowed rate, spend one token per request.\n' +
@@ -48,6 +49,10 @@ try {
       errors: logBuffer.filter((e) => e.level === 'error').map((e) => e.text),
     };
   })()`);
+  // two frames, so the last repaint is on screen
+  await page.evaluate('(requestAnimationFrame(() => requestAnimationFrame(() => { window.__shot = true; })), true)');
+  await until('two frames', () => page.evaluate('window.__shot === true'));
+  fs.writeFileSync(screenshotPath, await page.screenshot());
   console.log(JSON.stringify(shown));
 } finally {
   page.close();

@@ -1,7 +1,8 @@
 // The real HUD on the engine's display socket: the real Sonavox under Xvfb launches the Bun
 // stand-in as its engine; the stand-in greets the page, then pushes a transcript and a streamed
 // answer, and the page read back through WebKit's own inspector shows them. A screenshot of the
-// screen is kept beside the test for a person to look at.
+// page as WebKit painted it (other tests' windows may cover the shared screen) is kept beside the
+// test for a person to look at.
 #include <gtest/gtest.h>
 
 #include "app_under_test.hpp"
@@ -25,17 +26,17 @@ TEST(HudDisplay, TheRealHudShowsWhatTheEngineSaysOnTheDisplaySocket) {
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";
 
+  auto shot = sidecar_test::build_dir() / "tests/e2e/hud-display.png";
+  fs::remove(shot);
   auto check = process::run_capture(
       "node", {(sidecar_test::source_dir() / "tests/e2e/hud_display_check.mjs").string(), std::to_string(inspector),
-               std::to_string(under_test.engine_port()), kToken});
+               std::to_string(under_test.engine_port()), kToken, shot.string()});
   ASSERT_TRUE(check) << check.error();
   ASSERT_EQ(check->status.code, 0) << check->out;
   auto shown = json::parse(check->out, nullptr, false);
   ASSERT_TRUE(shown.is_object()) << check->out;
 
-  auto shot = sidecar_test::build_dir() / "tests/e2e/hud-display.png";
-  auto taken = process::run_capture("import", {"-window", "root", shot.string()});
-  EXPECT_TRUE(taken && taken->status.code == 0) << "screenshot " << shot;
+  EXPECT_GT(fs::file_size(shot), 10000u) << "screenshot " << shot;
   std::cout << "[hud-display] screenshot: " << shot.string() << "\n";
 
   EXPECT_EQ(shown["status"], json::parse(R"(["connected","Ready"])"));

@@ -51,17 +51,30 @@ export async function connectPage(port, urlPart = 'index.html') {
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   await until('the page target', () => targetId);
 
-  // Evaluates an expression in the page and returns its value (JSON-compatible values only).
-  async function evaluate(expression) {
+  // Sends one inspector command to the page and returns its result.
+  async function send(method, params = {}) {
     const id = nextId++;
     const reply = new Promise((resolve) => pending.set(id, resolve));
-    ws.send(JSON.stringify({ id: 1000000 + id, method: 'Target.sendMessageToTarget', params: { targetId,
-      message: JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression: `JSON.stringify((() => (${expression}))())`, returnByValue: true } }) } }));
-    const answer = await Promise.race([reply, sleep(10000).then(() => ({ error: { message: 'no answer in 10 s' } }))]);
+    ws.send(JSON.stringify({ id: 1000000 + id, method: 'Target.sendMessageToTarget',
+      params: { targetId, message: JSON.stringify({ id, method, params }) } }));
+    const answer = await Promise.race([reply, sleep(10000).then(() => ({ error: { message: method + ': no answer in 10 s' } }))]);
     if (answer.error) throw new Error(answer.error.message);
-    if (answer.result.wasThrown) throw new Error('page threw: ' + JSON.stringify(answer.result.result.description ?? answer.result.result));
-    const text = answer.result.result.value;
+    return answer.result;
+  }
+
+  // Evaluates an expression in the page and returns its value (JSON-compatible values only).
+  async function evaluate(expression) {
+    const result = await send('Runtime.evaluate', { expression: `JSON.stringify((() => (${expression}))())`, returnByValue: true });
+    if (result.wasThrown) throw new Error('page threw: ' + JSON.stringify(result.result.description ?? result.result));
+    const text = result.result.value;
     return text === undefined ? undefined : JSON.parse(text);
   }
-  return { evaluate, close: () => ws.close() };
+
+  // The page as WebKit paints it, as PNG bytes: whatever covers the window on a shared screen.
+  async function screenshot() {
+    const [width, height] = await evaluate('[innerWidth, innerHeight]');
+    const { dataURL } = await send('Page.snapshotRect', { x: 0, y: 0, width, height, coordinateSystem: 'Viewport' });
+    return Buffer.from(dataURL.slice(dataURL.indexOf(',') + 1), 'base64');
+  }
+  return { evaluate, screenshot, close: () => ws.close() };
 }
