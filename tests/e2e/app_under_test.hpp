@@ -10,6 +10,7 @@
 #include "private_keyring.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace e2e {
 
@@ -118,7 +119,7 @@ class AppUnderTest {
   }
 
  private:
-  sidecar_test::TempDir m_root;
+  test_support::TempDir m_root;
   std::deque<sidecar_test::ScopedEnv> m_env;  // never relocated: each restores on destruction
   std::optional<sidecar_test::PrivateKeyring> m_keyring;
   std::optional<process::Child> m_app;
