@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     if (f.size != 3840) ++wrong_size;
     if (f.received_us >= from_us && f.received_us < to_us) {
       ++in_window;
-      if (f.captured_at) latency_ms.push_back(f.received_us / 1000.0 - static_cast<double>(*f.captured_at));
+      if (f.captured_at)
+        latency_ms.push_back(static_cast<double>(f.received_us) / 1000.0 - static_cast<double>(*f.captured_at));
     }
     if (f.seq && mark_every == "1") {
       if (last_seq && *f.seq != *last_seq + 1) ++gaps;
@@ -132,17 +133,19 @@ int main(int argc, char** argv) {
   std::sort(latency_ms.begin(), latency_ms.end());
   auto pct = [&](double p) {
     if (latency_ms.empty()) return 0.0;
-    return latency_ms[std::min(latency_ms.size() - 1, static_cast<std::size_t>(p * latency_ms.size()))];
+    return latency_ms[std::min(latency_ms.size() - 1,
+                               static_cast<std::size_t>(p * static_cast<double>(latency_ms.size())))];
   };
 
   std::printf("window_s              %.2f\n", elapsed);
   std::printf("frames_total          %zu (wrong size: %zu)\n", frames.size(), wrong_size);
-  std::printf("frames_per_s          %.3f\n", in_window / elapsed);
+  std::printf("frames_per_s          %.3f\n", static_cast<double>(in_window) / elapsed);
   std::printf("seq_gaps              %zu\n", gaps);
   std::printf("latency_ms p50/p99/max %.3f / %.3f / %.3f (%zu frames)\n", pct(0.5), pct(0.99),
               latency_ms.empty() ? 0.0 : latency_ms.back(), latency_ms.size());
   std::printf("daemon_cpu_pct_of_core %.3f\n", 100.0 * (after.cpu_seconds - before.cpu_seconds) / elapsed);
-  std::printf("daemon_peak_rss_mb    %.2f (rss at end %.2f)\n", after.peak_rss_kb / 1024.0, after.rss_kb / 1024.0);
+  std::printf("daemon_peak_rss_mb    %.2f (rss at end %.2f)\n", static_cast<double>(after.peak_rss_kb) / 1024.0,
+              static_cast<double>(after.rss_kb) / 1024.0);
   for (const auto& [name, cpu] : threads_after) {
     const auto was = threads_before.find(name);
     const double used = cpu - (was == threads_before.end() ? 0.0 : was->second);
