@@ -13,7 +13,8 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 ASAN_OPTIONS  ?= detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 UBSAN_OPTIONS ?= print_stacktrace=1
-LSAN_OPTIONS  ?=
+# print_suppressions=0: a run whose only leaks are suppressed writes no report file.
+LSAN_OPTIONS  ?= suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0
 
 .PHONY: all deps configure build test test-native test-web build-asan test-asan run bench fuzz clean
 
