@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "keychain/keychain.hpp"
-#include "private_keyring.hpp"
+#include "sidecar_test/private_keyring.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
 

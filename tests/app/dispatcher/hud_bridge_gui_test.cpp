@@ -167,7 +167,7 @@ TEST(HudBridge, ThePageReachesTheDispatcher) {
   ASSERT_TRUE(unknown) << probe.transcript();
   EXPECT_EQ((*unknown)["ok"], false);
 
-  auto trace = commands_testing::read_text(tmp.path() / "home/.local/share/com.sonavox.app/logs/boot-trace.log");
+  auto trace = commands_testing::read_text(tmp.path() / "data/com.sonavox.app/logs/boot-trace.log");
   EXPECT_NE(trace.find("get_app_version ENTERED"), std::string::npos) << trace;
 }
 

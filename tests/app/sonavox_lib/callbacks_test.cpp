@@ -113,7 +113,7 @@ TEST(AbsoluteUrl, Table) {
 struct Routed {
   std::vector<std::string> urls;
   sonavox_lib::RouterSpawner spawner() {
-    return [this](shell::AppHandlePtr, std::string url) { urls.push_back(std::move(url)); };
+    return [this](shell::AppRef, std::string url) { urls.push_back(std::move(url)); };
   }
 };
 
