@@ -6,7 +6,7 @@
 
 namespace auth {
 
-services::Result<services::Json> cancel_sign_in(PkceState& pkce) {
+base::Result<base::Json> cancel_sign_in(PkceState& pkce) {
   std::lock_guard lock(pkce.mutex);
   pkce.verifier.reset();
   pkce.state.reset();

@@ -8,7 +8,7 @@
 
 namespace sidecar {
 
-services::Result<void> SidecarHandle::write_frame(const std::string&) {
+base::Result<void> SidecarHandle::write_frame(const std::string&) {
   return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
 }
 
@@ -26,8 +26,8 @@ std::expected<std::shared_ptr<SidecarHandle>, std::string> start_supervisor(cons
   return *handle;
 }
 
-services::Result<services::Json> sidecar_control(const std::optional<std::string>& cmd,
-                                                 const std::optional<services::Json>& payload, SidecarHandle& handle) {
+base::Result<base::Json> sidecar_control(const std::optional<std::string>& cmd,
+                                                 const std::optional<base::Json>& payload, SidecarHandle& handle) {
   if (!cmd && !payload) return std::unexpected(std::string("missing cmd or payload"));
   std::string json;
   try {

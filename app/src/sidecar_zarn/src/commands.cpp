@@ -22,12 +22,12 @@ std::string get_zarn_ws_url() {
   return base + "token=" + zarn_ws_token::token();
 }
 
-services::Result<services::Json> zarn_swap_token() {
+base::Result<base::Json> zarn_swap_token() {
   return swap_token([] { return auth::kc_get("access_token"); }, zarn_ws_token::bun_port(), zarn_ws_token::token(),
                     static_cast<int>(current_engine_pid()));
 }
 
-services::Result<services::Json> zarn_reload_kb() {
+base::Result<base::Json> zarn_reload_kb() {
   return reload_kb(zarn_ws_token::bun_port(), zarn_ws_token::token());
 }
 

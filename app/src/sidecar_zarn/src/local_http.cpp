@@ -6,14 +6,14 @@
 namespace sidecar_zarn {
 namespace {
 
-using services::Json;
+using base::Json;
 
 Json reply_json(const std::string& body) {
   auto parsed = Json::parse(body, nullptr, false);
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
-services::Result<Json> post(const std::string& path, const char* what, const char* failure, std::uint16_t port,
+base::Result<Json> post(const std::string& path, const char* what, const char* failure, std::uint16_t port,
                             const std::string& engine_token, std::optional<std::string> body,
                             std::chrono::milliseconds timeout) {
   auto url = "http://127.0.0.1:" + std::to_string(port) + path + "?token=" + engine_token;
@@ -31,7 +31,7 @@ services::Result<Json> post(const std::string& path, const char* what, const cha
 
 }  // namespace
 
-services::Result<Json> swap_token(const TokenReader& read_access_token, std::uint16_t port,
+base::Result<Json> swap_token(const TokenReader& read_access_token, std::uint16_t port,
                                   const std::string& engine_token, int engine_pid) {
   auto token = read_access_token();
   if (!token) return std::unexpected(token.error());
@@ -43,7 +43,7 @@ services::Result<Json> swap_token(const TokenReader& read_access_token, std::uin
   return post("/api/token", "POST /api/token", "token swap", port, engine_token, std::move(body), std::chrono::seconds(10));
 }
 
-services::Result<Json> reload_kb(std::uint16_t port, const std::string& engine_token, std::chrono::milliseconds timeout) {
+base::Result<Json> reload_kb(std::uint16_t port, const std::string& engine_token, std::chrono::milliseconds timeout) {
   return post("/api/kb/reload", "POST /api/kb/reload", "kb reload", port, engine_token, std::nullopt, timeout);
 }
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace auth {
@@ -20,7 +21,7 @@ struct PkceState {
 };
 
 // `cancel_sign_in`: forgets the pending flow and logs it. Never fails.
-services::Result<services::Json> cancel_sign_in(PkceState& pkce);
+base::Result<base::Json> cancel_sign_in(PkceState& pkce);
 
 // The sign-in router for one opened URL (an async task body, holding the app weakly). This build
 // knows no route: every URL is logged as unknown, with its query values redacted.

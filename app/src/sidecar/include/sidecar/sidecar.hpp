@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace sidecar {
@@ -20,7 +21,7 @@ class SidecarHandle {
   // Stop flag, close the daemon's stdin, kill and wait at most 10 s. Never fails.
   virtual void shutdown() {}
   // Writes one frame to the daemon's stdin (`sidecar_control`).
-  virtual services::Result<void> write_frame(const std::string& json);
+  virtual base::Result<void> write_frame(const std::string& json);
   // `restart_sidecar`: closes stdin and kills the daemon so the supervisor starts a new one.
   virtual void restart() {}
 };
@@ -30,7 +31,7 @@ class SidecarHandle {
 std::expected<std::shared_ptr<SidecarHandle>, std::string> start_supervisor(const shell::AppHandlePtr& app);
 
 // `sidecar_control`: serialises `payload`, else {"cmd": cmd}, and writes it as one frame.
-services::Result<services::Json> sidecar_control(const std::optional<std::string>& cmd,
-                                                 const std::optional<services::Json>& payload, SidecarHandle& handle);
+base::Result<base::Json> sidecar_control(const std::optional<std::string>& cmd,
+                                                 const std::optional<base::Json>& payload, SidecarHandle& handle);
 
 }  // namespace sidecar

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace sidecar_zarn {
@@ -35,7 +36,7 @@ std::string get_zarn_ws_url();
 
 // `zarn_swap_token`, `zarn_reload_kb`: the engine's local HTTP calls (blocking; run from async
 // commands).
-services::Result<services::Json> zarn_swap_token();
-services::Result<services::Json> zarn_reload_kb();
+base::Result<base::Json> zarn_swap_token();
+base::Result<base::Json> zarn_reload_kb();
 
 }  // namespace sidecar_zarn
