@@ -6,9 +6,10 @@
 
 #include <sys/stat.h>
 
-#include "app_test_support/process.hpp"
 #include "shell/folders.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -46,35 +47,35 @@ TEST(BootTraceFormat, LineLayout) {
 }
 
 TEST(BootTraceFile, ReadAnswers) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   EXPECT_EQ(boot_trace::read_trace_file(std::nullopt), "(no trace path)");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "missing.log"), "(unreadable: No such file or directory)");
 
   std::filesystem::create_directories(dir / "folder.log");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "folder.log"), "(unreadable: Is a directory)");
 
-  app_test::write_file(dir / "bad.log", "ok line\n\xff\xfe broken\n");
+  test_support::write_file(dir / "bad.log", "ok line\n\xff\xfe broken\n");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "bad.log"), "(unreadable: stream did not contain valid UTF-8)");
 
-  app_test::write_file(dir / "good.log", "  1ms  setup  é ✓ 😀\n");
+  test_support::write_file(dir / "good.log", "  1ms  setup  é ✓ 😀\n");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "good.log"), "  1ms  setup  é ✓ 😀\n");
 }
 
 TEST(BootTraceFile, AppendsWholeLinesAndEchoesToStderr) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto path = dir / "boot-trace.log";
-  app_test::write_file(path, "earlier run\n");
+  test_support::write_file(path, "earlier run\n");
   testing::internal::CaptureStderr();
   boot_trace::append_line(path, "line one\n", kLimit);
   boot_trace::append_line(path, "line two\n", kLimit);
   boot_trace::append_line(std::nullopt, "only on stderr\n", kLimit);
   auto err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(app_test::read_file(path), "earlier run\nline one\nline two\n");
+  EXPECT_EQ(test_support::read_file(path), "earlier run\nline one\nline two\n");
   EXPECT_EQ(err, "[trace] line one\n[trace] line two\n[trace] only on stderr\n");
 }
 
 TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto path = dir / "boot-trace.log";
   std::string big(3000, 'x');
   testing::internal::CaptureStderr();
@@ -85,7 +86,7 @@ TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
     });
   for (auto& t : threads) t.join();
   testing::internal::GetCapturedStderr();
-  auto lines = app_test::lines_of(app_test::read_file(path));
+  auto lines = test_support::lines_of(test_support::read_file(path));
   ASSERT_EQ(lines.size(), 200u);
   for (const auto& line : lines) EXPECT_EQ(line.substr(1), big);
 }
@@ -93,7 +94,7 @@ TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
 // A file over the limit becomes boot-trace.log.1 before the next line: the trace keeps at most two
 // generations of about the limit each, and no line is cut or lost from the newest ones.
 TEST(BootTraceFile, RotatesOnceOverTheLimitWithWholeLines) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto path = dir / "boot-trace.log";
   testing::internal::CaptureStderr();
   std::vector<std::string> written;
@@ -103,8 +104,8 @@ TEST(BootTraceFile, RotatesOnceOverTheLimitWithWholeLines) {
     EXPECT_LE(std::filesystem::file_size(path), 1000u + written.back().size() + 1) << i;
   }
   testing::internal::GetCapturedStderr();
-  auto older = app_test::lines_of(app_test::read_file(dir / "boot-trace.log.1"));
-  auto newer = app_test::lines_of(app_test::read_file(path));
+  auto older = test_support::lines_of(test_support::read_file(dir / "boot-trace.log.1"));
+  auto newer = test_support::lines_of(test_support::read_file(path));
   ASSERT_FALSE(older.empty());
   ASSERT_FALSE(newer.empty());
   older.insert(older.end(), newer.begin(), newer.end());
@@ -114,69 +115,65 @@ TEST(BootTraceFile, RotatesOnceOverTheLimitWithWholeLines) {
 }
 
 TEST(BootTraceFile, PrivateAndTightenedWhenNextWritten) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   testing::internal::CaptureStderr();
   boot_trace::append_line(dir / "new.log", "x\n", kLimit);
-  app_test::write_file(dir / "old.log", "from an earlier build\n");
+  test_support::write_file(dir / "old.log", "from an earlier build\n");
   ::chmod((dir / "old.log").c_str(), 0666);
   boot_trace::append_line(dir / "old.log", "y\n", kLimit);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(mode_of(dir / "new.log"), 0600u);
   EXPECT_EQ(mode_of(dir / "old.log"), 0600u);
-  EXPECT_EQ(app_test::read_file(dir / "old.log"), "from an earlier build\ny\n");
+  EXPECT_EQ(test_support::read_file(dir / "old.log"), "from an earlier build\ny\n");
 }
 
 // The process-wide cells, in fresh processes started the way the app starts.
-struct ProbeCase {
-  std::string name;
-  std::function<std::vector<std::string>(const app_test::TempDir&)> env;
-  bool has_file;
-};
-
+//
 // The trace lives in the app's data folder, which XDG_DATA_HOME moves exactly as it moves the
 // shell's folders (hud.log, sessions): one folder holds them all.
 TEST(BootTraceProcess, PathFollowsTheAppDataFolder) {
   struct Case {
     std::string name;
-    std::function<std::vector<std::string>(const app_test::TempDir&)> env;
+    std::function<std::vector<std::string>(const test_support::TempDir&)> env;
     std::optional<std::string> file;  // relative to the temporary folder
   };
   const Case cases[] = {
-      {"home only", [](const app_test::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
+      {"home only", [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
        ".local/share/com.sonavox.app/logs/boot-trace.log"},
-      {"xdg data home", [](const app_test::TempDir& d) {
+      {"xdg data home", [](const test_support::TempDir& d) {
          return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=" + (d / "xdg").string()};
        }, "xdg/com.sonavox.app/logs/boot-trace.log"},
       // A relative XDG_DATA_HOME is not a data folder: the default under HOME is used.
-      {"relative xdg", [](const app_test::TempDir& d) {
+      {"relative xdg", [](const test_support::TempDir& d) {
          return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=xdg"};
        }, ".local/share/com.sonavox.app/logs/boot-trace.log"},
-      {"xdg without home", [](const app_test::TempDir& d) {
+      {"xdg without home", [](const test_support::TempDir& d) {
          return std::vector<std::string>{"XDG_DATA_HOME=" + (d / "xdg").string()};
        }, "xdg/com.sonavox.app/logs/boot-trace.log"},
-      {"neither", [](const app_test::TempDir&) { return std::vector<std::string>{}; }, std::nullopt},
+      {"neither", [](const test_support::TempDir&) { return std::vector<std::string>{}; }, std::nullopt},
       // HOME is a regular file: the logs folder cannot be created.
-      {"home not a folder", [](const app_test::TempDir& d) {
-         app_test::write_file(d / "plainfile", "");
+      {"home not a folder",
+       [](const test_support::TempDir& d) {
+         test_support::write_file(d / "plainfile", "");
          return std::vector<std::string>{"HOME=" + (d / "plainfile").string()};
        }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_test::TempDir dir;
-    auto r = app_test::run_program(BOOT_TRACE_PROBE, {"process=start", "js:boot=hello world"}, c.env(dir));
+    test_support::TempDir dir;
+    auto r = test_support::run_program(BOOT_TRACE_PROBE, {"process=start", "js:boot=hello world"}, c.env(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     // The stderr echo happens in every case.
-    auto err = app_test::lines_of(r.err);
+    auto err = test_support::lines_of(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(\[trace\] +\d+ms  process        start)"))) << err[0];
     EXPECT_TRUE(std::regex_match(err[1], std::regex(R"(\[trace\] +\d+ms  js:boot        hello world)"))) << err[1];
     if (c.file) {
       auto file = dir / *c.file;
-      EXPECT_EQ(r.out, app_test::read_file(file));
+      EXPECT_EQ(r.out, test_support::read_file(file));
       EXPECT_EQ(mode_of(file), 0600u);
       EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-      auto lines = app_test::lines_of(r.out);
+      auto lines = test_support::lines_of(r.out);
       ASSERT_EQ(lines.size(), 2u);
       // The first step of a run comes right after the start instant.
       auto ms = std::stol(lines[0].substr(0, 8));
@@ -207,37 +204,37 @@ TEST(BootTracePath, InTheLogsFolderOfTheShellsDataFolder) {
 // As hud.log: a trace over SVC_HUD_LOG_MAX_BYTES at start becomes boot-trace.log.1, and a logs
 // folder left open to others is closed.
 TEST(BootTraceProcess, RotatedAtStartAndFolderTightened) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto logs = dir / ".local/share/com.sonavox.app/logs";
-  app_test::write_file(logs / "boot-trace.log", std::string(2000, 'a') + "\n");
+  test_support::write_file(logs / "boot-trace.log", std::string(2000, 'a') + "\n");
   ::chmod(logs.c_str(), 0755);
-  auto r = app_test::run_program(BOOT_TRACE_PROBE, {"process=start"},
+  auto r = test_support::run_program(BOOT_TRACE_PROBE, {"process=start"},
                                  {"HOME=" + dir.path().string(), "SVC_HUD_LOG_MAX_BYTES=1000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(app_test::read_file(logs / "boot-trace.log.1"), std::string(2000, 'a') + "\n");
-  EXPECT_EQ(app_test::lines_of(app_test::read_file(logs / "boot-trace.log")).size(), 1u);
+  EXPECT_EQ(test_support::read_file(logs / "boot-trace.log.1"), std::string(2000, 'a') + "\n");
+  EXPECT_EQ(test_support::lines_of(test_support::read_file(logs / "boot-trace.log")).size(), 1u);
   EXPECT_EQ(mode_of(logs), 0700u);
 }
 
 TEST(BootTraceProcess, FileOnlyGrowsAcrossRuns) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   std::vector<std::string> env{"HOME=" + dir.path().string()};
-  ASSERT_EQ(app_test::run_program(BOOT_TRACE_PROBE, {"process=start"}, env).status, 0);
-  auto second = app_test::run_program(BOOT_TRACE_PROBE, {"process=start", "setup=RETURNED"}, env);
-  auto lines = app_test::lines_of(second.out);
+  ASSERT_EQ(test_support::run_program(BOOT_TRACE_PROBE, {"process=start"}, env).status, 0);
+  auto second = test_support::run_program(BOOT_TRACE_PROBE, {"process=start", "setup=RETURNED"}, env);
+  auto lines = test_support::lines_of(second.out);
   ASSERT_EQ(lines.size(), 3u) << second.out;
   EXPECT_TRUE(lines[2].ends_with("setup          RETURNED"));
 }
 
 TEST(BootTraceProcess, ReadBeforeAnyStepIsUnreadableNotFound) {
-  app_test::TempDir dir;
-  auto r = app_test::run_program(BOOT_TRACE_PROBE, {}, {"HOME=" + dir.path().string()});
+  test_support::TempDir dir;
+  auto r = test_support::run_program(BOOT_TRACE_PROBE, {}, {"HOME=" + dir.path().string()});
   EXPECT_EQ(r.out, "(unreadable: No such file or directory)");
 }
 
 std::vector<std::string> trace_details(const std::string& captured) {
   std::vector<std::string> out;
-  for (auto& line : app_test::lines_of(captured)) {
+  for (auto& line : test_support::lines_of(captured)) {
     auto at = line.find("mainthread     ");
     if (at != std::string::npos) out.push_back(line.substr(at + 15));
   }

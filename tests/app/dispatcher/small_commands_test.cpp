@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace dispatcher {
 namespace {
 
-using commands_testing::TempDir;
+using test_support::TempDir;
 
 TEST(ReadEnv, OnlyAllowedNamesAndNeverSecrets) {
   const std::map<std::string, std::string> env = {
@@ -85,15 +85,16 @@ class PermissionPane : public ::testing::Test {
  protected:
   PermissionPane() {
     script = tmp.path() / "bin/gnome-control-center";
-    commands_testing::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../args.tmp\"\n"
-                                         "mv \"$(dirname \"$0\")/../args.tmp\" \"$(dirname \"$0\")/../args\"\n");
+    test_support::write_file(script,
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../args.tmp\"\n"
+                             "mv \"$(dirname \"$0\")/../args.tmp\" \"$(dirname \"$0\")/../args\"\n");
     ::chmod(script.c_str(), 0755);
   }
   std::string wait_for_args() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(tmp.path() / "args") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return commands_testing::read_text(tmp.path() / "args");
+    return test_support::read_file(tmp.path() / "args");
   }
   TempDir tmp;
   std::filesystem::path script;
@@ -111,12 +112,14 @@ TEST_F(PermissionPane, OpensTheMatchingGnomePanel) {
 // The settings program is a child like every other: the SIGPIPE the app ignores is back to its
 // default and no descriptor of the app (one without close-on-exec included) reaches it.
 TEST_F(PermissionPane, TheProgramStartsLikeEveryOtherChild) {
-  commands_testing::write_text(script, "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\n"
+  test_support::write_file(script, "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\n"
                                        "grep SigIgn /proc/$$/status | cut -f2 > \"$d/seen.tmp\"\n"
                                        "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done >> \"$d/seen.tmp\"\n"
                                        "mv \"$d/seen.tmp\" \"$d/seen\"\n");
   auto old = std::signal(SIGPIPE, SIG_IGN);
-  int leaked = ::dup2(::open("/dev/null", O_RDONLY), 57);  // no close-on-exec
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  int leaked = ::dup2(null_fd, 57);  // no close-on-exec
+  ::close(null_fd);
   SettingsOpener opener((tmp.path() / "bin").string());
   EXPECT_EQ(opener.open_permission_pane("microphone"), shell::Json(nullptr));
   std::signal(SIGPIPE, old);
@@ -124,7 +127,7 @@ TEST_F(PermissionPane, TheProgramStartsLikeEveryOtherChild) {
   while (!std::filesystem::exists(tmp.path() / "seen") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::close(leaked);
-  auto seen = commands_testing::read_text(tmp.path() / "seen");
+  auto seen = test_support::read_file(tmp.path() / "seen");
   ASSERT_FALSE(seen.empty());
   auto ignored = std::stoull(seen.substr(0, seen.find('\n')), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << seen;
@@ -155,7 +158,9 @@ TEST_F(PermissionPane, UnknownPanesAreRefused) {
 
 TEST_F(PermissionPane, AProgramThatCannotStartIsAnError) {
   // Executable bit set but no interpreter line and not a binary: the kernel refuses it.
-  commands_testing::write_text(script, "\x7f" "ELF garbage");
+  test_support::write_file(script,
+                           "\x7f"
+                           "ELF garbage");
   SettingsOpener opener((tmp.path() / "bin").string());
   auto reply = opener.open_permission_pane("camera");
   ASSERT_FALSE(reply);

@@ -4,7 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "app_test_support/process.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(PrivateDir, CreatedClosedOrTightened) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   ASSERT_TRUE(private_files::make_private_dir(dir / "a/b/logs"));
   EXPECT_EQ(mode_of(dir / "a/b/logs"), 0700u);
 
@@ -25,21 +26,21 @@ TEST(PrivateDir, CreatedClosedOrTightened) {
   ASSERT_TRUE(private_files::make_private_dir(dir / "open"));
   EXPECT_EQ(mode_of(dir / "open"), 0700u);
 
-  app_test::write_file(dir / "file", "");
+  test_support::write_file(dir / "file", "");
   auto refused = private_files::make_private_dir(dir / "file");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not a directory");
 }
 
 TEST(PrivateFile, WrittenAndAppendedOnlyForTheUser) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   ASSERT_TRUE(private_files::write_private_file(dir / "report.log", "first"));
   EXPECT_EQ(mode_of(dir / "report.log"), 0600u);
   ASSERT_TRUE(private_files::write_private_file(dir / "report.log", "second"));
-  EXPECT_EQ(app_test::read_file(dir / "report.log"), "second");
+  EXPECT_EQ(test_support::read_file(dir / "report.log"), "second");
 
   // A file an earlier build left readable is tightened before anything more is written to it.
-  app_test::write_file(dir / "old.jsonl", "a\n");
+  test_support::write_file(dir / "old.jsonl", "a\n");
   ::chmod((dir / "old.jsonl").c_str(), 0644);
   auto fd = private_files::open_private(dir / "old.jsonl", private_files::Open::append);
   ASSERT_TRUE(fd) << fd.error();
@@ -51,12 +52,12 @@ TEST(PrivateFile, WrittenAndAppendedOnlyForTheUser) {
 }
 
 TEST(Rotation, OnlyALargerFileBecomesThePreviousGeneration) {
-  app_test::TempDir dir;
-  app_test::write_file(dir / "hud.log", std::string(10, 'a'));
-  app_test::write_file(dir / "hud.log.1", "older");
+  test_support::TempDir dir;
+  test_support::write_file(dir / "hud.log", std::string(10, 'a'));
+  test_support::write_file(dir / "hud.log.1", "older");
   EXPECT_FALSE(private_files::rotate_if_larger(dir / "hud.log", 10));
   EXPECT_TRUE(private_files::rotate_if_larger(dir / "hud.log", 9));
-  EXPECT_EQ(app_test::read_file(dir / "hud.log.1"), std::string(10, 'a'));
+  EXPECT_EQ(test_support::read_file(dir / "hud.log.1"), std::string(10, 'a'));
   EXPECT_FALSE(fs::exists(dir / "hud.log"));
   EXPECT_FALSE(private_files::rotate_if_larger(dir / "hud.log", 0));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sidecar_test/support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(Spawn, MissingProgramAndBadFolderFailWithTheSystemText) {
 }
 
 TEST(Spawn, WorkingFolderAndSearchPath) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   process::SpawnSpec spec{"pwd", {}, {}, dir.path(), Stdio::null, Stdio::pipe, Stdio::null};
   auto child = process::spawn(spec);
   ASSERT_TRUE(child) << child.error();
@@ -126,7 +127,7 @@ TEST(Child, DroppedUnreapedIsKilledAndReaped) {
 }
 
 TEST(Child, ReapWhenDoneLetsItFinishThenReapsIt) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto child = process::spawn({"/bin/sh", {"-c", "sleep 0.3; echo done > " + (dir / "finished").string()}, {},
                                std::nullopt, Stdio::null, Stdio::null, Stdio::null});
   ASSERT_TRUE(child);

@@ -12,6 +12,7 @@
 #include "process/child.hpp"
 #include "sidecar_test/private_keyring.hpp"
 #include "sidecar_test/stub_engine.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ class App {
  private:
   std::string trace() const { return read_text(m_root / "data/com.sonavox.app/logs/boot-trace.log"); }
 
-  sidecar_test::TempDir m_root;
+  test_support::TempDir m_root;
   std::optional<process::Child> m_child;
 };
 
@@ -114,7 +115,7 @@ class QuitGui : public testing::Test {
     ASSERT_TRUE(engine.ok());
     ASSERT_FALSE(keyring.bus_address().empty());
   }
-  sidecar_test::TempDir keyring_dir;
+  test_support::TempDir keyring_dir;
   sidecar_test::StubEngine engine{"quit-test-token"};
   sidecar_test::PrivateKeyring keyring{keyring_dir.path()};
 };
