@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "keychain/keychain.hpp"
-#include "private_keyring.hpp"
+#include "sidecar_test/private_keyring.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
 #include "test_support/temp_dir.hpp"

@@ -134,5 +134,8 @@ class AppHandle {
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;
+// How threads other than the main thread hold the app: they lock it only for the moment of a call,
+// so none of them keeps it (and the GTK and WebKit objects it owns) alive past the event loop.
+using AppRef = std::weak_ptr<AppHandle>;
 
 }  // namespace shell

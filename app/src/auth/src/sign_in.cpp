@@ -14,7 +14,7 @@ base::Result<base::Json> cancel_sign_in(PkceState& pkce) {
   return nullptr;
 }
 
-void deep_link_router(shell::AppHandlePtr, std::string url) {
+void deep_link_router(shell::AppRef, std::string url) {
   // Sign-in callbacks carry one-time codes: the log keeps only their lengths.
   std::fprintf(stderr, "[auth] unknown deep-link route: %s\n", shell::redact_url_query(url).c_str());
 }

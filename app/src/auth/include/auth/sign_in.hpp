@@ -23,8 +23,8 @@ struct PkceState {
 // `cancel_sign_in`: forgets the pending flow and logs it. Never fails.
 base::Result<base::Json> cancel_sign_in(PkceState& pkce);
 
-// The sign-in router for one opened URL (an async task body). This build knows no route: every
-// URL is logged as unknown, with its query values redacted.
-void deep_link_router(shell::AppHandlePtr app, std::string url);
+// The sign-in router for one opened URL (an async task body, holding the app weakly). This build
+// knows no route: every URL is logged as unknown, with its query values redacted.
+void deep_link_router(shell::AppRef app, std::string url);
 
 }  // namespace auth

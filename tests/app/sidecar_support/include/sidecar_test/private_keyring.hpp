@@ -43,6 +43,8 @@ class PrivateKeyring {
   }
   // Empty when the keyring did not come up.
   const std::string& bus_address() const { return m_address; }
+  // For tests of a keyring that stops answering (SIGSTOP) and resumes (SIGCONT).
+  int keyring_pid() const { return m_keyring ? m_keyring->pid() : 0; }
 
  private:
   std::optional<process::Child> m_dbus;
