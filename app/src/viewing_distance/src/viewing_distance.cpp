@@ -100,7 +100,7 @@ std::string one_decimal(double d) {
   return ec == std::errc() ? std::string(text, end) : std::string("NaN");
 }
 
-std::expected<double, std::string> distance_cm(int frame_width, double ipd_px, const EnvLookup& env) {
+base::Result<double> distance_cm(int frame_width, double ipd_px, const EnvLookup& env) {
   if (!(ipd_px > 0)) return std::unexpected(std::string("bad_ipd"));
   const auto fov = setting(env, "T3_WEBCAM_FOV_DEG");
   const double half_angle = fov ? *fov * kPi / 180.0 * 0.5 : kDefaultHalfAngle;
@@ -121,7 +121,7 @@ std::string measurement_error(std::int32_t code) {
   }
 }
 
-std::expected<double, std::string> measure(sonavox::camera::CameraHost& cameras, const EnvLookup& env,
+base::Result<double> measure(sonavox::camera::CameraHost& cameras, const EnvLookup& env,
                                            const Options& options) {
   std::unique_lock busy(camera_in_use(), std::try_to_lock);
   if (!busy) return std::unexpected(std::string("camera_open_fail:the camera is in use by another measurement"));
@@ -145,10 +145,10 @@ std::expected<double, std::string> measure(sonavox::camera::CameraHost& cameras,
   return distance_cm(image->width, ipd_px, env);
 }
 
-std::expected<Json, std::string> measure_viewing_distance_cm(sonavox::camera::CameraHost& cameras) {
+base::Result<base::Json> measure_viewing_distance_cm(sonavox::camera::CameraHost& cameras) {
   auto d = measure(cameras, [](const char* name) { return std::getenv(name); });
   if (!d) return std::unexpected(d.error());
-  return Json(*d);
+  return base::Json(*d);
 }
 
 std::shared_ptr<sonavox::camera::CameraHost> default_cameras() { return sonavox::camera::make_v4l2_cameras(); }

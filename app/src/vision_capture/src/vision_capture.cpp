@@ -34,8 +34,8 @@ VisionResult<std::vector<screen::WindowInfo>> shareable_windows(const ScreenPtr&
 
 }  // namespace
 
-Json to_json(const CaptureWindow& window) {
-  Json out = Json::object();
+base::Json to_json(const CaptureWindow& window) {
+  base::Json out = base::Json::object();
   out["window_id"] = window.window_id;
   out["app"] = window.app;
   out["title"] = window.title;
@@ -86,24 +86,22 @@ VisionResult<std::vector<std::uint8_t>> capture_window(const ScreenPtr& source, 
 
 ScreenPtr default_screen() { return screen::make_x11_screen(); }
 
-std::expected<Json, std::string> list_capture_windows(const ScreenPtr& screen) {
-  auto listed = app_runtime::run_blocking<Json>("spawn_blocking join: ", [screen]() -> std::expected<Json, std::string> {
+base::Result<base::Json> list_capture_windows(const ScreenPtr& screen) {
+  return app_runtime::run_blocking<base::Json>("spawn_blocking join: ", [screen]() -> base::Result<base::Json> {
     auto windows = list_windows(screen);
     if (!windows) return std::unexpected(windows.error().text());
-    Json out = Json::array();
+    base::Json out = base::Json::array();
     for (const auto& w : *windows) out.push_back(to_json(w));
     return out;
   });
-  return listed;
 }
 
-std::expected<Json, std::string> capture_window_png(const ScreenPtr& screen, std::uint32_t window_id) {
-  return app_runtime::run_blocking<Json>("spawn_blocking join: ",
-                                         [screen, window_id]() -> std::expected<Json, std::string> {
-                                           auto png = capture_window(screen, window_id);
-                                           if (!png) return std::unexpected(png.error().text());
-                                           return Json(std::move(*png));
-                                         });
+base::Result<base::Json> capture_window_png(const ScreenPtr& screen, std::uint32_t window_id) {
+  return app_runtime::run_blocking<base::Json>("spawn_blocking join: ", [screen, window_id]() -> base::Result<base::Json> {
+    auto png = capture_window(screen, window_id);
+    if (!png) return std::unexpected(png.error().text());
+    return base::Json(std::move(*png));
+  });
 }
 
 }  // namespace vision_capture

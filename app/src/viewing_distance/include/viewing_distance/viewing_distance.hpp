@@ -24,13 +24,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "platform_camera/camera.hpp"
 
 namespace viewing_distance {
 
-using Json = nlohmann::ordered_json;
 using EnvLookup = std::function<const char*(const char* name)>;
 
 // A setting's value: a whole decimal floating-point number (optional sign, digits with an optional
@@ -39,7 +38,7 @@ std::optional<double> parse_setting(std::string_view text);
 
 // The distance in centimetres for a pupil distance of `ipd_px` in a frame `frame_width` pixels wide.
 // Errors: "bad_ipd" (not above 0), "out_of_band:<d>" (outside 30..150 or not finite).
-std::expected<double, std::string> distance_cm(int frame_width, double ipd_px, const EnvLookup& env);
+base::Result<double> distance_cm(int frame_width, double ipd_px, const EnvLookup& env);
 
 // "d" with one decimal; "inf", "-inf" and "NaN" for the values that have no digits.
 std::string one_decimal(double d);
@@ -51,12 +50,12 @@ struct Options {
   std::chrono::milliseconds frame_wait{2000};  // per frame
 };
 
-std::expected<double, std::string> measure(sonavox::camera::CameraHost& cameras, const EnvLookup& env,
+base::Result<double> measure(sonavox::camera::CameraHost& cameras, const EnvLookup& env,
                                            const Options& options = {});
 
 // The command `measure_viewing_distance_cm`: the distance as a JSON number. Blocking for up to four
 // frame waits plus the face search: run it off the GTK main thread.
-std::expected<Json, std::string> measure_viewing_distance_cm(sonavox::camera::CameraHost& cameras);
+base::Result<base::Json> measure_viewing_distance_cm(sonavox::camera::CameraHost& cameras);
 
 // The cameras of this machine (V4L2).
 std::shared_ptr<sonavox::camera::CameraHost> default_cameras();

@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "platform_screen/screen.hpp"
 #include "vision_capture/completion.hpp"
 #include "vision_capture/vision_error.hpp"
 
 namespace vision_capture {
-
-using Json = nlohmann::ordered_json;
 
 // One window the user may pick. As JSON: {"window_id", "app", "title"}, in that order.
 struct CaptureWindow {
@@ -26,7 +24,7 @@ struct CaptureWindow {
   std::string title;
   bool operator==(const CaptureWindow&) const = default;
 };
-Json to_json(const CaptureWindow& window);
+base::Json to_json(const CaptureWindow& window);
 
 // The app's own windows, told by application name: "sonavox" or "velmora" in any ASCII case, or a
 // name beginning "Velmora " (case-sensitive).
@@ -55,7 +53,7 @@ ScreenPtr default_screen();
 
 // The commands `list_capture_windows` and `capture_window_png` (a JSON array of byte values).
 // Blocking: each runs its operation on the blocking pool and waits for it.
-std::expected<Json, std::string> list_capture_windows(const ScreenPtr& screen);
-std::expected<Json, std::string> capture_window_png(const ScreenPtr& screen, std::uint32_t window_id);
+base::Result<base::Json> list_capture_windows(const ScreenPtr& screen);
+base::Result<base::Json> capture_window_png(const ScreenPtr& screen, std::uint32_t window_id);
 
 }  // namespace vision_capture
