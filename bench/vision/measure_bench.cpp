@@ -17,8 +17,8 @@
 
 namespace {
 
-namespace fixture = velmora_native::testing;
-using sonavox::camera::Frame;
+namespace fixture = native_testing;
+using platform_camera::Frame;
 
 const Frame& frame() {
   static const Frame f = [] {
@@ -27,17 +27,17 @@ const Frame& frame() {
       std::fprintf(stderr, "measure_bench: %s\n", photo.error().c_str());
       std::exit(1);
     }
-    return sonavox::camera::fake::mjpeg_frame(fixture::camera_frame(*photo, 1.25));
+    return platform_camera::fake::mjpeg_frame(fixture::camera_frame(*photo, 1.25));
   }();
   return f;
 }
 
 void BM_DecodeMjpeg(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sonavox::camera::decode_frame(frame()));
+  for (auto _ : state) benchmark::DoNotOptimize(platform_camera::decode_frame(frame()));
 }
 
 void BM_MeasureIpd(benchmark::State& state) {
-  const auto rgb = sonavox::camera::decode_frame(frame());
+  const auto rgb = platform_camera::decode_frame(frame());
   double ipd = 0;
   for (auto _ : state) {
     if (velmora_measure_ipd_px(rgb->pixels.data(), rgb->width, rgb->height, &ipd) != 0)
@@ -49,14 +49,14 @@ void BM_MeasureIpd(benchmark::State& state) {
 void BM_MeasureFrame(benchmark::State& state) {
   double ipd = 0;
   for (auto _ : state) {
-    const auto rgb = sonavox::camera::decode_frame(frame());
+    const auto rgb = platform_camera::decode_frame(frame());
     if (!rgb || velmora_measure_ipd_px(rgb->pixels.data(), rgb->width, rgb->height, &ipd) != 0)
       return state.SkipWithError("no measurement");
   }
 }
 
 void BM_MeasureCommand(benchmark::State& state) {
-  sonavox::camera::fake::FakeCameraHost cameras({{{sonavox::camera::PixelFormat::mjpeg, 1280, 720, {30, 1}}}, {}, {}, {{frame()}}});
+  platform_camera::fake::FakeCameraHost cameras({{{platform_camera::PixelFormat::mjpeg, 1280, 720, {30, 1}}}, {}, {}, {{frame()}}});
   const viewing_distance::EnvLookup env = [](const char*) -> const char* { return nullptr; };
   double cm = 0;
   for (auto _ : state) {

@@ -19,8 +19,8 @@
 
 namespace {
 
-using sonavox::screen::testing::PrivateDisplay;
-using sonavox::screen::testing::Rgb;
+using screen_testing::PrivateDisplay;
+using screen_testing::Rgb;
 
 struct Desktop {
   PrivateDisplay display{1920, 1080};
@@ -55,7 +55,7 @@ Desktop& desktop() {
   return d;
 }
 
-vision_capture::ScreenPtr screen() { return sonavox::screen::make_x11_screen(desktop().display.name()); }
+vision_capture::ScreenPtr screen() { return platform_screen::make_x11_screen(desktop().display.name()); }
 
 void run_tool(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
   for (auto _ : state) {

@@ -7,7 +7,7 @@
 
 #include "platform_camera/format_choice.hpp"
 
-namespace sonavox::camera::fake {
+namespace platform_camera::fake {
 namespace {
 
 class FakeCamera final : public Camera {
@@ -70,7 +70,7 @@ std::optional<CameraFormat> FakeCameraHost::chosen() const {
   return m_chosen;
 }
 
-Frame mjpeg_frame(const image::RgbImage& image, int quality) {
+Frame mjpeg_frame(const platform_image::RgbImage& image, int quality) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -96,4 +96,4 @@ Frame mjpeg_frame(const image::RgbImage& image, int quality) {
   return frame;
 }
 
-}  // namespace sonavox::camera::fake
+}  // namespace platform_camera::fake

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-namespace sonavox::camera {
+namespace platform_camera {
 namespace {
 
-using image::RgbImage;
+using platform_image::RgbImage;
 using Decoded = std::expected<RgbImage, std::string>;
 
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
@@ -82,7 +82,7 @@ Decoded decode_packed(const Frame& f, bool swap_red_blue) {
 
 }  // namespace
 
-std::expected<image::RgbImage, std::string> decode_frame(const Frame& f) {
+std::expected<platform_image::RgbImage, std::string> decode_frame(const Frame& f) {
   if (f.width < 1 || f.height < 1 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
     return std::unexpected("frame of " + frame_size(f) + " has no usable size");
   switch (f.format) {
@@ -96,4 +96,4 @@ std::expected<image::RgbImage, std::string> decode_frame(const Frame& f) {
   return std::unexpected(std::string("unknown pixel format"));
 }
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-namespace sonavox::camera {
+namespace platform_camera {
 namespace {
 
 // Lower is preferred among formats of equal rate and size.
@@ -56,4 +56,4 @@ std::optional<CameraFormat> choose_format(std::span<const CameraFormat> offered)
   return best;
 }
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

@@ -11,7 +11,7 @@
 
 #include "platform_camera/decode.hpp"
 
-namespace sonavox::camera {
+namespace platform_camera {
 namespace {
 
 struct ErrorManager {
@@ -87,12 +87,12 @@ Decoded run_decompress(const unsigned char* data, unsigned long size, unsigned c
 
 }  // namespace
 
-std::expected<image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width, int height) {
+std::expected<platform_image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width, int height) {
   if (width < 1 || height < 1 || width > kMaxFrameSide || height > kMaxFrameSide)
     return std::unexpected("MJPEG frame of " + std::to_string(width) + "x" + std::to_string(height) +
                            " has no usable size");
   if (jpeg.empty()) return std::unexpected(std::string("empty MJPEG frame"));
-  image::RgbImage out{width, height, std::vector<std::uint8_t>(image::RgbImage::byte_size(width, height))};
+  platform_image::RgbImage out{width, height, std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(width, height))};
   ErrorManager errors;
   const Decoded d = run_decompress(jpeg.data(), static_cast<unsigned long>(jpeg.size()), out.pixels.data(),
                                    static_cast<unsigned>(width), static_cast<unsigned>(height), &errors);
@@ -112,4 +112,4 @@ std::expected<image::RgbImage, std::string> decode_mjpeg(std::span<const std::ui
   return std::unexpected(std::string("MJPEG decoding failed"));
 }
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

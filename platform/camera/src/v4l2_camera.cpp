@@ -16,7 +16,7 @@
 #include "platform_camera/decode.hpp"
 #include "platform_camera/format_choice.hpp"
 
-namespace sonavox::camera {
+namespace platform_camera {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,4 +335,4 @@ std::unique_ptr<CameraHost> make_v4l2_cameras(fs::path device_dir) {
   return std::make_unique<V4l2Cameras>(std::move(device_dir));
 }
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace sonavox::image {
+namespace platform_image {
 namespace {
 
 // libpng's simplified API reports failures through the image's message buffer and never jumps out
@@ -65,4 +65,4 @@ std::expected<RgbImage, std::string> decode_png(std::span<const std::uint8_t> by
   return out;
 }
 
-}  // namespace sonavox::image
+}  // namespace platform_image

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace sonavox::screen::fake {
+namespace platform_screen::fake {
 
 FakeScreen::FakeScreen(ScreenScript script) : m_script(std::move(script)) {}
 
@@ -23,7 +23,7 @@ ScreenResult<std::vector<WindowInfo>> FakeScreen::windows() {
   return script.windows;
 }
 
-ScreenResult<image::RgbImage> FakeScreen::capture(WindowId id) {
+ScreenResult<platform_image::RgbImage> FakeScreen::capture(WindowId id) {
   ScreenScript script;
   {
     std::lock_guard lock(m_mutex);
@@ -53,4 +53,4 @@ bool FakeScreen::wait_finished(int count, std::chrono::milliseconds limit) const
   return m_changed.wait_for(lock, limit, [&] { return m_finished >= count; });
 }
 
-}  // namespace sonavox::screen::fake
+}  // namespace platform_screen::fake

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-namespace sonavox::screen {
+namespace platform_screen {
 namespace {
 
 // One channel of a pixel value: where it sits and how its values map onto 0..255.
@@ -46,7 +46,7 @@ bool common_masks(const PixelLayout& layout) {
 
 }  // namespace
 
-std::expected<image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::uint8_t> data, int width, int height,
+std::expected<platform_image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::uint8_t> data, int width, int height,
                                                            const PixelLayout& layout) {
   if (width < 1 || height < 1) return std::unexpected(std::string("empty image"));
   const int bpp = layout.bits_per_pixel;
@@ -61,7 +61,7 @@ std::expected<image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::
     return std::unexpected("image data is " + std::to_string(data.size()) + " bytes, " + std::to_string(needed) +
                            " expected");
 
-  image::RgbImage out{width, height, std::vector<std::uint8_t>(image::RgbImage::byte_size(width, height))};
+  platform_image::RgbImage out{width, height, std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(width, height))};
   const bool fast = bpp == 32 && !layout.msb_first && common_masks(layout);
   const Channel red(common_masks(layout) ? 0xff0000u : layout.red_mask);
   const Channel green(common_masks(layout) ? 0xff00u : layout.green_mask);
@@ -88,4 +88,4 @@ std::expected<image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::
   return out;
 }
 
-}  // namespace sonavox::screen
+}  // namespace platform_screen

@@ -5,7 +5,7 @@
 
 #include "unicode_text/unicode_text.hpp"
 
-namespace sonavox::screen {
+namespace platform_screen {
 namespace {
 
 std::string_view up_to_nul(std::span<const char> value) {
@@ -72,4 +72,4 @@ std::string wm_class_app_name(std::span<const char> value) {
   return property_text(std::span<const char>(chosen.data(), chosen.size()), TextEncoding::latin1);
 }
 
-}  // namespace sonavox::screen
+}  // namespace platform_screen

@@ -11,7 +11,7 @@
 #include "platform_screen/pixels.hpp"
 #include "platform_screen/text_property.hpp"
 
-namespace sonavox::screen {
+namespace platform_screen {
 namespace {
 
 struct FreeDeleter {
@@ -228,7 +228,7 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-ScreenResult<image::RgbImage> read_image(const Connection& conn, xcb_drawable_t drawable, Rect area,
+ScreenResult<platform_image::RgbImage> read_image(const Connection& conn, xcb_drawable_t drawable, Rect area,
                                          const ImageFormat& format, std::string_view what) {
   auto r = [&] {
     xcb_generic_error_t* e = nullptr;
@@ -250,7 +250,7 @@ ScreenResult<image::RgbImage> read_image(const Connection& conn, xcb_drawable_t 
 
 // A window that a compositing manager redirects has its whole content in a pixmap of its own;
 // nothing when the window is not redirected (BadMatch) or Composite is missing.
-std::optional<ScreenResult<image::RgbImage>> read_composite(const Connection& conn, xcb_window_t window,
+std::optional<ScreenResult<platform_image::RgbImage>> read_composite(const Connection& conn, xcb_window_t window,
                                                            const Rect& size, const ImageFormat& format) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.get(), &xcb_composite_id);
   if (!ext || !ext->present) return std::nullopt;
@@ -263,7 +263,7 @@ std::optional<ScreenResult<image::RgbImage>> read_composite(const Connection& co
       xcb_request_check(conn.get(), xcb_composite_name_window_pixmap_checked(conn.get(), window, pixmap)));
   if (error) {
     if (error->error_code == XCB_MATCH) return std::nullopt;
-    return ScreenResult<image::RgbImage>(std::unexpected(protocol_error(*error, "name window pixmap")));
+    return ScreenResult<platform_image::RgbImage>(std::unexpected(protocol_error(*error, "name window pixmap")));
   }
   auto image = read_image(conn, pixmap, size, format, "read window pixmap");
   xcb_free_pixmap(conn.get(), pixmap);
@@ -271,7 +271,7 @@ std::optional<ScreenResult<image::RgbImage>> read_composite(const Connection& co
 }
 
 // Reads what the screen shows of the window; parts outside the screen stay black.
-ScreenResult<image::RgbImage> read_from_screen(const Connection& conn, xcb_window_t window, const Rect& size,
+ScreenResult<platform_image::RgbImage> read_from_screen(const Connection& conn, xcb_window_t window, const Rect& size,
                                                const ImageFormat& format) {
   auto origin = [&] {
     xcb_generic_error_t* e = nullptr;
@@ -290,8 +290,8 @@ ScreenResult<image::RgbImage> read_from_screen(const Connection& conn, xcb_windo
   auto image = read_image(conn, window, visible, format, "read window");
   if (!image) return image;
   if (visible.width == size.width && visible.height == size.height) return image;
-  image::RgbImage whole{size.width, size.height,
-                        std::vector<std::uint8_t>(image::RgbImage::byte_size(size.width, size.height))};
+  platform_image::RgbImage whole{size.width, size.height,
+                        std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(size.width, size.height))};
   for (int y = 0; y < visible.height; ++y)
     std::copy_n(image->at(0, y), static_cast<std::size_t>(visible.width) * 3, whole.at(visible.x, visible.y + y));
   return whole;
@@ -312,7 +312,7 @@ class X11Screen final : public ScreenSource {
     return describe(*conn, atoms, *children, true);
   }
 
-  ScreenResult<image::RgbImage> capture(WindowId id) override {
+  ScreenResult<platform_image::RgbImage> capture(WindowId id) override {
     auto conn = Connection::open(m_display);
     if (!conn) return std::unexpected(conn.error());
     auto attributes = [&] {
@@ -350,4 +350,4 @@ std::unique_ptr<ScreenSource> make_x11_screen(std::optional<std::string> display
   return std::make_unique<X11Screen>(std::move(display));
 }
 
-}  // namespace sonavox::screen
+}  // namespace platform_screen

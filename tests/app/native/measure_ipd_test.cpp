@@ -10,8 +10,8 @@
 namespace velmora_native {
 namespace {
 
-using sonavox::image::RgbImage;
-namespace fixture = velmora_native::testing;
+using platform_image::RgbImage;
+namespace fixture = native_testing;
 
 const RgbImage& photo() {
   static const auto loaded = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));

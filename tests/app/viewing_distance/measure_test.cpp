@@ -13,14 +13,14 @@ namespace viewing_distance {
 namespace {
 
 using namespace std::chrono_literals;
-using sonavox::camera::CameraFormat;
-using sonavox::camera::Frame;
-using sonavox::camera::PixelFormat;
-using sonavox::camera::fake::CameraScript;
-using sonavox::camera::fake::FakeCameraHost;
-using sonavox::camera::fake::FrameStep;
-using sonavox::image::RgbImage;
-namespace fixture = velmora_native::testing;
+using platform_camera::CameraFormat;
+using platform_camera::Frame;
+using platform_camera::PixelFormat;
+using platform_camera::fake::CameraScript;
+using platform_camera::fake::FakeCameraHost;
+using platform_camera::fake::FrameStep;
+using platform_image::RgbImage;
+namespace fixture = native_testing;
 
 const RgbImage& photo() {
   static const auto loaded = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));
@@ -42,7 +42,7 @@ TEST(Measure, TheRealFaceGivesAPlausibleDistanceThroughTheCommand) {
   ::unsetenv("T3_WEBCAM_FOV_DEG");
   ::unsetenv("T3_IPD_MEAN_MM");
   // The photo's pupils land about 57 px apart on a 1280-pixel frame: some 120 cm.
-  FakeCameraHost host(showing(sonavox::camera::fake::mjpeg_frame(fixture::camera_frame(photo(), 1.25))));
+  FakeCameraHost host(showing(platform_camera::fake::mjpeg_frame(fixture::camera_frame(photo(), 1.25))));
   auto d = measure_viewing_distance_cm(host);
   ASSERT_TRUE(d) << d.error();
   ASSERT_TRUE(d->is_number_float());
@@ -69,8 +69,8 @@ TEST(Measure, FramesWithoutAMeasurableFaceAnswerTheirCodes) {
   };
   const std::vector<Case> cases = {
       {"grey frame", {grey_yuyv, 640, 480, PixelFormat::yuyv}, "no_face"},
-      {"eyes blurred", sonavox::camera::fake::mjpeg_frame(fixture::camera_frame(blurred, 1.25)), "no_pupils"},
-      {"face far away", sonavox::camera::fake::mjpeg_frame(fixture::camera_frame(photo(), 0.8)), "out_of_band:"},
+      {"eyes blurred", platform_camera::fake::mjpeg_frame(fixture::camera_frame(blurred, 1.25)), "no_pupils"},
+      {"face far away", platform_camera::fake::mjpeg_frame(fixture::camera_frame(photo(), 0.8)), "out_of_band:"},
   };
   for (const auto& c : cases) {
     FakeCameraHost host(showing(c.frame));
@@ -82,7 +82,7 @@ TEST(Measure, FramesWithoutAMeasurableFaceAnswerTheirCodes) {
 }
 
 TEST(Measure, EachCameraFailureAnswersItsPrefixAndReleasesTheCamera) {
-  const Frame good = sonavox::camera::fake::mjpeg_frame(RgbImage{64, 48, std::vector<std::uint8_t>(64 * 48 * 3, 90)});
+  const Frame good = platform_camera::fake::mjpeg_frame(RgbImage{64, 48, std::vector<std::uint8_t>(64 * 48 * 3, 90)});
   const CameraFormat small{PixelFormat::mjpeg, 64, 48, {30, 1}};
   Frame truncated = good;
   truncated.bytes.resize(truncated.bytes.size() / 2);

@@ -9,14 +9,14 @@ namespace vision_capture {
 namespace {
 
 using namespace std::chrono_literals;
-using sonavox::screen::ScreenError;
-using sonavox::screen::ScreenFailure;
-using sonavox::screen::WindowInfo;
-using sonavox::screen::fake::FakeScreen;
-using sonavox::screen::fake::ScreenScript;
+using platform_screen::ScreenError;
+using platform_screen::ScreenFailure;
+using platform_screen::WindowInfo;
+using platform_screen::fake::FakeScreen;
+using platform_screen::fake::ScreenScript;
 
-sonavox::image::RgbImage solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  sonavox::image::RgbImage img{w, h, {}};
+platform_image::RgbImage solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  platform_image::RgbImage img{w, h, {}};
   for (int i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b});
   return img;
 }
@@ -91,7 +91,7 @@ TEST(CaptureWindow, FindsAnyWindowOfTheWholeListAndEncodesIt) {
       .windows = {{3, "Tool", "palette", 20, 10, false}}, .images = {{3, solid(20, 10, 200, 10, 30)}}});
   auto png = capture_window(screen, 3);
   ASSERT_TRUE(png) << png.error().text();
-  auto image = sonavox::image::decode_png(*png);
+  auto image = platform_image::decode_png(*png);
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->width, 20);
   EXPECT_EQ(image->height, 10);
@@ -111,7 +111,7 @@ TEST(CaptureWindow, AnUnknownOrVanishedWindowIsNotFound) {
 
 TEST(CaptureWindow, AnEmptyImageIsAnEncodeFailure) {
   auto screen = std::make_shared<FakeScreen>(
-      ScreenScript{.windows = {{3, "A", "B", 200, 100, true}}, .images = {{3, sonavox::image::RgbImage{}}}});
+      ScreenScript{.windows = {{3, "A", "B", 200, 100, true}}, .images = {{3, platform_image::RgbImage{}}}});
   auto png = capture_window(screen, 3);
   ASSERT_FALSE(png);
   EXPECT_EQ(png.error().kind, VisionError::Kind::EncodeFailed);

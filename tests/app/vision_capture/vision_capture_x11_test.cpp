@@ -15,13 +15,13 @@ namespace vision_capture {
 namespace {
 
 using namespace std::chrono_literals;
-using sonavox::screen::ScreenResult;
-using sonavox::screen::ScreenSource;
-using sonavox::screen::WindowId;
-using sonavox::screen::WindowInfo;
-using sonavox::screen::testing::PrivateDisplay;
-using sonavox::screen::testing::Rgb;
-using sonavox::screen::testing::WindowSpec;
+using platform_screen::ScreenResult;
+using platform_screen::ScreenSource;
+using platform_screen::WindowId;
+using platform_screen::WindowInfo;
+using screen_testing::PrivateDisplay;
+using screen_testing::Rgb;
+using screen_testing::WindowSpec;
 
 constexpr Rgb kRed{220, 20, 30}, kGreen{10, 200, 40}, kBlue{20, 40, 230}, kGrey{128, 128, 128};
 
@@ -30,7 +30,7 @@ constexpr Rgb kRed{220, 20, 30}, kGreen{10, 200, 40}, kBlue{20, 40, 230}, kGrey{
 class HookedScreen final : public ScreenSource {
  public:
   HookedScreen(std::string display, std::function<void()> after_list, std::chrono::milliseconds list_delay = {})
-      : m_inner(sonavox::screen::make_x11_screen(std::move(display))),
+      : m_inner(platform_screen::make_x11_screen(std::move(display))),
         m_after_list(std::move(after_list)),
         m_delay(list_delay) {}
   ScreenResult<std::vector<WindowInfo>> windows() override {
@@ -39,7 +39,7 @@ class HookedScreen final : public ScreenSource {
     if (m_after_list) m_after_list();
     return out;
   }
-  ScreenResult<sonavox::image::RgbImage> capture(WindowId id) override { return m_inner->capture(id); }
+  ScreenResult<platform_image::RgbImage> capture(WindowId id) override { return m_inner->capture(id); }
 
  private:
   std::unique_ptr<ScreenSource> m_inner;
@@ -50,18 +50,18 @@ class HookedScreen final : public ScreenSource {
 class X11Vision : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display.ok()) << "private Xvfb did not start"; }
-  ScreenPtr screen() const { return sonavox::screen::make_x11_screen(display.name()); }
+  ScreenPtr screen() const { return platform_screen::make_x11_screen(display.name()); }
 
-  sonavox::image::RgbImage capture(std::uint32_t id) {
+  platform_image::RgbImage capture(std::uint32_t id) {
     auto png = capture_window(screen(), id);
     EXPECT_TRUE(png) << png.error().text();
     if (!png) return {};
-    auto image = sonavox::image::decode_png(*png);
+    auto image = platform_image::decode_png(*png);
     EXPECT_TRUE(image) << image.error();
-    return image ? *image : sonavox::image::RgbImage{};
+    return image ? *image : platform_image::RgbImage{};
   }
 
-  static Rgb pixel(const sonavox::image::RgbImage& image, int x, int y) {
+  static Rgb pixel(const platform_image::RgbImage& image, int x, int y) {
     const auto* p = image.at(x, y);
     return {p[0], p[1], p[2]};
   }
@@ -180,7 +180,7 @@ TEST_F(X11Vision, ALateServerGivesTheTimeoutAndTheNextCallWorks) {
 }
 
 TEST(X11VisionNoDisplay, AMissingDisplayIsAFrameworkError) {
-  auto listed = list_windows(sonavox::screen::make_x11_screen(":99999"));
+  auto listed = list_windows(platform_screen::make_x11_screen(":99999"));
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().text().starts_with("SCK error: code=0 cannot connect to the X display \":99999\""))
       << listed.error().text();

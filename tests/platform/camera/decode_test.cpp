@@ -6,7 +6,7 @@
 
 #include "platform_camera/fake_camera.hpp"
 
-namespace sonavox::camera {
+namespace platform_camera {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -67,8 +67,8 @@ TEST(DecodeFrame, RefusesDataThatDoesNotFitItsFormat) {
 }
 
 // Left half red, right half blue, in 16-pixel blocks so JPEG keeps the colours close.
-image::RgbImage two_colours(int w, int h) {
-  image::RgbImage img{w, h, Bytes(image::RgbImage::byte_size(w, h))};
+platform_image::RgbImage two_colours(int w, int h) {
+  platform_image::RgbImage img{w, h, Bytes(platform_image::RgbImage::byte_size(w, h))};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       auto* p = img.at(x, y);
@@ -135,4 +135,4 @@ TEST(DecodeMjpeg, RefusesBrokenStreams) {
 }
 
 }  // namespace
-}  // namespace sonavox::camera
+}  // namespace platform_camera

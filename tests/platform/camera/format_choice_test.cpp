@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace sonavox::camera {
+namespace platform_camera {
 namespace {
 
 using enum PixelFormat;
@@ -44,4 +44,4 @@ TEST(ChooseFormat, HighestRateThenLargerPictureThenFormatOrder) {
 }
 
 }  // namespace
-}  // namespace sonavox::camera
+}  // namespace platform_camera

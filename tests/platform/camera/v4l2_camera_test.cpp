@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace sonavox::camera {
+namespace platform_camera {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,4 +24,4 @@ TEST(V4l2Cameras, AFolderWithoutCaptureDevicesHasNoCameraZero) {
 }
 
 }  // namespace
-}  // namespace sonavox::camera
+}  // namespace platform_camera

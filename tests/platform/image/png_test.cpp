@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace sonavox::image {
+namespace platform_image {
 namespace {
 
 RgbImage gradient(int width, int height) {
@@ -46,4 +46,4 @@ TEST(Png, RefusesWhatIsNotAnImage) {
 }
 
 }  // namespace
-}  // namespace sonavox::image
+}  // namespace platform_image

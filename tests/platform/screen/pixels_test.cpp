@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace sonavox::screen {
+namespace platform_screen {
 namespace {
 
 struct Case {
@@ -49,4 +49,4 @@ TEST(ZpixmapToRgb, RefusesDataThatDoesNotFit) {
 }
 
 }  // namespace
-}  // namespace sonavox::screen
+}  // namespace platform_screen

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sonavox::screen {
+namespace platform_screen {
 namespace {
 
 std::span<const char> bytes(std::string_view s) { return {s.data(), s.size()}; }
@@ -32,4 +32,4 @@ TEST(WmClassAppName, PrefersTheClass) {
 }
 
 }  // namespace
-}  // namespace sonavox::screen
+}  // namespace platform_screen

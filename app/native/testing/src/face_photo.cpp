@@ -13,10 +13,10 @@
 #error "FETCH_FACE_PHOTO must name the fetch script"
 #endif
 
-namespace velmora_native::testing {
+namespace native_testing {
 
 namespace fs = std::filesystem;
-using sonavox::image::RgbImage;
+using platform_image::RgbImage;
 
 fs::path fixture_cache(const fs::path& build_dir) { return build_dir / "test-fixtures"; }
 
@@ -30,7 +30,7 @@ std::expected<RgbImage, std::string> face_photo(const fs::path& cache_dir) {
   }
   std::ifstream in(photo, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  auto image = sonavox::image::decode_png(bytes);
+  auto image = platform_image::decode_png(bytes);
   if (!image) return std::unexpected(photo.string() + ": " + image.error());
   return std::move(*image);
 }
@@ -54,4 +54,4 @@ void blur(RgbImage& image, int x, int y, int width, int height) {
   cv::GaussianBlur(region, region, cv::Size(0, 0), 6.0);
 }
 
-}  // namespace velmora_native::testing
+}  // namespace native_testing

@@ -121,12 +121,12 @@ std::string measurement_error(std::int32_t code) {
   }
 }
 
-base::Result<double> measure(sonavox::camera::CameraHost& cameras, const EnvLookup& env,
+base::Result<double> measure(platform_camera::CameraHost& cameras, const EnvLookup& env,
                                            const Options& options) {
   std::unique_lock busy(camera_in_use(), std::try_to_lock);
   if (!busy) return std::unexpected(std::string("camera_open_fail:the camera is in use by another measurement"));
 
-  sonavox::camera::Frame frame;
+  platform_camera::Frame frame;
   {
     auto camera = cameras.open(0);
     if (!camera) return std::unexpected("camera_open_fail:" + camera.error());
@@ -137,7 +137,7 @@ base::Result<double> measure(sonavox::camera::CameraHost& cameras, const EnvLook
     frame = std::move(*taken);
   }  // the camera is released here, before the face search
 
-  auto image = sonavox::camera::decode_frame(frame);
+  auto image = platform_camera::decode_frame(frame);
   if (!image) return std::unexpected("decode_fail:" + image.error());
   double ipd_px = 0;
   const std::int32_t code = velmora_measure_ipd_px(image->pixels.data(), image->width, image->height, &ipd_px);
@@ -145,12 +145,12 @@ base::Result<double> measure(sonavox::camera::CameraHost& cameras, const EnvLook
   return distance_cm(image->width, ipd_px, env);
 }
 
-base::Result<base::Json> measure_viewing_distance_cm(sonavox::camera::CameraHost& cameras) {
+base::Result<base::Json> measure_viewing_distance_cm(platform_camera::CameraHost& cameras) {
   auto d = measure(cameras, [](const char* name) { return std::getenv(name); });
   if (!d) return std::unexpected(d.error());
   return base::Json(*d);
 }
 
-std::shared_ptr<sonavox::camera::CameraHost> default_cameras() { return sonavox::camera::make_v4l2_cameras(); }
+std::shared_ptr<platform_camera::CameraHost> default_cameras() { return platform_camera::make_v4l2_cameras(); }
 
 }  // namespace viewing_distance

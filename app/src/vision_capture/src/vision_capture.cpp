@@ -10,7 +10,7 @@
 namespace vision_capture {
 namespace {
 
-namespace screen = sonavox::screen;
+namespace screen = platform_screen;
 
 constexpr int kMinSide = 40;
 
@@ -71,15 +71,15 @@ VisionResult<std::vector<std::uint8_t>> capture_window(const ScreenPtr& source, 
   const bool known = std::ranges::any_of(*windows, [&](const screen::WindowInfo& w) { return w.id == window_id; });
   if (!known) return std::unexpected(VisionError::window_not_found(window_id));
 
-  auto image = wait_for_completion<sonavox::image::RgbImage>(
-      [source, window_id]() -> VisionResult<sonavox::image::RgbImage> {
+  auto image = wait_for_completion<platform_image::RgbImage>(
+      [source, window_id]() -> VisionResult<platform_image::RgbImage> {
         auto captured = source->capture(window_id);
         if (!captured) return std::unexpected(classify(captured.error(), window_id));
         return std::move(*captured);
       },
       options.completion_wait);
   if (!image) return std::unexpected(image.error());
-  auto png = sonavox::image::encode_png(*image);
+  auto png = platform_image::encode_png(*image);
   if (!png) return std::unexpected(VisionError::encode_failed(png.error()));
   return std::move(*png);
 }

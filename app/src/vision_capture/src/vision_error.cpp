@@ -19,8 +19,8 @@ std::string VisionError::text() const {
   return "SCK error: " + detail;
 }
 
-VisionError classify(const sonavox::screen::ScreenError& error, std::uint32_t requested) {
-  if (error.kind == sonavox::screen::ScreenFailure::window_gone) return VisionError::window_not_found(requested);
+VisionError classify(const platform_screen::ScreenError& error, std::uint32_t requested) {
+  if (error.kind == platform_screen::ScreenFailure::window_gone) return VisionError::window_not_found(requested);
   return VisionError::framework("code=" + std::to_string(error.code) + " " + error.text);
 }
 

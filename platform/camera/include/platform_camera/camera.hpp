@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace sonavox::camera {
+namespace platform_camera {
 
 enum class PixelFormat : std::uint8_t { mjpeg, yuyv, nv12, grey, rgb24, bgr24 };
 const char* name_of(PixelFormat format);
@@ -60,4 +60,4 @@ class CameraHost {
   virtual CameraResult<std::unique_ptr<Camera>> open(std::size_t index) = 0;
 };
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

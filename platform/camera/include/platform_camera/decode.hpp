@@ -16,14 +16,14 @@
 #include "platform_camera/camera.hpp"
 #include "platform_image/rgb_image.hpp"
 
-namespace sonavox::camera {
+namespace platform_camera {
 
 // Frames with a longer side are refused before anything is allocated.
 inline constexpr int kMaxFrameSide = 16384;
 
-std::expected<image::RgbImage, std::string> decode_frame(const Frame& frame);
+std::expected<platform_image::RgbImage, std::string> decode_frame(const Frame& frame);
 
 // The MJPEG path alone, for frames whose size the caller knows.
-std::expected<image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width, int height);
+std::expected<platform_image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width, int height);
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

@@ -8,8 +8,8 @@
 
 #include "platform_camera/camera.hpp"
 
-namespace sonavox::camera {
+namespace platform_camera {
 
 std::optional<CameraFormat> choose_format(std::span<const CameraFormat> offered);
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

@@ -8,8 +8,8 @@
 
 #include "platform_camera/camera.hpp"
 
-namespace sonavox::camera {
+namespace platform_camera {
 
 std::unique_ptr<CameraHost> make_v4l2_cameras(std::filesystem::path device_dir = "/dev");
 
-}  // namespace sonavox::camera
+}  // namespace platform_camera

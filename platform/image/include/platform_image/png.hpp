@@ -10,10 +10,10 @@
 
 #include "platform_image/rgb_image.hpp"
 
-namespace sonavox::image {
+namespace platform_image {
 
 // Errors are libpng's own message ("Invalid argument", "PNG unsigned integer out of range", ...).
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbImage& image);
 std::expected<RgbImage, std::string> decode_png(std::span<const std::uint8_t> png);
 
-}  // namespace sonavox::image
+}  // namespace platform_image

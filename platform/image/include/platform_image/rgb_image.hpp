@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace sonavox::image {
+namespace platform_image {
 
 struct RgbImage {
   int width = 0;
@@ -25,4 +25,4 @@ struct RgbImage {
   }
 };
 
-}  // namespace sonavox::image
+}  // namespace platform_image

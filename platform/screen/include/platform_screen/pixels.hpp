@@ -8,7 +8,7 @@
 
 #include "platform_image/rgb_image.hpp"
 
-namespace sonavox::screen {
+namespace platform_screen {
 
 struct PixelLayout {
   int bits_per_pixel = 32;  // 16, 24 or 32
@@ -20,7 +20,7 @@ struct PixelLayout {
 
 // Errors name what does not fit ("unsupported 8 bits per pixel", "image data is 100 bytes, 4096
 // expected").
-std::expected<image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::uint8_t> data, int width,
+std::expected<platform_image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::uint8_t> data, int width,
                                                            int height, const PixelLayout& layout);
 
-}  // namespace sonavox::screen
+}  // namespace platform_screen

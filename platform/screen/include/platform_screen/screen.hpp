@@ -12,7 +12,7 @@
 
 #include "platform_image/rgb_image.hpp"
 
-namespace sonavox::screen {
+namespace platform_screen {
 
 using WindowId = std::uint32_t;
 
@@ -47,7 +47,7 @@ class ScreenSource {
   // Every top-level window, mapped or not, front-most first.
   virtual ScreenResult<std::vector<WindowInfo>> windows() = 0;
   // The window's content at its own size, without the cursor.
-  virtual ScreenResult<image::RgbImage> capture(WindowId id) = 0;
+  virtual ScreenResult<platform_image::RgbImage> capture(WindowId id) = 0;
 };
 
-}  // namespace sonavox::screen
+}  // namespace platform_screen

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-namespace sonavox::screen {
+namespace platform_screen {
 
 enum class TextEncoding { utf8, latin1, compound_text };
 
@@ -16,4 +16,4 @@ std::string property_text(std::span<const char> value, TextEncoding encoding);
 // The application name from WM_CLASS ("instance\0class\0"): the class, else the instance.
 std::string wm_class_app_name(std::span<const char> value);
 
-}  // namespace sonavox::screen
+}  // namespace platform_screen

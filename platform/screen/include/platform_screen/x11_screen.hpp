@@ -19,9 +19,9 @@
 
 #include "platform_screen/screen.hpp"
 
-namespace sonavox::screen {
+namespace platform_screen {
 
 // `display`: an X display name (":1"); nothing uses $DISPLAY.
 std::unique_ptr<ScreenSource> make_x11_screen(std::optional<std::string> display = std::nullopt);
 
-}  // namespace sonavox::screen
+}  // namespace platform_screen

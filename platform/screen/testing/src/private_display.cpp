@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-namespace sonavox::screen::testing {
+namespace screen_testing {
 namespace {
 
 xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
@@ -143,4 +143,4 @@ void PrivateDisplay::sync() {
   std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
 }
 
-}  // namespace sonavox::screen::testing
+}  // namespace screen_testing

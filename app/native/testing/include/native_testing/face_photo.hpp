@@ -8,21 +8,21 @@
 
 #include "platform_image/rgb_image.hpp"
 
-namespace velmora_native::testing {
+namespace native_testing {
 
 // The cache folder of a build (<build>/test-fixtures).
 std::filesystem::path fixture_cache(const std::filesystem::path& build_dir);
 
 // astronaut.png from the cache, fetched first when missing. Errors say what failed.
-std::expected<sonavox::image::RgbImage, std::string> face_photo(const std::filesystem::path& cache_dir);
+std::expected<platform_image::RgbImage, std::string> face_photo(const std::filesystem::path& cache_dir);
 
 // A camera frame: `photo` scaled by `scale` on a grey canvas, centred with its centre moved right by
 // `shift_x` pixels.
-sonavox::image::RgbImage camera_frame(const sonavox::image::RgbImage& photo, double scale, int width = 1280,
+platform_image::RgbImage camera_frame(const platform_image::RgbImage& photo, double scale, int width = 1280,
                                       int height = 720, int shift_x = 0);
 
 // A box blurred in place (Gaussian, sigma 6): over the photo's eyes, enough that no eye is found
 // while the face still is.
-void blur(sonavox::image::RgbImage& image, int x, int y, int width, int height);
+void blur(platform_image::RgbImage& image, int x, int y, int width, int height);
 
-}  // namespace velmora_native::testing
+}  // namespace native_testing

@@ -50,14 +50,14 @@ struct Options {
   std::chrono::milliseconds frame_wait{2000};  // per frame
 };
 
-base::Result<double> measure(sonavox::camera::CameraHost& cameras, const EnvLookup& env,
+base::Result<double> measure(platform_camera::CameraHost& cameras, const EnvLookup& env,
                                            const Options& options = {});
 
 // The command `measure_viewing_distance_cm`: the distance as a JSON number. Blocking for up to four
 // frame waits plus the face search: run it off the GTK main thread.
-base::Result<base::Json> measure_viewing_distance_cm(sonavox::camera::CameraHost& cameras);
+base::Result<base::Json> measure_viewing_distance_cm(platform_camera::CameraHost& cameras);
 
 // The cameras of this machine (V4L2).
-std::shared_ptr<sonavox::camera::CameraHost> default_cameras();
+std::shared_ptr<platform_camera::CameraHost> default_cameras();
 
 }  // namespace viewing_distance

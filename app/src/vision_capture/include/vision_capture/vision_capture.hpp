@@ -32,13 +32,13 @@ bool is_own_app(std::string_view app);
 
 // The windows worth offering, in the order given: on screen, at least 40 × 40, not the app's own,
 // and with a title or an application name that is not blank.
-std::vector<CaptureWindow> capturable_windows(const std::vector<sonavox::screen::WindowInfo>& windows);
+std::vector<CaptureWindow> capturable_windows(const std::vector<platform_screen::WindowInfo>& windows);
 
 struct Options {
   std::chrono::milliseconds completion_wait = kCompletionWait;  // per wait on the display server
 };
 
-using ScreenPtr = std::shared_ptr<sonavox::screen::ScreenSource>;
+using ScreenPtr = std::shared_ptr<platform_screen::ScreenSource>;
 
 VisionResult<std::vector<CaptureWindow>> list_windows(const ScreenPtr& screen, const Options& options = {});
 

@@ -27,6 +27,6 @@ struct VisionError {
 // A failure of the screen layer as the page sees it. Capturing `requested`, a window that is gone
 // is WindowNotFound; anything else is a FrameworkError "code=<code> <text>". X11 asks for no
 // permission, so nothing here is PermissionDenied.
-VisionError classify(const sonavox::screen::ScreenError& error, std::uint32_t requested);
+VisionError classify(const platform_screen::ScreenError& error, std::uint32_t requested);
 
 }  // namespace vision_capture

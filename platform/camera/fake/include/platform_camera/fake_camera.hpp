@@ -13,7 +13,7 @@
 #include "platform_camera/camera.hpp"
 #include "platform_image/rgb_image.hpp"
 
-namespace sonavox::camera::fake {
+namespace platform_camera::fake {
 
 struct FrameStep {
   std::optional<Frame> frame;
@@ -49,6 +49,6 @@ class FakeCameraHost final : public CameraHost {
 };
 
 // An MJPEG frame of the image (libjpeg, baseline, 4:2:0) for scripting cameras and benchmarks.
-Frame mjpeg_frame(const image::RgbImage& image, int quality = 85);
+Frame mjpeg_frame(const platform_image::RgbImage& image, int quality = 85);
 
-}  // namespace sonavox::camera::fake
+}  // namespace platform_camera::fake

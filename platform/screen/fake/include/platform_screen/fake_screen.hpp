@@ -10,11 +10,11 @@
 
 #include "platform_screen/screen.hpp"
 
-namespace sonavox::screen::fake {
+namespace platform_screen::fake {
 
 struct ScreenScript {
   std::vector<WindowInfo> windows;              // front-most first
-  std::map<WindowId, image::RgbImage> images;   // a window without one captures as window_gone
+  std::map<WindowId, platform_image::RgbImage> images;   // a window without one captures as window_gone
   std::optional<ScreenError> windows_error;
   std::optional<ScreenError> capture_error;
   std::chrono::milliseconds windows_delay{0};   // how long windows() takes
@@ -27,7 +27,7 @@ class FakeScreen final : public ScreenSource {
 
   void set_script(ScreenScript script);
   ScreenResult<std::vector<WindowInfo>> windows() override;
-  ScreenResult<image::RgbImage> capture(WindowId id) override;
+  ScreenResult<platform_image::RgbImage> capture(WindowId id) override;
 
   // Calls that have returned so far (late ones included).
   int finished_calls() const;
@@ -42,4 +42,4 @@ class FakeScreen final : public ScreenSource {
   int m_finished = 0;
 };
 
-}  // namespace sonavox::screen::fake
+}  // namespace platform_screen::fake

@@ -14,7 +14,7 @@
 
 #include "process/child.hpp"
 
-namespace sonavox::screen::testing {
+namespace screen_testing {
 
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
@@ -67,4 +67,4 @@ class PrivateDisplay {
   xcb_connection_t* m_conn = nullptr;
 };
 
-}  // namespace sonavox::screen::testing
+}  // namespace screen_testing
