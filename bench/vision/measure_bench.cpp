@@ -56,7 +56,8 @@ void BM_MeasureFrame(benchmark::State& state) {
 }
 
 void BM_MeasureCommand(benchmark::State& state) {
-  platform_camera::fake::FakeCameraHost cameras({{{platform_camera::PixelFormat::mjpeg, 1280, 720, {30, 1}}}, {}, {}, {{frame()}}});
+  platform_camera::fake::FakeCameraHost cameras(
+      {{{platform_camera::PixelFormat::mjpeg, 1280, 720, {30, 1}}}, {}, {}, {{frame()}}});
   const viewing_distance::EnvLookup env = [](const char*) -> const char* { return nullptr; };
   double cm = 0;
   for (auto _ : state) {

@@ -59,7 +59,8 @@ vision_capture::ScreenPtr screen() { return platform_screen::make_x11_screen(des
 
 void run_tool(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
   for (auto _ : state) {
-    auto child = process::spawn({program, args, {}, {}, process::Stdio::null, process::Stdio::null, process::Stdio::null});
+    auto child = process::spawn(
+        {program, args, {}, {}, process::Stdio::null, process::Stdio::null, process::Stdio::null});
     if (!child) {
       state.SkipWithError(("cannot run " + program + ": " + child.error()).c_str());
       return;
@@ -106,7 +107,8 @@ void BM_Xwd(benchmark::State& state) {
 }
 
 void BM_ImportPng(benchmark::State& state) {
-  run_tool(state, "import", {"-display", desktop().display.name(), "-window", std::to_string(desktop().target), "png:-"});
+  run_tool(state, "import",
+           {"-display", desktop().display.name(), "-window", std::to_string(desktop().target), "png:-"});
 }
 
 BENCHMARK(BM_ListWindows)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -61,10 +61,8 @@ int32_t measure(const uint8_t* rgb, int32_t width, int32_t height, double* out_i
   // measurable range spans well over 50 pixels of that copy, and the search takes half the time.
   const double shrink = std::min(1.0, 640.0 / std::max(width, height));
   cv::Mat small;
-  if (shrink < 1.0)
-    cv::resize(grey, small, cv::Size(), shrink, shrink, cv::INTER_AREA);
-  else
-    small = grey;
+  if (shrink < 1.0) cv::resize(grey, small, cv::Size(), shrink, shrink, cv::INTER_AREA);
+  else small = grey;
   const int min_face = std::max(24, std::min(small.cols, small.rows) / 12);
 
   std::lock_guard lock(d.mutex);

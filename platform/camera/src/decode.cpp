@@ -74,7 +74,8 @@ Decoded decode_grey(const Frame& f) {
 Decoded decode_packed(const Frame& f, bool swap_red_blue) {
   const std::size_t needed = RgbImage::byte_size(f.width, f.height);
   if (f.bytes.size() < needed) return std::unexpected(too_short(f, needed));
-  RgbImage out{f.width, f.height, std::vector<std::uint8_t>(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(needed))};
+  RgbImage out{f.width, f.height,
+               std::vector<std::uint8_t>(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(needed))};
   if (swap_red_blue)
     for (std::size_t i = 0; i < needed; i += 3) std::swap(out.pixels[i], out.pixels[i + 2]);
   return out;

@@ -30,7 +30,8 @@ bool higher_rate(const FrameRate& a, const FrameRate& b) {
 bool better(const CameraFormat& a, const CameraFormat& b) {
   if (higher_rate(a.rate, b.rate)) return true;
   if (higher_rate(b.rate, a.rate)) return false;
-  const long long area_a = static_cast<long long>(a.width) * a.height, area_b = static_cast<long long>(b.width) * b.height;
+  const long long area_a = static_cast<long long>(a.width) * a.height,
+                  area_b = static_cast<long long>(b.width) * b.height;
   if (area_a != area_b) return area_a > area_b;
   return preference(a.pixel_format) < preference(b.pixel_format);
 }

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "platform_camera/decode.hpp"
 
@@ -87,27 +87,25 @@ Decoded run_decompress(const unsigned char* data, unsigned long size, unsigned c
 
 }  // namespace
 
-std::expected<platform_image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width, int height) {
+std::expected<platform_image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width,
+                                                                  int height) {
   if (width < 1 || height < 1 || width > kMaxFrameSide || height > kMaxFrameSide)
     return std::unexpected("MJPEG frame of " + std::to_string(width) + "x" + std::to_string(height) +
                            " has no usable size");
   if (jpeg.empty()) return std::unexpected(std::string("empty MJPEG frame"));
-  platform_image::RgbImage out{width, height, std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(width, height))};
+  platform_image::RgbImage out{width, height,
+                               std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(width, height))};
   ErrorManager errors;
   const Decoded d = run_decompress(jpeg.data(), static_cast<unsigned long>(jpeg.size()), out.pixels.data(),
                                    static_cast<unsigned>(width), static_cast<unsigned>(height), &errors);
   switch (d.outcome) {
-    case Outcome::ok:
-      return out;
-    case Outcome::failed:
-      return std::unexpected(std::string(errors.message));
-    case Outcome::no_image:
-      return std::unexpected(std::string("no image in the JPEG file"));
+    case Outcome::ok: return out;
+    case Outcome::failed: return std::unexpected(std::string(errors.message));
+    case Outcome::no_image: return std::unexpected(std::string("no image in the JPEG file"));
     case Outcome::other_size:
       return std::unexpected("MJPEG frame decodes to " + std::to_string(d.width) + "x" + std::to_string(d.height) +
                              ", the format says " + std::to_string(width) + "x" + std::to_string(height));
-    case Outcome::incomplete:
-      return std::unexpected(std::string("MJPEG frame ends before its image is complete"));
+    case Outcome::incomplete: return std::unexpected(std::string("MJPEG frame ends before its image is complete"));
   }
   return std::unexpected(std::string("MJPEG decoding failed"));
 }

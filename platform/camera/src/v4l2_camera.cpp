@@ -226,13 +226,13 @@ class V4l2Camera final : public Camera {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() < 0)
-        return std::unexpected("no frame within " + std::to_string(limit.count()) + " ms");
+      if (left.count() < 0) return std::unexpected("no frame within " + std::to_string(limit.count()) + " ms");
       pollfd p{m_fd.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) return std::unexpected(system_error("poll", errno));
       if (ready <= 0) continue;
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return std::unexpected(std::string("the device stopped streaming"));
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+        return std::unexpected(std::string("the device stopped streaming"));
       v4l2_buffer buf = plain_buffer(0);
       if (xioctl(m_fd.get(), VIDIOC_DQBUF, &buf) < 0) {
         if (errno == EAGAIN) continue;
@@ -266,10 +266,12 @@ class V4l2Camera final : public Camera {
       return frame;
     }
     // Rows padded by the driver are packed; NV12's chroma plane has as many rows as half the picture.
-    const std::size_t rows = m_format.pixel_format == PixelFormat::nv12 ? static_cast<std::size_t>(m_format.height) * 3 / 2
-                                                                        : static_cast<std::size_t>(m_format.height);
+    const std::size_t rows = m_format.pixel_format == PixelFormat::nv12
+                                 ? static_cast<std::size_t>(m_format.height) * 3 / 2
+                                 : static_cast<std::size_t>(m_format.height);
     for (std::size_t y = 0; y < rows && (y * m_bytes_per_line + row) <= used; ++y)
-      frame.bytes.insert(frame.bytes.end(), map.bytes() + y * m_bytes_per_line, map.bytes() + y * m_bytes_per_line + row);
+      frame.bytes.insert(frame.bytes.end(), map.bytes() + y * m_bytes_per_line,
+                         map.bytes() + y * m_bytes_per_line + row);
     return frame;
   }
 

@@ -10,8 +10,7 @@ namespace {
 // One channel of a pixel value: where it sits and how its values map onto 0..255.
 class Channel {
  public:
-  explicit Channel(std::uint32_t mask)
-      : m_shift(mask ? std::countr_zero(mask) : 0), m_max(mask ? mask >> m_shift : 0) {
+  explicit Channel(std::uint32_t mask) : m_shift(mask ? std::countr_zero(mask) : 0), m_max(mask ? mask >> m_shift : 0) {
     // Masks wider than 8 bits (10-bit visuals) keep their top 8 bits; narrower ones (565) are
     // stretched to the full range.
     m_bits = std::popcount(m_max);
@@ -46,8 +45,8 @@ bool common_masks(const PixelLayout& layout) {
 
 }  // namespace
 
-std::expected<platform_image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::uint8_t> data, int width, int height,
-                                                           const PixelLayout& layout) {
+std::expected<platform_image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::uint8_t> data, int width,
+                                                                    int height, const PixelLayout& layout) {
   if (width < 1 || height < 1) return std::unexpected(std::string("empty image"));
   const int bpp = layout.bits_per_pixel;
   if (bpp != 16 && bpp != 24 && bpp != 32)
@@ -61,7 +60,8 @@ std::expected<platform_image::RgbImage, std::string> zpixmap_to_rgb(std::span<co
     return std::unexpected("image data is " + std::to_string(data.size()) + " bytes, " + std::to_string(needed) +
                            " expected");
 
-  platform_image::RgbImage out{width, height, std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(width, height))};
+  platform_image::RgbImage out{width, height,
+                               std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(width, height))};
   const bool fast = bpp == 32 && !layout.msb_first && common_masks(layout);
   const Channel red(common_masks(layout) ? 0xff0000u : layout.red_mask);
   const Channel green(common_masks(layout) ? 0xff00u : layout.green_mask);

@@ -17,16 +17,17 @@ namespace {
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
-template <class T> using Reply = std::unique_ptr<T, FreeDeleter>;
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Titles longer than this are cut; 64 KiB is far beyond any title bar.
 constexpr std::uint32_t kMaxPropertyWords = 16384;
 
 std::string core_error_name(int code) {
   static constexpr std::array<const char*, 18> names = {
-      "Success",  "BadRequest", "BadValue", "BadWindow",   "BadPixmap", "BadAtom",
-      "BadCursor", "BadFont",   "BadMatch", "BadDrawable", "BadAccess", "BadAlloc",
-      "BadColor", "BadGC",      "BadIDChoice", "BadName", "BadLength", "BadImplementation"};
+      "Success",   "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   if (code >= 0 && code < static_cast<int>(names.size())) return names[static_cast<std::size_t>(code)];
   return "X error " + std::to_string(code);
 }
@@ -34,8 +35,8 @@ std::string core_error_name(int code) {
 ScreenError protocol_error(const xcb_generic_error_t& e, std::string_view what) {
   const int code = e.error_code;
   const ScreenFailure kind = code == XCB_WINDOW || code == XCB_DRAWABLE ? ScreenFailure::window_gone
-                             : code == XCB_MATCH                         ? ScreenFailure::not_capturable
-                                                                         : ScreenFailure::server;
+                             : code == XCB_MATCH                        ? ScreenFailure::not_capturable
+                                                                        : ScreenFailure::server;
   return {kind, code, core_error_name(code) + " (" + std::string(what) + ")"};
 }
 
@@ -69,7 +70,8 @@ class Connection {
   const xcb_screen_t& screen() const { return *m_screen; }
 
   // The reply, or the request's error; a connection that broke meanwhile is a server failure.
-  template <class R> ScreenResult<Reply<R>> reply(R* r, xcb_generic_error_t* e, std::string_view what) const {
+  template <class R>
+  ScreenResult<Reply<R>> reply(R* r, xcb_generic_error_t* e, std::string_view what) const {
     Reply<xcb_generic_error_t> error(e);
     Reply<R> value(r);
     if (error) return std::unexpected(protocol_error(*error, what));
@@ -97,8 +99,8 @@ struct Atoms {
 };
 
 Atoms intern_atoms(const Connection& conn) {
-  static constexpr std::array<std::string_view, 4> names = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME",
-                                                             "UTF8_STRING", "COMPOUND_TEXT"};
+  static constexpr std::array<std::string_view, 4> names = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "UTF8_STRING",
+                                                            "COMPOUND_TEXT"};
   std::array<xcb_intern_atom_cookie_t, names.size()> cookies{};
   for (std::size_t i = 0; i < names.size(); ++i)
     cookies[i] = xcb_intern_atom(conn.get(), 1, static_cast<std::uint16_t>(names[i].size()), names[i].data());
@@ -229,7 +231,7 @@ struct Rect {
 };
 
 ScreenResult<platform_image::RgbImage> read_image(const Connection& conn, xcb_drawable_t drawable, Rect area,
-                                         const ImageFormat& format, std::string_view what) {
+                                                  const ImageFormat& format, std::string_view what) {
   auto r = [&] {
     xcb_generic_error_t* e = nullptr;
     auto* reply = xcb_get_image_reply(
@@ -251,7 +253,7 @@ ScreenResult<platform_image::RgbImage> read_image(const Connection& conn, xcb_dr
 // A window that a compositing manager redirects has its whole content in a pixmap of its own;
 // nothing when the window is not redirected (BadMatch) or Composite is missing.
 std::optional<ScreenResult<platform_image::RgbImage>> read_composite(const Connection& conn, xcb_window_t window,
-                                                           const Rect& size, const ImageFormat& format) {
+                                                                     const Rect& size, const ImageFormat& format) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.get(), &xcb_composite_id);
   if (!ext || !ext->present) return std::nullopt;
   // NameWindowPixmap exists from Composite 0.2 on; asking for the version also enables it.
@@ -272,7 +274,7 @@ std::optional<ScreenResult<platform_image::RgbImage>> read_composite(const Conne
 
 // Reads what the screen shows of the window; parts outside the screen stay black.
 ScreenResult<platform_image::RgbImage> read_from_screen(const Connection& conn, xcb_window_t window, const Rect& size,
-                                               const ImageFormat& format) {
+                                                        const ImageFormat& format) {
   auto origin = [&] {
     xcb_generic_error_t* e = nullptr;
     auto* reply = xcb_translate_coordinates_reply(
@@ -290,8 +292,8 @@ ScreenResult<platform_image::RgbImage> read_from_screen(const Connection& conn, 
   auto image = read_image(conn, window, visible, format, "read window");
   if (!image) return image;
   if (visible.width == size.width && visible.height == size.height) return image;
-  platform_image::RgbImage whole{size.width, size.height,
-                        std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(size.width, size.height))};
+  platform_image::RgbImage whole{
+      size.width, size.height, std::vector<std::uint8_t>(platform_image::RgbImage::byte_size(size.width, size.height))};
   for (int y = 0; y < visible.height; ++y)
     std::copy_n(image->at(0, y), static_cast<std::size_t>(visible.width) * 3, whole.at(visible.x, visible.y + y));
   return whole;
@@ -332,8 +334,8 @@ class X11Screen final : public ScreenSource {
     const Rect size{0, 0, std::max<int>(1, (*geometry)->width), std::max<int>(1, (*geometry)->height)};
     auto format = image_format(*conn, (*geometry)->depth, find_visual(conn->screen(), (*attributes)->visual));
     if (!format)
-      return std::unexpected(ScreenError{ScreenFailure::server, 0,
-                                         "no pixmap format for depth " + std::to_string((*geometry)->depth)});
+      return std::unexpected(
+          ScreenError{ScreenFailure::server, 0, "no pixmap format for depth " + std::to_string((*geometry)->depth)});
     if (auto composited = read_composite(*conn, id, size, *format)) return std::move(*composited);
     if ((*attributes)->map_state != XCB_MAP_STATE_VIEWABLE)
       return std::unexpected(ScreenError{ScreenFailure::not_capturable, 0, "the window is not shown on the screen"});

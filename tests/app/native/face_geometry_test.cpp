@@ -15,9 +15,7 @@ TEST(LargestFace, KeepsTheEarlierOfEqualAreas) {
   EXPECT_FALSE(largest_face({}));
 }
 
-TEST(EyeBand, IsTheUpperPartOfTheFace) {
-  EXPECT_EQ(eye_band({100, 200, 100, 100}), (Box{100, 220, 100, 35}));
-}
+TEST(EyeBand, IsTheUpperPartOfTheFace) { EXPECT_EQ(eye_band({100, 200, 100, 100}), (Box{100, 220, 100, 35})); }
 
 TEST(PupilsOf, TakesTheLargestEyeOnEachSide) {
   const Box face{0, 0, 100, 100};

@@ -20,13 +20,31 @@ TEST(ParseSetting, AcceptsWholeDecimalNumbersOnly) {
     std::string_view text;
     std::optional<double> want;
   };
-  for (auto [text, want] : {Case{"60", 60.0}, {"+60", 60.0}, {"-5.5", -5.5}, {".5", 0.5}, {"5.", 5.0},
-                            {"1e3", 1000.0}, {"1E-3", 0.001}, {"2.5e+1", 25.0}, {"0", 0.0}, {"inf", INFINITY},
-                            {"-Infinity", -INFINITY}, {"1e400", INFINITY}, {"60 ", std::nullopt},
-                            {" 60", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {".", std::nullopt},
-                            {"e5", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt},
-                            {"1_0", std::nullopt}, {"nan(1)", std::nullopt}, {"in", std::nullopt},
-                            {"--5", std::nullopt}, {"60,5", std::nullopt}}) {
+  for (auto [text, want] : {Case{"60", 60.0},
+                            {"+60", 60.0},
+                            {"-5.5", -5.5},
+                            {".5", 0.5},
+                            {"5.", 5.0},
+                            {"1e3", 1000.0},
+                            {"1E-3", 0.001},
+                            {"2.5e+1", 25.0},
+                            {"0", 0.0},
+                            {"inf", INFINITY},
+                            {"-Infinity", -INFINITY},
+                            {"1e400", INFINITY},
+                            {"60 ", std::nullopt},
+                            {" 60", std::nullopt},
+                            {"", std::nullopt},
+                            {"+", std::nullopt},
+                            {".", std::nullopt},
+                            {"e5", std::nullopt},
+                            {"1e", std::nullopt},
+                            {"0x10", std::nullopt},
+                            {"1_0", std::nullopt},
+                            {"nan(1)", std::nullopt},
+                            {"in", std::nullopt},
+                            {"--5", std::nullopt},
+                            {"60,5", std::nullopt}}) {
     EXPECT_EQ(parse_setting(text), want) << '"' << text << '"';
   }
   for (auto text : {"nan", "NaN", "-nan"}) EXPECT_TRUE(std::isnan(parse_setting(text).value_or(0))) << text;

@@ -94,12 +94,15 @@ TEST(Measure, EachCameraFailureAnswersItsPrefixAndReleasesTheCamera) {
   const std::vector<Case> cases = {
       {"no camera", {{small}, "no camera at index 0", {}, {}}, "camera_open_fail:no camera at index 0"},
       {"nothing decodable", {{}, {}, {}, {{good}}}, "camera_open_fail:the camera offers no format we can decode"},
-      {"stream refused", {{small}, {}, "VIDIOC_STREAMON: Device or resource busy", {{good}}},
+      {"stream refused",
+       {{small}, {}, "VIDIOC_STREAMON: Device or resource busy", {{good}}},
        "stream_open_fail:VIDIOC_STREAMON: Device or resource busy"},
-      {"fourth frame fails", {{small}, {}, {}, {{good}, {good}, {good}, {{}, "the device stopped streaming"}}},
+      {"fourth frame fails",
+       {{small}, {}, {}, {{good}, {good}, {good}, {{}, "the device stopped streaming"}}},
        "frame_fail:the device stopped streaming"},
       {"fourth frame undecodable", {{small}, {}, {}, {{good}, {good}, {good}, {truncated}}}, "decode_fail:"},
-      {"three failures then a frame without a face", {{small}, {}, {}, {{{}, "e1"}, {{}, "e2"}, {{}, "e3"}, {good}}},
+      {"three failures then a frame without a face",
+       {{small}, {}, {}, {{{}, "e1"}, {{}, "e2"}, {{}, "e3"}, {good}}},
        "no_face"},
   };
   for (const auto& c : cases) {
@@ -138,7 +141,8 @@ TEST(Measure, ASecondMeasurementDoesNotQueueBehindTheCamera) {
 }
 
 TEST(Measure, OpensTheFastestDecodableFormat) {
-  FakeCameraHost host({{{PixelFormat::yuyv, 1920, 1080, {5, 1}}, {PixelFormat::mjpeg, 1280, 720, {30, 1}},
+  FakeCameraHost host({{{PixelFormat::yuyv, 1920, 1080, {5, 1}},
+                        {PixelFormat::mjpeg, 1280, 720, {30, 1}},
                         {PixelFormat::nv12, 640, 480, {30, 1}}},
                        {},
                        {},

@@ -40,28 +40,36 @@ TEST(IsOwnApp, MatchesTheAppsNamesOnly) {
     std::string_view app;
     bool own;
   };
-  for (auto [app, own] : {Case{"sonavox", true}, {"SONAVOX", true}, {"SoNaVoX", true}, {"velmora", true},
-                          {"Velmora", true}, {"Velmora AI", true}, {"Velmora Helper", true}, {"velmora ai", false},
-                          {"VELMORA AI", false}, {"Velmoras", false}, {"VelmoraX", false}, {"sonavoxd", false},
-                          {" sonavox", false}, {"", false}, {"Firefox", false}})
+  for (auto [app, own] : {Case{"sonavox", true},
+                          {"SONAVOX", true},
+                          {"SoNaVoX", true},
+                          {"velmora", true},
+                          {"Velmora", true},
+                          {"Velmora AI", true},
+                          {"Velmora Helper", true},
+                          {"velmora ai", false},
+                          {"VELMORA AI", false},
+                          {"Velmoras", false},
+                          {"VelmoraX", false},
+                          {"sonavoxd", false},
+                          {" sonavox", false},
+                          {"", false},
+                          {"Firefox", false}})
     EXPECT_EQ(is_own_app(app), own) << '"' << app << '"';
 }
 
 TEST(CapturableWindows, AppliesTheListRulesInOrder) {
   const std::vector<WindowInfo> all = {
-      {1, "Firefox", "Docs", 800, 600, true},
-      {2, "Firefox", "hidden", 800, 600, false},       // not on screen
-      {3, "Tiny", "39 wide", 39, 600, true},           // below 40
-      {4, "Tiny", "39 high", 600, 39, true},
-      {5, "Edge", "exactly 40", 40, 40, true},
-      {6, "Sonavox", "HUD", 400, 300, true},           // own window
-      {7, "Velmora AI", "panel", 400, 300, true},
-      {8, "", "", 400, 300, true},                     // nothing to show
-      {9, " \t", "\u3000\u00a0", 400, 300, true},      // blank after trimming
-      {10, "", "untitled app", 400, 300, true},        // title only
-      {11, "Terminal", "", 400, 300, true},            // app only
-      {12, "  Spaced  ", " Title ", 400, 300, true},   // kept untrimmed
-      {1, "Firefox", "Docs", 800, 600, true},          // listed twice by the server: kept twice
+      {1, "Firefox", "Docs", 800, 600, true},        {2, "Firefox", "hidden", 800, 600, false},  // not on screen
+      {3, "Tiny", "39 wide", 39, 600, true},                                                     // below 40
+      {4, "Tiny", "39 high", 600, 39, true},         {5, "Edge", "exactly 40", 40, 40, true},
+      {6, "Sonavox", "HUD", 400, 300, true},                                       // own window
+      {7, "Velmora AI", "panel", 400, 300, true},    {8, "", "", 400, 300, true},  // nothing to show
+      {9, " \t", "\u3000\u00a0", 400, 300, true},                                  // blank after trimming
+      {10, "", "untitled app", 400, 300, true},                                    // title only
+      {11, "Terminal", "", 400, 300, true},                                        // app only
+      {12, "  Spaced  ", " Title ", 400, 300, true},                               // kept untrimmed
+      {1, "Firefox", "Docs", 800, 600, true},  // listed twice by the server: kept twice
   };
   const std::vector<CaptureWindow> want = {{1, "Firefox", "Docs"},        {5, "Edge", "exactly 40"},
                                            {10, "", "untitled app"},      {11, "Terminal", ""},
@@ -74,12 +82,14 @@ TEST(CaptureWindowJson, KeepsTheKeyOrder) {
 }
 
 TEST(ListWindows, FiltersTheSourcesListAndPassesFailuresOn) {
-  auto screen = std::make_shared<FakeScreen>(ScreenScript{{{5, "Own", "", 10, 10, true}, {6, "Editor", "a.txt", 640, 480, true}}});
+  auto screen = std::make_shared<FakeScreen>(
+      ScreenScript{{{5, "Own", "", 10, 10, true}, {6, "Editor", "a.txt", 640, 480, true}}});
   auto listed = list_windows(screen);
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, (std::vector<CaptureWindow>{{6, "Editor", "a.txt"}}));
 
-  screen->set_script({.windows_error = ScreenError{ScreenFailure::server, 0, "cannot connect to the X display \":9\""}});
+  screen->set_script(
+      {.windows_error = ScreenError{ScreenFailure::server, 0, "cannot connect to the X display \":9\""}});
   auto failed = list_windows(screen);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "SCK error: code=0 cannot connect to the X display \":9\"");
@@ -87,8 +97,8 @@ TEST(ListWindows, FiltersTheSourcesListAndPassesFailuresOn) {
 
 TEST(CaptureWindow, FindsAnyWindowOfTheWholeListAndEncodesIt) {
   // Window 3 is small and off screen: the list leaves it out, a capture still finds it.
-  auto screen = std::make_shared<FakeScreen>(ScreenScript{
-      .windows = {{3, "Tool", "palette", 20, 10, false}}, .images = {{3, solid(20, 10, 200, 10, 30)}}});
+  auto screen = std::make_shared<FakeScreen>(
+      ScreenScript{.windows = {{3, "Tool", "palette", 20, 10, false}}, .images = {{3, solid(20, 10, 200, 10, 30)}}});
   auto png = capture_window(screen, 3);
   ASSERT_TRUE(png) << png.error().text();
   auto image = platform_image::decode_png(*png);
@@ -120,8 +130,8 @@ TEST(CaptureWindow, AnEmptyImageIsAnEncodeFailure) {
 
 TEST(CompletionWait, ALateCompletionTimesOutAndTheNextCallWorks) {
   auto screen = std::make_shared<FakeScreen>(ScreenScript{.windows = {{6, "Editor", "a.txt", 640, 480, true}},
-                                                         .images = {{6, solid(4, 4, 1, 2, 3)}},
-                                                         .windows_delay = 600ms});
+                                                          .images = {{6, solid(4, 4, 1, 2, 3)}},
+                                                          .windows_delay = 600ms});
   const Options quick{150ms};
   const auto started = std::chrono::steady_clock::now();
   auto late = list_windows(screen, quick);
@@ -141,8 +151,8 @@ TEST(CompletionWait, ALateCompletionTimesOutAndTheNextCallWorks) {
 
 TEST(CompletionWait, EachOfTheCapturesTwoWaitsIsBounded) {
   auto screen = std::make_shared<FakeScreen>(ScreenScript{.windows = {{6, "Editor", "a.txt", 640, 480, true}},
-                                                         .images = {{6, solid(4, 4, 1, 2, 3)}},
-                                                         .capture_delay = 600ms});
+                                                          .images = {{6, solid(4, 4, 1, 2, 3)}},
+                                                          .capture_delay = 600ms});
   auto png = capture_window(screen, 6, Options{150ms});
   ASSERT_FALSE(png);
   EXPECT_EQ(png.error(), VisionError::timeout());

@@ -82,8 +82,8 @@ TEST_F(X11Vision, ListsFrontMostFirstWithoutOwnSmallHiddenOrPopUpWindows) {
 
   auto listed = list_windows(screen());
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(*listed, (std::vector<CaptureWindow>{{editor, "Editor", "notes.txt"}, {exact, "", "forty"},
-                                                 {viewer, "Viewer", "photo.png"}}));
+  EXPECT_EQ(*listed, (std::vector<CaptureWindow>{
+                         {editor, "Editor", "notes.txt"}, {exact, "", "forty"}, {viewer, "Viewer", "photo.png"}}));
 }
 
 TEST_F(X11Vision, FollowsAWindowManagersStackingList) {

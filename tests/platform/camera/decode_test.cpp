@@ -24,7 +24,8 @@ TEST(DecodeFrame, GivesKnownPixels) {
   const std::vector<Case> cases = {
       {"YUYV black then white", frame(PixelFormat::yuyv, 2, 1, {16, 128, 235, 128}), {0, 0, 0, 255, 255, 255}},
       {"YUYV red pair", frame(PixelFormat::yuyv, 2, 1, {81, 90, 81, 240}), {255, 0, 0, 255, 0, 0}},
-      {"YUYV extra bytes are left unread", frame(PixelFormat::yuyv, 2, 1, {16, 128, 16, 128, 235, 128, 235, 128}),
+      {"YUYV extra bytes are left unread",
+       frame(PixelFormat::yuyv, 2, 1, {16, 128, 16, 128, 235, 128, 235, 128}),
        {0, 0, 0, 0, 0, 0}},
       {"NV12 red block then grey block",
        frame(PixelFormat::nv12, 4, 2, {81, 81, 81, 81, 81, 81, 81, 81, 90, 240, 128, 128}),
@@ -98,8 +99,8 @@ TEST(DecodeMjpeg, RefusesAnImageOfAnotherSizeThanTheFormat) {
   for (auto [w, h] : {std::pair{128, 96}, {32, 24}, {64, 47}}) {
     auto rgb = decode_mjpeg(jpeg.bytes, w, h);
     ASSERT_FALSE(rgb) << w << "x" << h;
-    EXPECT_EQ(rgb.error(), "MJPEG frame decodes to 64x48, the format says " + std::to_string(w) + "x" +
-                               std::to_string(h));
+    EXPECT_EQ(rgb.error(),
+              "MJPEG frame decodes to 64x48, the format says " + std::to_string(w) + "x" + std::to_string(h));
   }
 }
 
@@ -118,8 +119,9 @@ TEST(DecodeMjpeg, RefusesBrokenStreams) {
     if (jpeg.bytes[i] != 0xFF) break;
     const std::uint8_t marker = jpeg.bytes[i + 1];
     const std::size_t length = (std::size_t{jpeg.bytes[i + 2]} << 8) | jpeg.bytes[i + 3];
-    if (marker == 0xDB) tables.insert(tables.end(), jpeg.bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                                      jpeg.bytes.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+    if (marker == 0xDB)
+      tables.insert(tables.end(), jpeg.bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                    jpeg.bytes.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
     if (marker == 0xDA) break;
     i += 2 + length;
   }

@@ -121,8 +121,7 @@ std::string measurement_error(std::int32_t code) {
   }
 }
 
-base::Result<double> measure(platform_camera::CameraHost& cameras, const EnvLookup& env,
-                                           const Options& options) {
+base::Result<double> measure(platform_camera::CameraHost& cameras, const EnvLookup& env, const Options& options) {
   std::unique_lock busy(camera_in_use(), std::try_to_lock);
   if (!busy) return std::unexpected(std::string("camera_open_fail:the camera is in use by another measurement"));
 

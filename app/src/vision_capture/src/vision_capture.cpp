@@ -16,9 +16,8 @@ constexpr int kMinSide = 40;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The whole window list, read on the display server's side of the completion wait.
@@ -97,11 +96,12 @@ base::Result<base::Json> list_capture_windows(const ScreenPtr& screen) {
 }
 
 base::Result<base::Json> capture_window_png(const ScreenPtr& screen, std::uint32_t window_id) {
-  return app_runtime::run_blocking<base::Json>("spawn_blocking join: ", [screen, window_id]() -> base::Result<base::Json> {
-    auto png = capture_window(screen, window_id);
-    if (!png) return std::unexpected(png.error().text());
-    return base::Json(std::move(*png));
-  });
+  return app_runtime::run_blocking<base::Json>(
+      "spawn_blocking join: ", [screen, window_id]() -> base::Result<base::Json> {
+        auto png = capture_window(screen, window_id);
+        if (!png) return std::unexpected(png.error().text());
+        return base::Json(std::move(*png));
+      });
 }
 
 }  // namespace vision_capture

@@ -42,7 +42,8 @@ struct Frame {
   PixelFormat format = PixelFormat::mjpeg;
 };
 
-template <class T> using CameraResult = std::expected<T, std::string>;
+template <class T>
+using CameraResult = std::expected<T, std::string>;
 
 // An opened camera. Destroying it stops the stream and releases the device.
 class Camera {

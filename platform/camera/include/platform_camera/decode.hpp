@@ -24,6 +24,7 @@ inline constexpr int kMaxFrameSide = 16384;
 std::expected<platform_image::RgbImage, std::string> decode_frame(const Frame& frame);
 
 // The MJPEG path alone, for frames whose size the caller knows.
-std::expected<platform_image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width, int height);
+std::expected<platform_image::RgbImage, std::string> decode_mjpeg(std::span<const std::uint8_t> jpeg, int width,
+                                                                  int height);
 
 }  // namespace platform_camera

@@ -21,6 +21,6 @@ struct PixelLayout {
 // Errors name what does not fit ("unsupported 8 bits per pixel", "image data is 100 bytes, 4096
 // expected").
 std::expected<platform_image::RgbImage, std::string> zpixmap_to_rgb(std::span<const std::uint8_t> data, int width,
-                                                           int height, const PixelLayout& layout);
+                                                                    int height, const PixelLayout& layout);
 
 }  // namespace platform_screen

@@ -20,9 +20,9 @@ using WindowId = std::uint32_t;
 // the window has none.
 struct WindowInfo {
   WindowId id = 0;
-  std::string app;    // the owning application's name
+  std::string app;  // the owning application's name
   std::string title;
-  int width = 0;      // size in pixels (one pixel per point)
+  int width = 0;  // size in pixels (one pixel per point)
   int height = 0;
   bool on_screen = false;  // mapped and viewable
 };
@@ -39,7 +39,8 @@ struct ScreenError {
   std::string text;  // what happened, in the backend's words
 };
 
-template <class T> using ScreenResult = std::expected<T, ScreenError>;
+template <class T>
+using ScreenResult = std::expected<T, ScreenError>;
 
 class ScreenSource {
  public:

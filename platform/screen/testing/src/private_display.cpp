@@ -27,7 +27,8 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -44,8 +45,9 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
 PrivateDisplay::PrivateDisplay(int width, int height) {
   process::SpawnSpec spec;
   spec.program = "Xvfb";
-  spec.args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-               "-nolisten", "tcp", "-noreset", "+extension", "Composite"};
+  spec.args = {
+      "-displayfd", "1",   "-screen",  "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-nolisten",  "tcp", "-noreset", "+extension", "Composite"};
   spec.stdin_mode = process::Stdio::null;
   spec.stderr_mode = process::Stdio::null;
   auto child = process::spawn(spec);
@@ -139,8 +141,6 @@ void PrivateDisplay::fill(xcb_window_t window, int x, int y, int width, int heig
   sync();
 }
 
-void PrivateDisplay::sync() {
-  std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
-}
+void PrivateDisplay::sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
 
 }  // namespace screen_testing

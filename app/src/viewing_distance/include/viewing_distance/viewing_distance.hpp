@@ -50,8 +50,7 @@ struct Options {
   std::chrono::milliseconds frame_wait{2000};  // per frame
 };
 
-base::Result<double> measure(platform_camera::CameraHost& cameras, const EnvLookup& env,
-                                           const Options& options = {});
+base::Result<double> measure(platform_camera::CameraHost& cameras, const EnvLookup& env, const Options& options = {});
 
 // The command `measure_viewing_distance_cm`: the distance as a JSON number. Blocking for up to four
 // frame waits plus the face search: run it off the GTK main thread.

@@ -19,11 +19,13 @@
 
 namespace vision_capture {
 
-template <class T> using VisionResult = std::expected<T, VisionError>;
+template <class T>
+using VisionResult = std::expected<T, VisionError>;
 
 inline constexpr std::chrono::milliseconds kCompletionWait{5000};
 
-template <class T> class CompletionSlot {
+template <class T>
+class CompletionSlot {
  public:
   // Stores the result, replacing one not yet taken, and wakes every waiter.
   void deliver(T value) {

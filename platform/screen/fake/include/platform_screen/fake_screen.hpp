@@ -13,11 +13,11 @@
 namespace platform_screen::fake {
 
 struct ScreenScript {
-  std::vector<WindowInfo> windows;              // front-most first
-  std::map<WindowId, platform_image::RgbImage> images;   // a window without one captures as window_gone
+  std::vector<WindowInfo> windows;                      // front-most first
+  std::map<WindowId, platform_image::RgbImage> images;  // a window without one captures as window_gone
   std::optional<ScreenError> windows_error;
   std::optional<ScreenError> capture_error;
-  std::chrono::milliseconds windows_delay{0};   // how long windows() takes
+  std::chrono::milliseconds windows_delay{0};  // how long windows() takes
   std::chrono::milliseconds capture_delay{0};
 };
 

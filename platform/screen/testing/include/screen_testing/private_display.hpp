@@ -27,8 +27,8 @@ inline void PrintTo(const Rgb& c, std::ostream* os) {
 struct WindowSpec {
   int x = 0, y = 0, width = 100, height = 100;
   Rgb colour;
-  std::optional<std::string> app;    // WM_CLASS class (and instance)
-  std::optional<std::string> title;  // _NET_WM_NAME (UTF-8)
+  std::optional<std::string> app;      // WM_CLASS class (and instance)
+  std::optional<std::string> title;    // _NET_WM_NAME (UTF-8)
   std::optional<std::string> wm_name;  // WM_NAME (STRING, Latin-1 bytes)
   bool override_redirect = false;
   bool map = true;
