@@ -4,7 +4,7 @@
 
 #include "platform_image/png.hpp"
 #include "platform_screen/x11_screen.hpp"
-#include "services/runtime.hpp"
+#include "app_runtime/runtime.hpp"
 #include "unicode_text/unicode_text.hpp"
 
 namespace vision_capture {
