@@ -289,32 +289,27 @@ test('escalation: once per 1.5 s, never without a frame, and the harder button n
   assert.equal(await page.evaluate(() => shared.currentBlock.firstChild.querySelectorAll('.escalate-btn').length), 0);
 });
 
-test('the watched window closes: the watch stops and the button returns to off', async () => {
-  const page = await openPage();
-  await page.evaluate(() => __showing(640, 480, 'split'));
-  await pickFirstWindow(page);
-  await captures(page, 1);
-  await page.evaluate(() => __bridge.fail('capture_window_png',
-    'Window 7 not found — it was probably closed or moved to another Space. Re-pick a window.'));
-  await page.clock.runFor(5000);
-  await captures(page, 2);
-  const r = await page.evaluate(() => ({ picked: stealthState.pickedWindow, active: stealthState.active }));
-  assert.deepEqual(r, { picked: null, active: false });
-  assert.deepEqual(await button(page), { state: 'off', label: 'Vision', tip: 'Stealth screen capture — pick a window (V)' });
-  assert.ok((await visionLogs(page)).includes(
-    'capture failed: Window 7 not found — it was probably closed or moved to another Space. Re-pick a window.'));
-});
-
-test('a permission or time-out failure only logs; the watch goes on', async () => {
-  const page = await openPage();
-  await page.evaluate(() => __showing(640, 480, 'split'));
-  await pickFirstWindow(page);
-  await captures(page, 1);
-  await page.evaluate(() => __bridge.fail('capture_window_png',
-    "SCK didn't respond in 5s — permission prompt may be waiting for you."));
-  await page.clock.runFor(5000);
-  await captures(page, 2);
-  assert.equal(await page.evaluate(() => stealthState.active && stealthState.pickedWindow.window_id), 7);
+test('capture failures: a vanished window ends the watch; permission and time-out failures only log', async () => {
+  const cases = [
+    { error: 'Window 7 not found — it was probably closed or moved to another Space. Re-pick a window.', ends: true },
+    { error: "SCK didn't respond in 5s — permission prompt may be waiting for you.", ends: false },
+    { error: 'Screen Recording permission denied. Grant it in System Settings → Privacy & Security.', ends: false },
+  ];
+  for (const { error, ends } of cases) {
+    const page = await openPage();
+    await page.evaluate(() => __showing(640, 480, 'split'));
+    await pickFirstWindow(page);
+    await captures(page, 1);
+    await page.evaluate((e) => __bridge.fail('capture_window_png', e), error);
+    await page.clock.runFor(5000);
+    await captures(page, 2);
+    const r = await page.evaluate(() => ({ picked: stealthState.pickedWindow && stealthState.pickedWindow.window_id,
+      active: stealthState.active }));
+    assert.deepEqual(r, ends ? { picked: null, active: false } : { picked: 7, active: true }, error);
+    assert.equal((await button(page)).state, ends ? 'off' : 'reading', error);  // still awaiting the first answer
+    assert.ok((await visionLogs(page)).includes('capture failed: ' + error));
+    await page.close();
+  }
 });
 
 test('Ctrl+Shift+V: with a pick it captures the front-most window and keeps the chord; without, it passes on', async () => {

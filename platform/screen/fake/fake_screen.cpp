@@ -11,26 +11,26 @@ void FakeScreen::set_script(ScreenScript script) {
   m_script = std::move(script);
 }
 
-ScreenResult<std::vector<WindowInfo>> FakeScreen::windows() {
+// The script as it stands when a call begins; the call then takes its scripted time.
+ScreenScript FakeScreen::begin_call(std::chrono::milliseconds ScreenScript::*delay) {
   ScreenScript script;
   {
     std::lock_guard lock(m_mutex);
     script = m_script;
   }
-  std::this_thread::sleep_for(script.windows_delay);
+  std::this_thread::sleep_for(script.*delay);
   finish();
+  return script;
+}
+
+ScreenResult<std::vector<WindowInfo>> FakeScreen::windows() {
+  const ScreenScript script = begin_call(&ScreenScript::windows_delay);
   if (script.windows_error) return std::unexpected(*script.windows_error);
   return script.windows;
 }
 
 ScreenResult<platform_image::RgbImage> FakeScreen::capture(WindowId id) {
-  ScreenScript script;
-  {
-    std::lock_guard lock(m_mutex);
-    script = m_script;
-  }
-  std::this_thread::sleep_for(script.capture_delay);
-  finish();
+  const ScreenScript script = begin_call(&ScreenScript::capture_delay);
   if (script.capture_error) return std::unexpected(*script.capture_error);
   auto it = script.images.find(id);
   if (it == script.images.end()) return std::unexpected(ScreenError{ScreenFailure::window_gone, 3, "BadWindow"});

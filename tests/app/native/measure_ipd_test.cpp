@@ -13,13 +13,6 @@ namespace {
 using platform_image::RgbImage;
 namespace fixture = native_testing;
 
-const RgbImage& photo() {
-  static const auto loaded = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));
-  if (!loaded) ADD_FAILURE() << "face photo: " << loaded.error();
-  static const RgbImage empty;
-  return loaded ? *loaded : empty;
-}
-
 int32_t measure(const RgbImage& frame, double& ipd) {
   return velmora_measure_ipd_px(frame.pixels.data(), frame.width, frame.height, &ipd);
 }
@@ -45,26 +38,24 @@ TEST(MeasureIpd, AGreyFrameHasNoFace) {
 // The photo's pupils are about 46 px apart; scaled and moved on a 1280 × 720 frame they stay in
 // proportion.
 TEST(MeasureIpd, MeasuresTheRealFaceWhereverItSits) {
-  ASSERT_FALSE(photo().pixels.empty());
+  const auto& photo = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));
+  ASSERT_TRUE(photo) << photo.error();
   struct Case {
     double scale;
     int shift_x;
   };
   for (auto [scale, shift] : {Case{1.0, 0}, {1.25, 0}, {1.25, -250}, {1.25, 200}, {1.5, 0}}) {
     double ipd = 0;
-    ASSERT_EQ(measure(fixture::camera_frame(photo(), scale, 1280, 720, shift), ipd), 0) << scale << " " << shift;
+    ASSERT_EQ(measure(fixture::camera_frame(*photo, scale, 1280, 720, shift), ipd), 0) << scale << " " << shift;
     EXPECT_NEAR(ipd, 46.0 * scale, 46.0 * scale * 0.12) << "scale " << scale << " shift " << shift;
   }
 }
 
 TEST(MeasureIpd, BlurredEyesLeaveAFaceWithoutPupils) {
-  ASSERT_FALSE(photo().pixels.empty());
-  RgbImage blurred = photo();
-  // The eyes of the photo sit around (203, 101) and (248, 102).
-  fixture::blur(blurred, 183, 86, 40, 32);
-  fixture::blur(blurred, 228, 86, 40, 32);
+  const auto& photo = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));
+  ASSERT_TRUE(photo) << photo.error();
   double ipd = -7;
-  EXPECT_EQ(measure(fixture::camera_frame(blurred, 1.25), ipd), 4);
+  EXPECT_EQ(measure(fixture::camera_frame(fixture::with_eyes_blurred(*photo), 1.25), ipd), 4);
   EXPECT_EQ(ipd, -7);
 }
 

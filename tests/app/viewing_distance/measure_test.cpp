@@ -22,13 +22,6 @@ using platform_camera::fake::FrameStep;
 using platform_image::RgbImage;
 namespace fixture = native_testing;
 
-const RgbImage& photo() {
-  static const auto loaded = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));
-  if (!loaded) ADD_FAILURE() << "face photo: " << loaded.error();
-  static const RgbImage empty;
-  return loaded ? *loaded : empty;
-}
-
 const EnvLookup no_settings = [](const char*) -> const char* { return nullptr; };
 const CameraFormat kHd{PixelFormat::mjpeg, 1280, 720, {30, 1}};
 
@@ -38,11 +31,12 @@ CameraScript showing(Frame frame) { return {{kHd}, {}, {}, {{frame}}}; }
 void expect_released(const FakeCameraHost& host) { EXPECT_EQ(host.opened(), host.released()); }
 
 TEST(Measure, TheRealFaceGivesAPlausibleDistanceThroughTheCommand) {
-  ASSERT_FALSE(photo().pixels.empty());
+  const auto& photo = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));
+  ASSERT_TRUE(photo) << photo.error();
   ::unsetenv("T3_WEBCAM_FOV_DEG");
   ::unsetenv("T3_IPD_MEAN_MM");
   // The photo's pupils land about 57 px apart on a 1280-pixel frame: some 120 cm.
-  FakeCameraHost host(showing(platform_camera::fake::mjpeg_frame(fixture::camera_frame(photo(), 1.25))));
+  FakeCameraHost host(showing(platform_camera::fake::mjpeg_frame(fixture::camera_frame(*photo, 1.25))));
   auto d = measure_viewing_distance_cm(host);
   ASSERT_TRUE(d) << d.error();
   ASSERT_TRUE(d->is_number_float());
@@ -53,10 +47,8 @@ TEST(Measure, TheRealFaceGivesAPlausibleDistanceThroughTheCommand) {
 }
 
 TEST(Measure, FramesWithoutAMeasurableFaceAnswerTheirCodes) {
-  ASSERT_FALSE(photo().pixels.empty());
-  RgbImage blurred = photo();
-  fixture::blur(blurred, 183, 86, 40, 32);
-  fixture::blur(blurred, 228, 86, 40, 32);
+  const auto& photo = fixture::face_photo(fixture::fixture_cache(SONAVOX_TEST_BUILD_DIR));
+  ASSERT_TRUE(photo) << photo.error();
   const std::vector<std::uint8_t> grey_yuyv = [] {
     std::vector<std::uint8_t> v;
     for (int i = 0; i < 640 * 480 / 2; ++i) v.insert(v.end(), {128, 128, 128, 128});
@@ -69,8 +61,10 @@ TEST(Measure, FramesWithoutAMeasurableFaceAnswerTheirCodes) {
   };
   const std::vector<Case> cases = {
       {"grey frame", {grey_yuyv, 640, 480, PixelFormat::yuyv}, "no_face"},
-      {"eyes blurred", platform_camera::fake::mjpeg_frame(fixture::camera_frame(blurred, 1.25)), "no_pupils"},
-      {"face far away", platform_camera::fake::mjpeg_frame(fixture::camera_frame(photo(), 0.8)), "out_of_band:"},
+      {"eyes blurred",
+       platform_camera::fake::mjpeg_frame(fixture::camera_frame(fixture::with_eyes_blurred(*photo), 1.25)),
+       "no_pupils"},
+      {"face far away", platform_camera::fake::mjpeg_frame(fixture::camera_frame(*photo, 0.8)), "out_of_band:"},
   };
   for (const auto& c : cases) {
     FakeCameraHost host(showing(c.frame));

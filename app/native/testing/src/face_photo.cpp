@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "platform_image/png.hpp"
 #include "process/child.hpp"
@@ -20,7 +22,9 @@ using platform_image::RgbImage;
 
 fs::path fixture_cache(const fs::path& build_dir) { return build_dir / "test-fixtures"; }
 
-std::expected<RgbImage, std::string> face_photo(const fs::path& cache_dir) {
+namespace {
+
+std::expected<RgbImage, std::string> load_face_photo(const fs::path& cache_dir) {
   const fs::path photo = cache_dir / "astronaut.png";
   if (!fs::exists(photo)) {
     auto run = process::run_capture(FETCH_FACE_PHOTO, {cache_dir.string()});
@@ -35,6 +39,17 @@ std::expected<RgbImage, std::string> face_photo(const fs::path& cache_dir) {
   return std::move(*image);
 }
 
+}  // namespace
+
+const std::expected<RgbImage, std::string>& face_photo(const fs::path& cache_dir) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::expected<RgbImage, std::string>> loaded;
+  std::lock_guard lock(mutex);
+  auto it = loaded.find(cache_dir);
+  if (it == loaded.end()) it = loaded.emplace(cache_dir, load_face_photo(cache_dir)).first;
+  return it->second;
+}
+
 RgbImage camera_frame(const RgbImage& photo, double scale, int width, int height, int shift_x) {
   const cv::Mat src(photo.height, photo.width, CV_8UC3, const_cast<std::uint8_t*>(photo.pixels.data()));
   cv::Mat scaled;
@@ -47,11 +62,15 @@ RgbImage camera_frame(const RgbImage& photo, double scale, int width, int height
   return out;
 }
 
-void blur(RgbImage& image, int x, int y, int width, int height) {
-  cv::Mat canvas(image.height, image.width, CV_8UC3, image.pixels.data());
-  const cv::Rect box = cv::Rect(x, y, width, height) & cv::Rect(0, 0, image.width, image.height);
-  cv::Mat region = canvas(box);
-  cv::GaussianBlur(region, region, cv::Size(0, 0), 6.0);
+RgbImage with_eyes_blurred(const RgbImage& photo) {
+  RgbImage out = photo;
+  cv::Mat canvas(out.height, out.width, CV_8UC3, out.pixels.data());
+  // The photo's eyes sit around (203, 101) and (248, 102).
+  for (const cv::Rect eye : {cv::Rect(183, 86, 40, 32), cv::Rect(228, 86, 40, 32)}) {
+    cv::Mat region = canvas(eye & cv::Rect(0, 0, out.width, out.height));
+    cv::GaussianBlur(region, region, cv::Size(0, 0), 6.0);
+  }
+  return out;
 }
 
 }  // namespace native_testing

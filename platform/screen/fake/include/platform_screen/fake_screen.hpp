@@ -35,6 +35,7 @@ class FakeScreen final : public ScreenSource {
   bool wait_finished(int count, std::chrono::milliseconds limit) const;
 
  private:
+  ScreenScript begin_call(std::chrono::milliseconds ScreenScript::*delay);
   void finish();
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
