@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace platform_screen {
 namespace {
@@ -39,7 +39,7 @@ std::size_t skip_sequence(std::string_view text, std::size_t i) {
 
 std::string property_text(std::span<const char> value, TextEncoding encoding) {
   const std::string_view text = up_to_nul(value);
-  if (encoding == TextEncoding::utf8) return unicode_text::utf8_lossy(text);
+  if (encoding == TextEncoding::utf8) return base::utf8_lossy(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

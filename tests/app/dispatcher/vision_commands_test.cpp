@@ -11,7 +11,7 @@
 #include "platform_image/png.hpp"
 #include "platform_screen/fake_screen.hpp"
 #include "shell/testing/fake_app.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ class VisionCommands : public ::testing::Test {
     return reply.value_or(std::unexpected(std::string("no reply")));
   }
 
-  commands_testing::TempDir tmp;
+  test_support::TempDir tmp;
   std::shared_ptr<shell::testing::FakeApp> app;
   shell::InvokeHandler handler = dispatcher::make_dispatcher();
 };

@@ -5,7 +5,7 @@
 #include "platform_image/png.hpp"
 #include "platform_screen/x11_screen.hpp"
 #include "app_runtime/runtime.hpp"
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace vision_capture {
 namespace {
@@ -51,7 +51,7 @@ std::vector<CaptureWindow> capturable_windows(const std::vector<screen::WindowIn
   for (const auto& w : windows) {
     if (!w.on_screen || w.width < kMinSide || w.height < kMinSide) continue;
     if (is_own_app(w.app)) continue;
-    if (unicode_text::trim(w.title).empty() && unicode_text::trim(w.app).empty()) continue;
+    if (base::trim_white_space(w.title).empty() && base::trim_white_space(w.app).empty()) continue;
     out.push_back({w.id, w.app, w.title});
   }
   return out;
