@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "platform_image/png.hpp"
-#include "platform_screen/x11_screen.hpp"
 #include "app_runtime/runtime.hpp"
 #include "base/utf8.hpp"
+#include "platform_image/png.hpp"
+#include "platform_screen/x11_screen.hpp"
 
 namespace vision_capture {
 namespace {
