@@ -125,7 +125,7 @@ const MESSAGE_ROUTES = {
 const PAGE_TAGS = new Set([...ALLOWED_TAGS, 'BUTTON', 'svg', 'path']);
 const PAGE_ATTRS = new Set(['class', 'style', 'type', 'viewBox', 'fill', 'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'd']);
 const PAGE_CLASS = new RegExp(ALLOWED_CLASS.source.slice(0, -2) + '|draft|fading|draft-badge|superseded-collapsed|answer-unanswered|' +
-  'unanswered-strip|unanswered-label|reanswer-btn|btn-icon|btn-label|screen-head|screen-title|screen-read|validation|' +
+  'unanswered-strip|unanswered-label|reanswer-btn|btn-icon|btn-label|screen-head|screen-title|screen-read|from-screen|escalate-btn|validation|' +
   'transcript-entry|transcript-gap|interim|buyer|rep|other|hdr|who|ts|txt)$');
 
 test('no payload through any engine message creates an element, an attribute or runs, in the stream, the pane or the banner', async () => {

@@ -31,7 +31,7 @@ function observe() {
     inFlight: shared.aiTurnInFlight,
     hooks: window.__hooks.filter((h) => !['renderLatency', 'noteTraceServer', 'resetLatency', 'newTurnTrace', 'markFirstDelta',
       'armPaintAck', 'ackFirstPaint', 'noteTranscriptActivity', 'finalizeTurnTrace', 'replaySessionState', 'attachSidecarListener'].includes(h[0])),
-    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace)$/.test(c.cmd)).map((c) => c.cmd),
+    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace|read_env)$/.test(c.cmd)).map((c) => c.cmd),
     summary: { turns: shared.sessionSummary.turnCount, answerChars: shared.sessionSummary.answerChars,
       transcriptChars: shared.sessionSummary.transcriptChars, ttft: shared.sessionSummary.ttftMs,
       errors: shared.sessionSummary.errors.map((e) => e.kind) },

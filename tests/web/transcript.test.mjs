@@ -207,7 +207,7 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
     return { children: [...b.children].map((c) => c.className), head: b.querySelector('.screen-head')?.innerText ?? null,
       body: b.querySelector('.body').textContent, active: b.classList.contains('active') };
   });
-  assert.deepEqual(await read(), { children: ['screen-head', 'body', 'prompt', 'meta'],
+  assert.deepEqual(await read(), { children: ['from-screen', 'screen-head', 'body', 'prompt', 'meta'],
     head: 'LeetCode 206\na linked-list problem', body: 'Reverse the list in place.', active: false });
   const topic = await p.evaluate(() => JSON.parse(window.__bridge.calls.find((c) => c.cmd === 'persist_turn').args.turnJson));
   assert.equal(topic.topic, 'LeetCode 206');
@@ -215,7 +215,7 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
   // later text extends the finished answer: the header stays, the marks do not come back
   await feed(p, { type: 'token', text: '\n\nAlso mind the head pointer.' });
   await p.clock.runFor(200);
-  assert.deepEqual(await read(), { children: ['screen-head', 'body', 'prompt', 'meta'], head: 'LeetCode 206\na linked-list problem',
+  assert.deepEqual(await read(), { children: ['from-screen', 'screen-head', 'body', 'prompt', 'meta'], head: 'LeetCode 206\na linked-list problem',
     body: 'Reverse the list in place.\nAlso mind the head pointer.', active: false });
   // a from-screen badge keeps its place above the header
   const order = await p.evaluate(() => {

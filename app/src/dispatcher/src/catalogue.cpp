@@ -12,6 +12,8 @@
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
+#include "viewing_distance/viewing_distance.hpp"
+#include "vision_capture/vision_capture.hpp"
 #include "window_services/window_services.hpp"
 
 namespace dispatcher {
@@ -28,6 +30,29 @@ constexpr Runs async = Runs::async;
 // The command form of remove_all_data (the module also has a form over explicit targets).
 Reply remove_all_data(const shell::AppHandlePtr& a, const std::string& scope) {
   return remove_all::remove_all_data(a, scope);
+}
+
+// The screen and camera layers: one registered with the shell as managed state (tests register
+// scripted ones), else this desktop's. Taking the app by value lets it go before the blocking work.
+template <class Layer, class Make>
+std::shared_ptr<Layer> layer_of(shell::AppHandlePtr a, Make make) {
+  if (auto registered = a->try_state<Layer>()) return registered;
+  return std::shared_ptr<Layer>(make());
+}
+
+Reply measure_viewing_distance_cm(shell::AppHandlePtr a) {
+  const auto cameras = layer_of<platform_camera::CameraHost>(std::move(a), viewing_distance::default_cameras);
+  return viewing_distance::measure_viewing_distance_cm(*cameras);
+}
+
+Reply list_capture_windows(shell::AppHandlePtr a) {
+  return vision_capture::list_capture_windows(
+      layer_of<platform_screen::ScreenSource>(std::move(a), vision_capture::default_screen));
+}
+
+Reply capture_window_png(shell::AppHandlePtr a, std::uint32_t window_id) {
+  return vision_capture::capture_window_png(
+      layer_of<platform_screen::ScreenSource>(std::move(a), vision_capture::default_screen), window_id);
 }
 
 // A command whose module is not in this build names `not_built` as its body; it becomes real by
@@ -81,7 +106,9 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"remove_all_data", sync, [](const Call& c) { return run(c, remove_all_data, app, text("scope")); }},
 
     // Windows, camera and screen capture.
-    {"measure_viewing_distance_cm", sync, [](const Call& c) { return run(c, not_built, app); }},
+    // A camera session takes four frame intervals and the face search: async, so the thread that
+    // delivers calls (the GTK main loop) never waits on the camera.
+    {"measure_viewing_distance_cm", async, [](const Call& c) { return run(c, measure_viewing_distance_cm, app); }},
     {"set_capturable", sync, [](const Call& c) { return run(c, not_built, app, window, flag("capturable")); }},
     {"set_transcript_window", async, [](const Call& c) { return run(c, not_built, app, flag("show")); }},
     {"set_click_through", sync, [](const Call& c) { return run(c, not_built, app, flag("enabled")); }},
@@ -92,8 +119,9 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"set_desktop_restore", sync,
      [](const Call& c) { return run(c, window_services::set_desktop_restore_impl, app, flag("show")); }},
     {"hide_all_windows", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"list_capture_windows", async, [](const Call& c) { return run(c, not_built, app); }},
-    {"capture_window_png", async, [](const Call& c) { return run(c, not_built, app, window_id("windowId")); }},
+    {"list_capture_windows", async, [](const Call& c) { return run(c, list_capture_windows, app); }},
+    {"capture_window_png", async,
+     [](const Call& c) { return run(c, capture_window_png, app, window_id("windowId")); }},
 });
 
 // The catalogue's positions grouped by name length, so a match compares only names of its length.
