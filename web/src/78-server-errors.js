@@ -50,13 +50,22 @@ function classifyServerError(payload) {
   return 'unknown';
 }
 
+// The answer block still receiving text; an ended block stays current until the next one opens.
+function openAnswerBlock() {
+  const block = shared.currentBlock;
+  return block && block.classList && block.classList.contains('active') ? block : null;
+}
+
 function endOpenAnswer() {
-  if (!shared.currentBlock) return;
+  if (!openAnswerBlock()) return;
   callFeature('flushHeldText');
   callFeature('endBlock');
 }
 
+// Text still held for the reveal belongs to the streamed prose the notice replaces: painted first,
+// so that clearing the body clears it too and nothing comes back after the notice.
 function showSchemaError(block) {
+  callFeature('flushHeldText');
   const box = callFeature('ensureProseContainer', block);
   if (box) {
     const p = document.createElement('p');
@@ -70,14 +79,14 @@ function showSchemaError(block) {
     p.append(type, text);
     box.appendChild(p);
   }
-  endOpenAnswer();
+  callFeature('endBlock');
 }
 
 // Called after the dispatcher marked the turn as no longer in flight.
 function handleAiError(msg) {
   const m = msg !== null && typeof msg === 'object' ? msg : {};
-  if (m.reason === 'schema_violation' && shared.currentBlock) {
-    showSchemaError(shared.currentBlock);
+  if (m.reason === 'schema_violation' && openAnswerBlock()) {
+    showSchemaError(openAnswerBlock());
     return;
   }
   const message = fieldText(m.message);
