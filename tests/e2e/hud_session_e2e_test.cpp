@@ -25,7 +25,8 @@ std::vector<json> json_lines(const fs::path& file) {
 // The one session folder the page wrote under the app's data folder.
 fs::path session_dir(const fs::path& root, const std::string& id) {
   for (auto& e : fs::recursive_directory_iterator(root / "home"))
-    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "sessions") return e.path();
+    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "sessions")
+      return e.path();
   return {};
 }
 
@@ -34,7 +35,8 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
     GTEST_SKIP() << "needs the Sonavox program, a display and PulseAudio";
   auto inspector = sidecar_test::free_port();
   // the app gets a private runtime folder; the daemon still reaches the desktop's PulseAudio
-  std::string pulse = "unix:" + std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") + "/pulse/native";
+  std::string pulse = "unix:" + std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") +
+                      "/pulse/native";
   e2e::AppUnderTest under_test({{"ZARN_WS_TOKEN", kToken},
                                 {"PULSE_SERVER", pulse},
                                 {sidecar_test::kStubTestRoutes, "1"},
@@ -59,7 +61,8 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
   EXPECT_GE(shown["audioStops"].get<int>(), 1) << "the daemon closed its audio stream on Stop";
   EXPECT_EQ(shown["afterKill"], json::parse(R"({"state":"idle","label":"Start","disabled":false})"));
   EXPECT_EQ(shown["killLog"], json::parse(R"(["warn sidecar exit code=-1","sc sidecar ready"])"));
-  EXPECT_EQ(shown["sessionLog"], json::parse(R"(["session: idle → starting","session: starting → auto","session: auto → stopping",
+  EXPECT_EQ(shown["sessionLog"],
+            json::parse(R"(["session: idle → starting","session: starting → auto","session: auto → stopping",
     "session: stopping → idle","session: idle → starting","session: starting → auto","session: auto → idle",
     "session: idle → starting","session: starting → auto","session: auto → stopping","session: stopping → idle"])"));
   EXPECT_EQ(shown["errors"], json::array());
