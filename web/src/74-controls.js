@@ -99,14 +99,19 @@ function paintSysButton() {
   btn.classList.toggle('hot', !sysMuted);
 }
 
+// The engine keeps the last intent per channel and re-sends it to the daemon, so the channel is
+// always explicit; only the daemon actually silences it.
+function tellMute(channel, muted) {
+  sendCtrl({ type: 'mute', channel, value: muted });
+  applyDaemonMute(channel, muted, 'user');
+}
+
 // `uiOnly` paints and stores without telling the engine or the daemon.
 function setMute(v, opts = {}) {
   micMuted = v === true;
   writePref('hud-mic-muted', micMuted ? '1' : '0');
   paintMicButton();
-  if (opts.uiOnly) return;
-  sendCtrl({ type: 'mute', channel: 0, value: micMuted });
-  applyDaemonMute(0, micMuted, 'user');
+  if (!opts.uiOnly) tellMute(0, micMuted);
 }
 
 const SYS_MUTED_TEXT = 'System audio is PAUSED — the interviewer is not being transcribed.';
@@ -123,8 +128,7 @@ function setSysMute(v, opts = {}) {
   writePref('hud-sys-muted', sysMuted ? '1' : '0');
   paintSysButton();
   if (opts.uiOnly) return;
-  sendCtrl({ type: 'mute', channel: 1, value: sysMuted });
-  applyDaemonMute(1, sysMuted, 'user');
+  tellMute(1, sysMuted);
   if (!isLiveState(shared.sessionState)) return;
   if (sysMuted) showSysMutedBanner();
   else hideBillingBannerIfReason('sys_audio_muted');

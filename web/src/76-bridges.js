@@ -114,12 +114,17 @@ const SIDECAR_EVENT_HANDLERS = {
   'shutdown': () => pushLog('sc', 'sidecar shutdown'),
 };
 
-function handleSidecarEvent(payload) {
-  const msg = bridgePayload(payload, 'sc', 'raw');
+// One payload to its handler by type; a type without one is logged whole at the bridge's level.
+function dispatchBridgePayload(payload, handlers, level, rawLabel) {
+  const msg = bridgePayload(payload, level, rawLabel);
   if (!msg) return;
-  const handler = Object.prototype.hasOwnProperty.call(SIDECAR_EVENT_HANDLERS, msg.type) ? SIDECAR_EVENT_HANDLERS[msg.type] : null;
+  const handler = Object.prototype.hasOwnProperty.call(handlers, msg.type) ? handlers[msg.type] : null;
   if (handler) handler(msg);
-  else pushLog('sc', typeText(msg), msg);
+  else pushLog(level, typeText(msg), msg);
+}
+
+function handleSidecarEvent(payload) {
+  dispatchBridgePayload(payload, SIDECAR_EVENT_HANDLERS, 'sc', 'raw');
 }
 
 // Registered once, before the display socket exists: the daemon's first events ("ready",
@@ -163,11 +168,7 @@ const ZARN_SIDECAR_EVENT_HANDLERS = {
 };
 
 function handleZarnSidecarEvent(payload) {
-  const msg = bridgePayload(payload, 'saas', 'raw zarn-sidecar');
-  if (!msg) return;
-  const handler = Object.prototype.hasOwnProperty.call(ZARN_SIDECAR_EVENT_HANDLERS, msg.type) ? ZARN_SIDECAR_EVENT_HANDLERS[msg.type] : null;
-  if (handler) handler(msg);
-  else pushLog('saas', typeText(msg), msg);
+  dispatchBridgePayload(payload, ZARN_SIDECAR_EVENT_HANDLERS, 'saas', 'raw zarn-sidecar');
 }
 
 function attachZarnSidecarListener() {
