@@ -40,8 +40,10 @@ const ROUTES = {
   'block kind': (p) => `newBlock(${p}, 'q')`,
 };
 
-const ALLOWED_TAGS = new Set(['DIV', 'UL', 'LI', 'H3', 'H1', 'PRE', 'CODE', 'STRONG', 'BR', 'SPAN']);
-const ALLOWED_CLASS = /^(block|active|response|transcript|fresh|aged-[1-4]|body|prompt|meta|raw-cards|card|card-provisional|prov-text|card-points|say-unprompted|card-when|topic|topic-keywords|kw-label|probe|coach|stream-tail|lang-[A-Za-z0-9_+-]+)$/;
+const ALLOWED_TAGS = new Set(['DIV', 'UL', 'LI', 'H3', 'H1', 'PRE', 'CODE', 'STRONG', 'BR', 'SPAN', 'BUTTON', 'svg', 'path']);
+// the glance reader's here-button (an icon) and anchors (no text of their own)
+const ALLOWED_ATTRS = ['class', 'style', 'type', 'aria-label', 'width', 'height', 'viewBox', 'fill', 'd'];
+const ALLOWED_CLASS = /^(block|active|response|transcript|fresh|aged-[1-4]|body|prompt|meta|raw-cards|card|card-provisional|prov-text|card-points|say-unprompted|card-when|topic|topic-keywords|kw-label|probe|coach|stream-tail|skim-here|skim-active|skim-anchor|lang-[A-Za-z0-9_+-]+)$/;
 
 let hud;
 before(async () => { hud = await launchHud(); });
@@ -49,7 +51,7 @@ after(async () => { await hud.close(); });
 
 test('no payload through any field creates an element, an attribute or runs', async () => {
   const page = await hud.open();
-  const problems = await page.evaluate(async ([payloads, routes, allowedTags, allowedClass]) => {
+  const problems = await page.evaluate(async ([payloads, routes, allowedTags, allowedClass, allowedAttrs]) => {
     const out = [];
     const cls = new RegExp(allowedClass);
     for (const [name, src] of routes) {
@@ -63,7 +65,7 @@ test('no payload through any field creates an element, an attribute or runs', as
         for (const el of stream.querySelectorAll('*')) {
           if (!allowedTags.includes(el.tagName)) out.push(`${name}: element ${el.tagName} from ${p}`);
           for (const a of el.attributes) {
-            if (!['class', 'style'].includes(a.name) && !a.name.startsWith('data-')) out.push(`${name}: attribute ${a.name} from ${p}`);
+            if (!allowedAttrs.includes(a.name) && !a.name.startsWith('data-')) out.push(`${name}: attribute ${a.name} from ${p}`);
           }
           for (const c of el.classList) if (!cls.test(c)) out.push(`${name}: class ${c} from ${p}`);
         }
@@ -72,7 +74,7 @@ test('no payload through any field creates an element, an attribute or runs', as
     await new Promise((r) => setTimeout(r, 300));
     if (window.__pwned) out.push('script ran');
     return out;
-  }, [PAYLOADS, Object.entries(ROUTES).map(([n, f]) => [n, f('p')]), [...ALLOWED_TAGS], ALLOWED_CLASS.source]);
+  }, [PAYLOADS, Object.entries(ROUTES).map(([n, f]) => [n, f('p')]), [...ALLOWED_TAGS], ALLOWED_CLASS.source, ALLOWED_ATTRS]);
   assert.deepEqual(problems, []);
 });
 
@@ -122,8 +124,8 @@ const MESSAGE_ROUTES = {
     { type: 'mute_replay', reason: p, mutes: [p] }, { type: 'proxy_degraded', surface: p, detail: p }, { type: 'token_expiring', seconds_left: p }],
 };
 
-const PAGE_TAGS = new Set([...ALLOWED_TAGS, 'BUTTON', 'svg', 'path']);
-const PAGE_ATTRS = new Set(['class', 'style', 'type', 'viewBox', 'fill', 'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'd']);
+const PAGE_TAGS = new Set([...ALLOWED_TAGS]);
+const PAGE_ATTRS = new Set([...ALLOWED_ATTRS, 'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin']);
 const PAGE_CLASS = new RegExp(ALLOWED_CLASS.source.slice(0, -2) + '|draft|fading|draft-badge|superseded-collapsed|answer-unanswered|' +
   'unanswered-strip|unanswered-label|reanswer-btn|btn-icon|btn-label|screen-head|screen-title|screen-read|validation|' +
   'transcript-entry|transcript-gap|interim|buyer|rep|other|hdr|who|ts|txt)$');

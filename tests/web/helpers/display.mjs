@@ -5,8 +5,7 @@ import { waitFor } from './engine.mjs';
 
 // Functions other features will define; the page calls them through callFeature when present.
 export const HOOKS = ['handleAiError', 'updateCtxLen', 'setTurboState', 'setSessionState', 'applyDaemonMute',
-  'enterSignInState', 'renderLatency', 'noteTraceServer', 'resetLatency', 'newTurnTrace', 'finalizeTurnTrace',
-  'markFirstDelta', 'armPaintAck', 'ackFirstPaint', 'markBlockFromScreen', 'noteTranscriptActivity', 'captureReport',
+  'enterSignInState', 'markBlockFromScreen', 'noteTranscriptActivity', 'captureReport',
   'replaySessionState', 'attachSidecarListener', 'setStartBtnGated', 'refreshAuthStatus'];
 
 export const RECORD_HOOKS = `
