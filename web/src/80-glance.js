@@ -17,6 +17,7 @@ const SKIM_HEAD_CHARS = 40;
 const SKIM_HEAD_KEEP_CHARS = 10;
 const SKIM_CHROME_SELECTOR = 'h3, pre, .skim-anchor, .prompt, .topic, .topic-sub, .topic-keywords, .card-type, ' +
   '.say-unprompted, .card-when, .from-screen, .screen-head';
+const SKIM_BLOCK_SELECTOR = 'div, p, li, br';
 const SKIM_LATEST_TEXT = '⤴ latest';
 const SKIM_HELD_TEXT = '⤴ new answer';
 
@@ -70,12 +71,17 @@ function setReverseFlow(on) {
 
 // ---- the text a block reads as ----
 
+// The text of cards, list items and paragraphs joins without a space between them ("noticed.Then"):
+// each such element is followed by one in the copy, so two words never read as one.
 function skimCleanText(el) {
   if (!el) return '';
   if (typeof el.matches === 'function' && el.matches(SKIM_CHROME_SELECTOR)) return '';
-  if (typeof el.querySelector !== 'function' || !el.querySelector(SKIM_CHROME_SELECTOR)) return el.textContent || '';
+  if (typeof el.querySelector !== 'function' || !el.querySelector(SKIM_CHROME_SELECTOR + ', ' + SKIM_BLOCK_SELECTOR)) {
+    return el.textContent || '';
+  }
   const copy = el.cloneNode(true);
   for (const chrome of copy.querySelectorAll(SKIM_CHROME_SELECTOR)) chrome.remove();
+  for (const b of copy.querySelectorAll(SKIM_BLOCK_SELECTOR)) b.after(' ');
   return copy.textContent || '';
 }
 

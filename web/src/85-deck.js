@@ -7,6 +7,7 @@
 const BEAT_KINDS = ['opener', 'point', 'specific', 'trust_boundary', 'failure_recovery', 'close'];
 const BEAT_KIND_CLASS_PREFIX = 'beat-text-kind-';
 const MISS_PILL_FADE_MS = 400;
+const BEAT_FRAME_FALLBACK_MS = 100;
 
 const BEAT_ENV = { EDIT_SIM_MIN: 0.6, TAIL_WORDS: 3, TAIL_MATCH_MIN: 3, ADVANCE_DEBOUNCE_MS: 200, MISS_PILL_MS: 3500 };
 let BEAT_ENV_BOOT = { ...BEAT_ENV };
@@ -149,6 +150,19 @@ function renderBeatProgress() {
   box.replaceChildren(frag);
 }
 
+// The next frame, or a short time when frames are held back (the web view throttles them for a
+// covered or hidden window): the overlay must never keep a beat the user already said.
+function atNextFrame(fn) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(once);
+  setTimeout(once, BEAT_FRAME_FALLBACK_MS);
+}
+
 // A cross-fade: the text fades, changes at the next frame, and comes back one frame later.
 function renderBeat(idx) {
   const beat = beatAt(idx);
@@ -156,7 +170,7 @@ function renderBeat(idx) {
   if (!beatState.card || !beat || !textEl) return;
   const count = beatsOf(beatState.card).length;
   textEl.classList.add('beat-fade');
-  requestAnimationFrame(() => {
+  atNextFrame(() => {
     textEl.textContent = fieldText(beat.text);
     for (const c of Array.from(textEl.classList)) if (c.startsWith(BEAT_KIND_CLASS_PREFIX)) textEl.classList.remove(c);
     const kind = fieldText(beat.kind);
@@ -175,7 +189,7 @@ function renderBeat(idx) {
         dot.classList.toggle('spoken', i < idx);
       });
     }
-    requestAnimationFrame(() => textEl.classList.remove('beat-fade'));
+    atNextFrame(() => textEl.classList.remove('beat-fade'));
   });
 }
 
