@@ -3,13 +3,12 @@
 //   scripts/desktop-env -- node bench/web/cards-screenshots.mjs [BUILD_DIR] [OUT_DIR]
 // Sonavox runs signed out under a private home, pointed at the engine stand-in (real Bun), and is
 // driven through the stand-in's socket; the page is read and captured through WebKit's inspector.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { startEngine, freePort } from '../../tests/web/helpers/engine.mjs';
 import { REPO } from '../../tests/web/helpers/server.mjs';
 import { connectPage, until } from '../../tests/e2e/helpers/webkit_inspector.mjs';
+import { launchRealApp } from './real-app.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(REPO, 'build'));
 const out = path.resolve(process.argv[3] || '/tmp');
@@ -36,18 +35,10 @@ const ANSWER = '### Industry Standard\n' +
   '### Coach\n- **"I would start with a token bucket and measure before adding anything smarter."**\n';
 
 const engine = await startEngine({ port: await freePort() });
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'sonavox-shots-'));
-const inspector = await freePort();
-const app = spawn(exe, [], {
-  env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'), ZARN_BUN_PORT: String(engine.port), ZARN_WS_TOKEN: engine.token,
-    SONAVOX_RESOURCE_DIR: path.join(home, 'no-resources'), WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspector}`,
-    NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' },
-  stdio: 'ignore',
-});
+const app = await launchRealApp(exe, engine);
 const frames = (page) => page.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
 try {
-  const page = await connectPage(inspector);
+  const page = await connectPage(app.inspector);
   await until('the display socket', () => page.evaluate("typeof isSocketOpen === 'function' && isSocketOpen()"), 60000);
 
   await page.evaluate("(localStorage.setItem('hud-beat-overlay', '1'), true)");
@@ -78,8 +69,6 @@ try {
   console.log(`wrote ${path.join(out, 'hud-prepared-card.png')} and ${path.join(out, 'hud-glance-reader.png')}`);
   page.close();
 } finally {
-  app.kill('SIGTERM');
-  await new Promise((r) => app.once('exit', r));
+  await app.stop();
   await engine.stop();
-  fs.rmSync(home, { recursive: true, force: true });
 }
