@@ -227,6 +227,6 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
     flushHeldText();
     return [applyScreenTrailer(b), [...b.children].map((c) => c.className)];
   });
-  assert.deepEqual(order, [{ title: null, read: 'only a read line' }, ['from-screen', 'screen-head', 'body', 'prompt']]);
+  assert.deepEqual(order, [{ title: null, read: 'only a read line' }, ['from-screen', 'screen-head', 'body', 'prompt', 'skim-here']]);
   assert.equal(await p.evaluate(() => applyScreenTrailer(newBlock('response'))), null);
 });
