@@ -248,7 +248,7 @@ function onControlKey(ev) {
   const modified = ev.ctrlKey || ev.metaKey || ev.altKey || ev.shiftKey;
   if (ev.key === ' ') {
     // with the glance reader on, a bare Space pauses it instead of asking for an answer
-    if (!modified && callFeature('toggleSkimPause') === true) ev.preventDefault();
+    if (!modified && callFeature('toggleSkimPaused') === true) ev.preventDefault();
     else if (sendCtrl({ type: 'force_send' })) ev.preventDefault();
     return;
   }

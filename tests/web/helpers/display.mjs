@@ -6,8 +6,7 @@ import { waitFor } from './engine.mjs';
 // Functions of other features that the page calls through callFeature; recorded instead of run, so
 // a test of the display socket sees what the dispatcher asked for and nothing else.
 export const HOOKS = ['handleAiError', 'updateCtxLen', 'setTurboState', 'setSessionState', 'applyEngineAutoMode', 'applyDaemonMute',
-  'enterSignInState', 'renderLatency', 'noteTraceServer', 'resetLatency', 'newTurnTrace', 'finalizeTurnTrace',
-  'markFirstDelta', 'armPaintAck', 'ackFirstPaint', 'noteTranscriptActivity', 'captureReport',
+  'enterSignInState', 'noteTranscriptActivity', 'captureReport',
   'replaySessionState', 'attachSidecarListener', 'setStartBtnGated', 'refreshAuthStatus'];
 
 export const RECORD_HOOKS = `
