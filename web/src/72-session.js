@@ -14,7 +14,6 @@ const ASR_RESTART_GAP_MS = 1200;
 // The product's web site, where a user below the version floor gets the update.
 const VELMORA_SITE_URL = 'https://velmora.ai/download';
 const APP_DISABLED_TEXT = 'Velmora is temporarily unavailable — please try again later.';
-const SVG_NS = 'http://www.w3.org/2000/svg';
 
 let IDLE_STOP_MS = 300000;
 let ASR_STARVE_MS = 25000;

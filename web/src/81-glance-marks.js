@@ -5,7 +5,6 @@
 
 const SKIM_SCAFFOLD_CLASSES = ['topic', 'topic-sub', 'topic-keywords'];
 const SKIM_ANCHORED_TAGS = new Set(['UL', 'DIV', 'P']);
-const SVG_NS = 'http://www.w3.org/2000/svg';
 
 const skimWordMemo = new WeakMap(); // element → { len, count }
 const skimAnchorBlock = new WeakMap(); // anchor → its block
