@@ -50,9 +50,9 @@ BENCHMARK(BM_FormatLine);
 void BM_Step(benchmark::State& state) {
   auto path = bench_file();
   for (auto _ : state)
-    boot_trace::append_line(path, boot_trace::format_line(std::chrono::milliseconds(1234), "ipc",
-                                                          "HANDLER got get_app_version"),
-                            8'388'608);
+    boot_trace::append_line(
+        path, boot_trace::format_line(std::chrono::milliseconds(1234), "ipc", "HANDLER got get_app_version"),
+        8'388'608);
 }
 BENCHMARK(BM_Step);
 
@@ -60,9 +60,9 @@ BENCHMARK(BM_Step);
 void BM_StepRotating(benchmark::State& state) {
   auto path = bench_file();
   for (auto _ : state)
-    boot_trace::append_line(path, boot_trace::format_line(std::chrono::milliseconds(1234), "ipc",
-                                                          "HANDLER got get_app_version"),
-                            32 * 1024);
+    boot_trace::append_line(
+        path, boot_trace::format_line(std::chrono::milliseconds(1234), "ipc", "HANDLER got get_app_version"),
+        32 * 1024);
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
 BENCHMARK(BM_StepRotating);

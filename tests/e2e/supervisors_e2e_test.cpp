@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "keychain/keychain.hpp"
-#include "sidecar_test/private_keyring.hpp"
 #include "sidecar/sidecar.hpp"
-#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "sidecar/supervisor.hpp"
+#include "sidecar_test/private_keyring.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "sidecar_zarn/supervisor.hpp"
 #include "zarn_ws_token/zarn_ws_token.hpp"
 

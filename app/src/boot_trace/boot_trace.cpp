@@ -44,14 +44,13 @@ std::uint64_t max_bytes() {
 std::optional<process::Fd> open_for_line(const std::filesystem::path& path, std::uint64_t limit) {
   auto fd = private_files::open_private(path, private_files::Open::append);
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= limit) return std::move(*fd);
   fd->reset();
   private_files::rotate_if_larger(path, limit);
   fd = private_files::open_private(path, private_files::Open::append);
   return fd ? std::optional(std::move(*fd)) : std::nullopt;
 }
-
 
 }  // namespace
 

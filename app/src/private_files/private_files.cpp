@@ -24,7 +24,7 @@ Result<void> make_private_dir(const fs::path& dir) {
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(system_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(system_text(ENOTDIR));
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
@@ -36,7 +36,7 @@ Result<process::Fd> open_private(const fs::path& path, Open mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Open::append ? O_APPEND : O_TRUNC);
   process::Fd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return std::unexpected(system_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_text(errno));
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return std::unexpected(system_text(errno));
   return fd;
@@ -63,7 +63,7 @@ std::uint64_t log_max_bytes(const char* text) {
 }
 
 bool rotate_if_larger(const fs::path& path, std::uint64_t limit) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
   // rename() replaces an existing previous generation in one step.
   auto previous = path;

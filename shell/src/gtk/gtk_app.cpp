@@ -474,7 +474,8 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
   // main thread and in order, whatever still holds the app. A restarted program would otherwise
   // inherit them as zombies, and a helper that finds the app gone mid-message aborts.
   g_object_unref(std::exchange(m_web_context, nullptr));
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   auto deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
   siginfo_t info{};
   while (g_get_monotonic_time() < deadline &&

@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t kLimit = 8'388'608;
 
 unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
@@ -138,25 +138,31 @@ TEST(BootTraceProcess, PathFollowsTheAppDataFolder) {
     std::optional<std::string> file;  // relative to the temporary folder
   };
   const Case cases[] = {
-      {"home only", [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
+      {"home only",
+       [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
        ".local/share/com.sonavox.app/logs/boot-trace.log"},
-      {"xdg data home", [](const test_support::TempDir& d) {
+      {"xdg data home",
+       [](const test_support::TempDir& d) {
          return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=" + (d / "xdg").string()};
-       }, "xdg/com.sonavox.app/logs/boot-trace.log"},
+       },
+       "xdg/com.sonavox.app/logs/boot-trace.log"},
       // A relative XDG_DATA_HOME is not a data folder: the default under HOME is used.
-      {"relative xdg", [](const test_support::TempDir& d) {
+      {"relative xdg",
+       [](const test_support::TempDir& d) {
          return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=xdg"};
-       }, ".local/share/com.sonavox.app/logs/boot-trace.log"},
-      {"xdg without home", [](const test_support::TempDir& d) {
-         return std::vector<std::string>{"XDG_DATA_HOME=" + (d / "xdg").string()};
-       }, "xdg/com.sonavox.app/logs/boot-trace.log"},
+       },
+       ".local/share/com.sonavox.app/logs/boot-trace.log"},
+      {"xdg without home",
+       [](const test_support::TempDir& d) { return std::vector<std::string>{"XDG_DATA_HOME=" + (d / "xdg").string()}; },
+       "xdg/com.sonavox.app/logs/boot-trace.log"},
       {"neither", [](const test_support::TempDir&) { return std::vector<std::string>{}; }, std::nullopt},
       // HOME is a regular file: the logs folder cannot be created.
       {"home not a folder",
        [](const test_support::TempDir& d) {
          test_support::write_file(d / "plainfile", "");
          return std::vector<std::string>{"HOME=" + (d / "plainfile").string()};
-       }, std::nullopt},
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +197,8 @@ TEST(BootTracePath, InTheLogsFolderOfTheShellsDataFolder) {
   struct Case {
     const char *xdg, *home;
   };
-  for (auto [xdg, home] : {Case{"/x", "/h"}, Case{nullptr, "/h"}, Case{"", "/h"}, Case{"rel", "/h"}, Case{"/x", nullptr},
-                           Case{nullptr, ""}, Case{nullptr, nullptr}}) {
+  for (auto [xdg, home] : {Case{"/x", "/h"}, Case{nullptr, "/h"}, Case{"", "/h"}, Case{"rel", "/h"},
+                           Case{"/x", nullptr}, Case{nullptr, ""}, Case{nullptr, nullptr}}) {
     SCOPED_TRACE(std::string(xdg ? xdg : "(unset)") + " " + (home ? home : "(unset)"));
     auto data = shell::app_data_dir_for("com.sonavox.app", xdg, home);
     auto trace = boot_trace::path_for(xdg, home);
@@ -209,7 +215,7 @@ TEST(BootTraceProcess, RotatedAtStartAndFolderTightened) {
   test_support::write_file(logs / "boot-trace.log", std::string(2000, 'a') + "\n");
   ::chmod(logs.c_str(), 0755);
   auto r = test_support::run_program(BOOT_TRACE_PROBE, {"process=start"},
-                                 {"HOME=" + dir.path().string(), "SVC_HUD_LOG_MAX_BYTES=1000"});
+                                     {"HOME=" + dir.path().string(), "SVC_HUD_LOG_MAX_BYTES=1000"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test_support::read_file(logs / "boot-trace.log.1"), std::string(2000, 'a') + "\n");
   EXPECT_EQ(test_support::lines_of(test_support::read_file(logs / "boot-trace.log")).size(), 1u);

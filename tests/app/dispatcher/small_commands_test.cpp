@@ -112,10 +112,11 @@ TEST_F(PermissionPane, OpensTheMatchingGnomePanel) {
 // The settings program is a child like every other: the SIGPIPE the app ignores is back to its
 // default and no descriptor of the app (one without close-on-exec included) reaches it.
 TEST_F(PermissionPane, TheProgramStartsLikeEveryOtherChild) {
-  test_support::write_file(script, "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\n"
-                                       "grep SigIgn /proc/$$/status | cut -f2 > \"$d/seen.tmp\"\n"
-                                       "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done >> \"$d/seen.tmp\"\n"
-                                       "mv \"$d/seen.tmp\" \"$d/seen\"\n");
+  test_support::write_file(script,
+                           "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\n"
+                           "grep SigIgn /proc/$$/status | cut -f2 > \"$d/seen.tmp\"\n"
+                           "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done >> \"$d/seen.tmp\"\n"
+                           "mv \"$d/seen.tmp\" \"$d/seen\"\n");
   auto old = std::signal(SIGPIPE, SIG_IGN);
   int null_fd = ::open("/dev/null", O_RDONLY);
   int leaked = ::dup2(null_fd, 57);  // no close-on-exec

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/testing/fake_app.hpp"
@@ -57,7 +57,8 @@ TEST(LogSinkRotation, PrivateFolderAndFileTightenedWhenOpen) {
   ::chmod((logs / "hud.log").c_str(), 0644);
   auto r = test_support::run_in_child([&] { return logsink::init(logs) ? 0 : 2; });
   ASSERT_EQ(r.status, 0) << r.err;
-  struct stat folder{}, file{};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(::stat(logs.c_str(), &folder), 0);
   ASSERT_EQ(::stat((logs / "hud.log").c_str(), &file), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);

@@ -128,8 +128,13 @@ TEST(Child, DroppedUnreapedIsKilledAndReaped) {
 
 TEST(Child, ReapWhenDoneLetsItFinishThenReapsIt) {
   test_support::TempDir dir;
-  auto child = process::spawn({"/bin/sh", {"-c", "sleep 0.3; echo done > " + (dir / "finished").string()}, {},
-                               std::nullopt, Stdio::null, Stdio::null, Stdio::null});
+  auto child = process::spawn({"/bin/sh",
+                               {"-c", "sleep 0.3; echo done > " + (dir / "finished").string()},
+                               {},
+                               std::nullopt,
+                               Stdio::null,
+                               Stdio::null,
+                               Stdio::null});
   ASSERT_TRUE(child);
   int pid = child->pid();
   process::reap_when_done(std::move(*child));

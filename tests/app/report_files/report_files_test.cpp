@@ -77,7 +77,7 @@ TEST(ReportFiles, WriteFailuresNameTheFile) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 

@@ -209,7 +209,8 @@ TEST(DaemonSupervisor, AThreadThatCannotStartIsAnErrorAndLaunchesNothing) {
 // next daemon starts only once the killed one has ended.
 TEST(DaemonSupervisor, RestartThatGivesUpWaitingLeavesNoZombie) {
   Harness h;
-  ScriptedLauncher launcher{{run({R"(frame:{"type":"ready"})", "forever"}), run({R"(frame:{"type":"ready"})", "forever"})}};
+  ScriptedLauncher launcher{
+      {run({R"(frame:{"type":"ready"})", "forever"}), run({R"(frame:{"type":"ready"})", "forever"})}};
   sidecar::DaemonHandle handle(h.cells, 0ms);
   std::optional<bool> first_alive_at_second_launch;
   auto deps = h.deps(launcher, 0ms);

@@ -18,7 +18,8 @@ using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 using sonavox_lib::SetupServices;
-template <class T> using Started = SetupServices::Started<T>;
+template <class T>
+using Started = SetupServices::Started<T>;
 
 void svc(const std::string& what) { boot_trace::step("svc", what); }
 
@@ -45,8 +46,9 @@ struct Recorded {
       svc("daemon_supervisor");
       return std::make_shared<sonavox_lib_test::RecordingDaemon>(handles);
     };
-    s.spawn_engine_supervisor = [this](const shell::AppHandlePtr&,
-                                       std::optional<std::filesystem::path> kb) -> Started<sidecar_zarn::ZarnSidecarHandle> {
+    s.spawn_engine_supervisor =
+        [this](const shell::AppHandlePtr&,
+               std::optional<std::filesystem::path> kb) -> Started<sidecar_zarn::ZarnSidecarHandle> {
       svc("engine_supervisor " + (kb ? kb->parent_path().filename().string() + "/" + kb->filename().string() : "-"));
       return std::make_shared<sonavox_lib_test::RecordingEngine>(handles);
     };
@@ -194,7 +196,8 @@ TEST_F(SetupTest, SupervisorThreadThatCannotStartEndsTheAppWith101) {
     Recorded recorded;
     auto services = recorded.services();
     if (daemon_fails)
-      services.start_daemon_supervisor = [&](const shell::AppHandlePtr&) -> SetupServices::Started<sidecar::SidecarHandle> {
+      services.start_daemon_supervisor =
+          [&](const shell::AppHandlePtr&) -> SetupServices::Started<sidecar::SidecarHandle> {
         return std::unexpected(failure);
       };
     else

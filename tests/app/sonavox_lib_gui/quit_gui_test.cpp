@@ -49,8 +49,13 @@ class App {
                             {"SIDECAR_CMD", "/bin/false"},
                             {"NO_AT_BRIDGE", "1"},
                             {"GDK_BACKEND", "x11"}};
-    auto child = process::spawn({QUIT_PROBE, {}, std::move(env), std::nullopt, process::Stdio::pipe,
-                                 process::Stdio::null, process::Stdio::null});
+    auto child = process::spawn({QUIT_PROBE,
+                                 {},
+                                 std::move(env),
+                                 std::nullopt,
+                                 process::Stdio::pipe,
+                                 process::Stdio::null,
+                                 process::Stdio::null});
     if (child) m_child = std::move(*child);
   }
 
@@ -60,10 +65,12 @@ class App {
   // Setup has returned and the page can reach native code.
   bool ready() {
     if (!wait_until([&] { return trace().find("setup          RETURNED") != std::string::npos; }, 60s)) return false;
-    return wait_until([&] {
-      eval("window.__SONAVOX__ && __SONAVOX__.invoke('boot_trace', {phase: 'probe', detail: 'bridge'})");
-      return trace().find("js:probe") != std::string::npos;
-    }, 30s);
+    return wait_until(
+        [&] {
+          eval("window.__SONAVOX__ && __SONAVOX__.invoke('boot_trace', {phase: 'probe', detail: 'bridge'})");
+          return trace().find("js:probe") != std::string::npos;
+        },
+        30s);
   }
 
   void eval(const std::string& js) {

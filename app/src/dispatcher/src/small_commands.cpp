@@ -58,8 +58,11 @@ void record(SettingsRequest request) {
 // standard streams inherited (all on /dev/null). The settings window may stay open for as long as
 // the user likes, so it is reaped in the background once it ends. The error is the system's text.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  process::SpawnSpec spec{argv.front(), {argv.begin() + 1, argv.end()}, {}, std::nullopt,
-                          process::Stdio::null, process::Stdio::null, process::Stdio::null};
+  process::SpawnSpec spec{.program = argv.front(),
+                          .args = {argv.begin() + 1, argv.end()},
+                          .stdin_mode = process::Stdio::null,
+                          .stdout_mode = process::Stdio::null,
+                          .stderr_mode = process::Stdio::null};
   auto child = process::spawn(spec);
   if (!child) return std::unexpected(child.error());
   process::reap_when_done(std::move(*child));

@@ -39,7 +39,8 @@ FileResult<std::string> write_report(const fs::path& dir, std::string_view reaso
 FileResult<std::string> write_log_dump(const fs::path& dir, std::string_view content,
                                        std::chrono::system_clock::time_point now) {
   auto path = dir / ("hud-" + std::to_string(unix_seconds(now)) + ".log");
-  if (auto written = private_files::write_private_file(path, content); !written) return std::unexpected("write log: " + written.error());
+  if (auto written = private_files::write_private_file(path, content); !written)
+    return std::unexpected("write log: " + written.error());
   return base::utf8_lossy(path.native());
 }
 

@@ -99,7 +99,8 @@ void pump(process::Fd pipe, std::shared_ptr<LineQueue> queue) {
 
 std::expected<void, std::string> forward_lines(process::Fd pipe, ForwardSinks sinks, std::chrono::milliseconds quiet) {
   auto queue = std::make_shared<LineQueue>();
-  if (auto started = app_runtime::spawn_thread([pipe = std::move(pipe), queue]() mutable { pump(std::move(pipe), queue); });
+  if (auto started = app_runtime::spawn_thread(
+          [pipe = std::move(pipe), queue]() mutable { pump(std::move(pipe), queue); });
       !started)
     return std::unexpected(started.error());
   LogBatcher batcher;

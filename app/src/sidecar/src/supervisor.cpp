@@ -74,7 +74,8 @@ class PreviousDaemon {
     for (int waited = 0;; ++waited) {
       pollfd p{m_pidfd.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) != 0 || cells.stopped()) break;
-      if (waited == 10) log_line("[sidecar] waiting for daemon pid=" + std::to_string(m_pid) + " to end before launching");
+      if (waited == 10)
+        log_line("[sidecar] waiting for daemon pid=" + std::to_string(m_pid) + " to end before launching");
     }
     m_pidfd.reset();
   }
@@ -180,7 +181,8 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
       { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
       { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd = std::move(in); }
       if (err) {
-        auto started = deps.start_thread([app, pipe = std::move(*err)]() mutable { forward_stderr(app, std::move(pipe)); });
+        auto started = deps.start_thread(
+            [app, pipe = std::move(*err)]() mutable { forward_stderr(app, std::move(pipe)); });
         if (!started) {
           log_line("[sidecar] cannot start the stderr forwarder: " + started.error());
           return;
@@ -249,9 +251,8 @@ std::expected<std::shared_ptr<DaemonHandle>, std::string> start_daemon_superviso
   auto cells = std::make_shared<SidecarCells>();
   auto handle = std::make_shared<DaemonHandle>(cells, deps.reap_limit);
   auto start_thread = deps.start_thread;
-  auto started = start_thread([app = AppRef(app), cells, deps = std::move(deps)]() mutable {
-    supervise_daemon(app, cells, std::move(deps));
-  });
+  auto started = start_thread(
+      [app = AppRef(app), cells, deps = std::move(deps)]() mutable { supervise_daemon(app, cells, std::move(deps)); });
   if (!started) return std::unexpected(started.error());
   return handle;
 }

@@ -22,7 +22,8 @@ struct Outcome {
 };
 
 // Redirects descriptors 1 and 2 to `log_dir`/hud.log unless stderr is a terminal (SVC_HUD_LOG_FORCE
-// "1" forces it). The folder is made 0700 and the file 0600 (both tightened when looser). Errors: "create <dir>: ...", "open <file>: ...", "dup2 → fd <n>: ...".
+// "1" forces it). The folder is made 0700 and the file 0600 (both tightened when looser). Errors: "create <dir>: ...",
+// "open <file>: ...", "dup2 → fd <n>: ...".
 std::expected<Outcome, std::string> init(const std::filesystem::path& log_dir);
 
 // The setup step: resolves the local data folder, calls `init` with its logs/ folder and reports the

@@ -16,7 +16,8 @@
 
 namespace private_files {
 
-template <class T> using Result = std::expected<T, std::string>;
+template <class T>
+using Result = std::expected<T, std::string>;
 
 // Creates `dir` (0700) and any missing parents (with the default mode), or tightens `dir` when it
 // exists with access for others.

@@ -13,9 +13,9 @@
 
 #include "app_runtime/thread.hpp"
 #include "process/child.hpp"
+#include "shell/app.hpp"
 #include "sidecar/app_ref.hpp"
 #include "sidecar/sidecar.hpp"
-#include "shell/app.hpp"
 
 namespace sidecar {
 

@@ -14,9 +14,9 @@
 
 #include "app_runtime/thread.hpp"
 #include "process/child.hpp"
-#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "shell/app.hpp"
 #include "sidecar/app_ref.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 
 namespace sidecar_zarn {
 

@@ -24,7 +24,8 @@ namespace sonavox_lib {
 // The services the setup hook starts, in the order it starts them. Defaults call the real modules;
 // tests replace single entries to watch the order and the arguments.
 struct SetupServices {
-  template <class T> using Started = std::expected<std::shared_ptr<T>, std::string>;
+  template <class T>
+  using Started = std::expected<std::shared_ptr<T>, std::string>;
   std::function<std::expected<void, std::string>(shell::AppRef)> start_heartbeat;
   std::function<void(const shell::AppHandlePtr&)> log_sink;
   std::function<void(const std::filesystem::path& local_data_dir)> override_files;
