@@ -123,6 +123,8 @@ test('Answer: force_send while someone speaks, re_answer of the last question, e
   await p.deliver([{ type: 'transcript', isFinal: false, segments: [{ speaker: 1, text: 'and how' }] }]);
   await p.click('#answerBtn');
   await p.evaluate(() => document.activeElement.blur());
+  // with the glance reader on, a bare Space pauses the reader instead; S turns it off
+  if (await p.evaluate(() => typeof isSkimOn === 'function' && isSkimOn())) await p.keyboard.press('KeyS');
   await p.keyboard.press('Space');
   await waitFor('three sends', async () => (await receivedSince(from)).length >= 3);
   assert.deepEqual(await receivedSince(from), [{ type: 're_answer', question: 'What is a B-tree?' }, { type: 'force_send' }, { type: 'force_send' }]);

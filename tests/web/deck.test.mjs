@@ -185,7 +185,7 @@ test('beat settings: read through read_env, brought onto the sliders\' grid, tun
   // the settings are read at start-up: the reply is in place before the page loads
   const page = await deckPage({ setup: "window.__bridge.reply('read_env', '0.83 strict');" });
   await waitFor('the settings read', () => page.evaluate(() => logBuffer.some((e) => e.text.startsWith('beat env loaded: '))));
-  const keys = (await page.calls('read_env')).map((a) => a.key);
+  const keys = (await page.calls('read_env')).map((a) => a.key).filter((k) => k.startsWith('SVC_BEAT_'));
   assert.deepEqual(keys, ['SVC_BEAT_EDIT_SIM_MIN', 'SVC_BEAT_TAIL_WORDS', 'SVC_BEAT_TAIL_MATCH_MIN', 'SVC_BEAT_ADVANCE_DEBOUNCE_MS', 'SVC_BEAT_MISS_PILL_MS']);
   // "0.83 strict": 0.83 for the similarity, 0 (leading integer) for the others, then each onto its slider
   const env = () => page.evaluate(() => ({ ...BEAT_ENV }));

@@ -53,6 +53,8 @@ async function openPage() {
   const page = await hud.open({ bridge: true, setup: SETUP });
   await page.evaluate(RECORDERS);
   await page.evaluate((w) => __bridge.reply('list_capture_windows', w), WINDOWS);
+  // the Vision button works only in a live session
+  await page.evaluate(() => { if (typeof setSessionState === 'function') setSessionState('manual'); __ctrl.length = 0; });
   return page;
 }
 
