@@ -64,9 +64,7 @@ SetupServices default_setup_services() {
   };
   s.start_daemon_supervisor = sidecar::start_supervisor;
   s.spawn_engine_supervisor = sidecar_zarn::spawn;
-  s.start_refresh_loop = [](shell::AppHandlePtr app) {
-    app_runtime::spawn("refresh_loop", [app = std::move(app)] { auth::refresh_loop(app); });
-  };
+  s.start_refresh_loop = [](shell::AppHandlePtr app) { auth::start_refresh_loop(app); };
   s.start_kb_sync_loop = [](shell::AppHandlePtr app) {
     app_runtime::spawn("kb_sync", [app = std::move(app)] { kb_sync::sync_loop(app); });
   };
@@ -74,7 +72,7 @@ SetupServices default_setup_services() {
   s.size_hud = window_services::size_hud;
   s.register_hud_window_events = window_services::register_hud_window_events;
   s.promote_hud = window_services::promote_hud_to_panel;
-  s.device_id_watchdog = auth::device_id_watchdog;
+  s.device_id_watchdog = [] { auth::device_id_watchdog(); };
   s.boot_maintenance = boot_maintenance::spawn;
   s.spawn_router = default_router_spawner();
   s.final_hud_settings = window_services::apply_final_hud_settings;

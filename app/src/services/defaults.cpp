@@ -5,7 +5,6 @@
 
 #include "services/account.hpp"
 #include "services/sidecar.hpp"
-#include "shell/redact.hpp"
 
 namespace {
 std::unexpected<std::string> unavailable(std::string_view command) {
@@ -21,40 +20,9 @@ services::Result<void> SidecarHandle::write_frame(const std::string&) {
 
 }  // namespace sidecar
 
-namespace auth {
-void refresh_loop(shell::AppHandlePtr) {}
-void device_id_watchdog() {}
-void deep_link_router(shell::AppHandlePtr, std::string url) {
-  // Sign-in callbacks carry one-time codes: the log keeps only their lengths.
-  std::fprintf(stderr, "[auth] unknown deep-link route: %s\n", shell::redact_url_query(url).c_str());
-}
-services::Result<services::Json> sign_in(const shell::AppHandlePtr&, PkceState&) { return unavailable("sign_in"); }
-services::Result<services::Json> cancel_sign_in(PkceState& pkce) {
-  std::lock_guard lock(pkce.mutex);
-  pkce.verifier.reset();
-  pkce.state.reset();
-  std::fprintf(stderr, "[auth] sign_in cancelled — pending PKCE state cleared\n");
-  return nullptr;
-}
-services::Result<services::Json> sign_out(const shell::AppHandlePtr&) { return unavailable("sign_out"); }
-services::Result<services::Json> sign_out_scoped(const shell::AppHandlePtr&, const std::string&) {
-  return unavailable("sign_out_scoped");
-}
-services::Result<services::Json> reset_device_identity(const shell::AppHandlePtr&) {
-  return unavailable("reset_device_identity");
-}
-services::Result<services::Json> get_auth_status() {
-  return services::Json{{"authed", false}, {"user_id", nullptr}, {"device_id", nullptr}, {"expires_at", nullptr}};
-}
-}  // namespace auth
-
 namespace kb_sync {
 void sync_loop(shell::AppHandlePtr) {}
 }  // namespace kb_sync
-
-namespace session_status {
-services::Result<services::Json> get_session_status() { return std::unexpected(std::string("not signed in")); }
-}  // namespace session_status
 
 namespace system_check {
 services::Result<services::Json> run_system_check(const shell::AppHandlePtr&, const std::string&) {

@@ -64,7 +64,7 @@ Reply run(Command command, const shell::AppHandlePtr& app, const shell::Invoke& 
     case Command::getAuthStatus:
       return auth::get_auth_status();
     case Command::getSessionStatus:
-      return session_status::get_session_status();
+      return session_status::get_session_status(app);
     case Command::runSystemCheck:
       return with([&](auto mode) { return system_check::run_system_check(app, mode); }, text("audioMode"));
     case Command::uploadReport:
