@@ -14,7 +14,7 @@ std::unexpected<std::string> unavailable(std::string_view command) {
 
 namespace sidecar {
 
-services::Result<void> SidecarHandle::write_frame(const std::string&) {
+base::Result<void> SidecarHandle::write_frame(const std::string&) {
   return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
 }
 
@@ -25,16 +25,16 @@ void sync_loop(shell::AppHandlePtr) {}
 }  // namespace kb_sync
 
 namespace system_check {
-services::Result<services::Json> run_system_check(const shell::AppHandlePtr&, const std::string&) {
+base::Result<base::Json> run_system_check(const shell::AppHandlePtr&, const std::string&) {
   return unavailable("run_system_check");
 }
 }  // namespace system_check
 
 namespace reports {
-services::Result<services::Json> upload_report(const std::string&, const std::string&, const std::string&) {
+base::Result<base::Json> upload_report(const std::string&, const std::string&, const std::string&) {
   return std::unexpected(std::string("not signed in — report saved locally only"));
 }
-services::Result<services::Json> flush_pending_reports(const shell::AppHandlePtr&) {
-  return services::Json("no pending reports");
+base::Result<base::Json> flush_pending_reports(const shell::AppHandlePtr&) {
+  return base::Json("no pending reports");
 }
 }  // namespace reports

@@ -121,7 +121,7 @@ TEST_F(AccountFlow, LoopbackSignInStoresTheSessionAndAnnouncesIt) {
 }
 
 TEST_F(AccountFlow, ASecondSignInWithinAMinuteAnswersThePendingFlow) {
-  app->opener = [](const std::string&) { return shell::Result<void>{}; };  // the person has not finished yet
+  app->opener = [](const std::string&) { return base::Result<void>{}; };  // the person has not finished yet
   sidecar_test::CapturedStderr err;
   auto first = sign_in(app, *pkce);
   auto second = sign_in(app, *pkce);
@@ -137,7 +137,7 @@ TEST_F(AccountFlow, ASecondSignInWithinAMinuteAnswersThePendingFlow) {
 }
 
 TEST_F(AccountFlow, ACallbackWithAnotherStateIsRefusedAndTheFlowStillCompletes) {
-  app->opener = [](const std::string&) { return shell::Result<void>{}; };
+  app->opener = [](const std::string&) { return base::Result<void>{}; };
   auto result = sign_in(app, *pkce);
   ASSERT_TRUE(result);
   auto login_url = (*result)["login_url"].get<std::string>();
@@ -153,7 +153,7 @@ TEST_F(AccountFlow, ACallbackWithAnotherStateIsRefusedAndTheFlowStillCompletes) 
 }
 
 TEST_F(AccountFlow, ATimedOutWaiterLeavesANewerFlowAlone) {
-  app->opener = [](const std::string&) { return shell::Result<void>{}; };
+  app->opener = [](const std::string&) { return base::Result<void>{}; };
   sidecar_test::CapturedStderr err;
   SignInOptions short_wait{300ms, 0s, {}};
   auto old_flow = sign_in(app, *pkce, short_wait);
@@ -256,7 +256,7 @@ TEST_F(AccountFlow, RacingRefreshesAskTheServiceOnce) {
     auto before = stub.requests_to("POST /token-refresh").size();
     auto refreshed_before = count("token-refreshed");
     std::barrier start(2);
-    shell::Result<void> results[2];
+    base::Result<void> results[2];
     std::thread racers[2];
     for (int i = 0; i < 2; ++i)
       racers[i] = std::thread([&, i] {

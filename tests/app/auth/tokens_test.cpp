@@ -45,7 +45,7 @@ TEST(BackoffBase, Table) {
 struct ScriptedWorld {
   std::uint64_t clock = 1'000'000;
   std::vector<std::optional<std::uint64_t>> expiries;  // what each read of the expiry gives
-  std::vector<shell::Result<void>> answers;
+  std::vector<base::Result<void>> answers;
   std::vector<std::uint64_t> sleeps;
   std::vector<std::uint64_t> give_ups;
   std::size_t reads = 0, refreshes = 0;
@@ -59,7 +59,7 @@ struct ScriptedWorld {
       sleeps.push_back(static_cast<std::uint64_t>(s.count()));
       clock += static_cast<std::uint64_t>(s.count());
     };
-    d.refresh = [this]() -> shell::Result<void> { return answers.at(refreshes++); };
+    d.refresh = [this]() -> base::Result<void> { return answers.at(refreshes++); };
     d.give_up = [this](std::uint64_t elapsed) { give_ups.push_back(elapsed); };
     d.jitter = [] { return 1.0; };
     return d;

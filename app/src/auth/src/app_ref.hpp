@@ -9,7 +9,7 @@
 
 namespace auth::detail {
 
-inline void emit(const std::weak_ptr<shell::AppHandle>& app, std::string_view event, const shell::Json& payload) {
+inline void emit(const std::weak_ptr<shell::AppHandle>& app, std::string_view event, const base::Json& payload) {
   sidecar::with_app(app, 0, [&](const shell::AppHandlePtr& a) {
     (void)a->emit(event, payload);
     return 0;

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using auth_loopback::CallbackParams;
 using auth_loopback::LoopbackServer;
-using shell::Json;
+using base::Json;
 
 constexpr std::string_view kAppVersion = "0.1.0";
 // The service knows desktop clients by this platform name and registers the device under it.
@@ -42,7 +42,7 @@ struct OauthResponse {
   std::string user_id, device_id, session_id;
 };
 
-shell::Result<OauthResponse> decode_oauth_response(std::string_view body) {
+base::Result<OauthResponse> decode_oauth_response(std::string_view body) {
   auto object = detail::parse_object(body);
   if (!object) return std::unexpected(object.error());
   OauthResponse out;
@@ -65,7 +65,7 @@ shell::Result<OauthResponse> decode_oauth_response(std::string_view body) {
   return out;
 }
 
-shell::Result<void> store_session(const OauthResponse& session) {
+base::Result<void> store_session(const OauthResponse& session) {
   if (auto stored = persist_token_pair(session.access_token, session.refresh_token, session.expires_in,
                                        session.refresh_expires_in);
       !stored)
@@ -119,7 +119,7 @@ void wait_for_callback(std::weak_ptr<shell::AppHandle> weak, std::optional<Loopb
 
 }  // namespace
 
-shell::Result<shell::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce, const SignInOptions& options) {
+base::Result<base::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce, const SignInOptions& options) {
   auto now = unix_now();
   {
     std::lock_guard lock(pkce.mutex);
@@ -170,7 +170,7 @@ shell::Result<shell::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pk
   return Json{{"login_url", *login_url}, {"browser_opened", opened}};
 }
 
-shell::Result<shell::Json> cancel_sign_in(PkceState& pkce) {
+base::Result<base::Json> cancel_sign_in(PkceState& pkce) {
   std::lock_guard lock(pkce.mutex);
   if (pkce.pending) {
     pkce.pending.reset();
@@ -179,7 +179,7 @@ shell::Result<shell::Json> cancel_sign_in(PkceState& pkce) {
   return nullptr;
 }
 
-shell::Json exchange_body(std::string_view code, std::string_view verifier, std::string_view device_id,
+base::Json exchange_body(std::string_view code, std::string_view verifier, std::string_view device_id,
                           const std::optional<std::string>& redirect_uri) {
   Json body = {{"app_version", kAppVersion},
                {"code", code},
@@ -190,7 +190,7 @@ shell::Json exchange_body(std::string_view code, std::string_view verifier, std:
   return body;
 }
 
-shell::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr& app, const std::string& code,
+base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr& app, const std::string& code,
                                                         const std::string& state,
                                                         const std::optional<std::string>& redirect_uri) {
   std::optional<PendingAuth> flow;
@@ -252,7 +252,7 @@ bool is_auth_callback(const UrlParts& url) {
   return url.host == "auth-callback" || path == "auth-callback";
 }
 
-shell::Result<CallbackParams> callback_params(std::string_view query) {
+base::Result<CallbackParams> callback_params(std::string_view query) {
   std::optional<std::string> code, state;
   while (!query.empty()) {
     auto amp = query.find('&');

@@ -54,7 +54,7 @@ void notify_server_sign_out(std::string_view scope) {
     return;
   }
   http::Request request{"POST", proxy_base_url() + "/auth/sign-out-desktop",
-                        shell::Json{{"scope", std::string(scope)}}.dump(), "application/json", 5s,
+                        base::Json{{"scope", std::string(scope)}}.dump(), "application/json", 5s,
                         {http::bearer(**token)}};
   auto response = (*client)->send(request);
   if (!response) {
@@ -71,13 +71,13 @@ void wipe_session_tokens() {
 void wipe_session_tokens_async() {
   (void)app_runtime::run_blocking<void>("keychain join: ", [] {
     wipe_session_tokens();
-    return shell::Result<void>{};
+    return base::Result<void>{};
   });
 }
 
-shell::Result<shell::Json> sign_out(const shell::AppHandlePtr& app) { return sign_out_scoped(app, "this"); }
+base::Result<base::Json> sign_out(const shell::AppHandlePtr& app) { return sign_out_scoped(app, "this"); }
 
-shell::Result<shell::Json> sign_out_scoped(const shell::AppHandlePtr& app, const std::string& scope) {
+base::Result<base::Json> sign_out_scoped(const shell::AppHandlePtr& app, const std::string& scope) {
   bool idle = false;
   if (!g_sign_out_in_flight.compare_exchange_strong(idle, true)) {
     log_line("[auth] sign_out debounced — another sign-out in flight");
@@ -90,7 +90,7 @@ shell::Result<shell::Json> sign_out_scoped(const shell::AppHandlePtr& app, const
   return nullptr;
 }
 
-shell::Result<shell::Json> reset_device_identity(const shell::AppHandlePtr& app) {
+base::Result<base::Json> reset_device_identity(const shell::AppHandlePtr& app) {
   log_line("[auth] reset_device_identity — WEB scope=all sign-out + wipe device_id");
   notify_server_sign_out("all");
   wipe_session_tokens_async();
@@ -117,7 +117,7 @@ std::string make_device_id() {
   return id;
 }
 
-shell::Result<std::string> ensure_device_id() {
+base::Result<std::string> ensure_device_id() {
   auto stored = kc_get(kDeviceId);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
@@ -127,7 +127,7 @@ shell::Result<std::string> ensure_device_id() {
 }
 
 void device_id_watchdog(std::chrono::milliseconds limit) {
-  auto answer = std::make_shared<std::promise<shell::Result<std::string>>>();
+  auto answer = std::make_shared<std::promise<base::Result<std::string>>>();
   auto result = answer->get_future();
   try {
     // Left to finish on its own when the keychain hangs; its late answer goes nowhere.

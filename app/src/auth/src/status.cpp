@@ -7,17 +7,17 @@
 
 namespace auth {
 
-shell::Json auth_status_json(bool has_access_token, const std::optional<std::string>& user_id,
+base::Json auth_status_json(bool has_access_token, const std::optional<std::string>& user_id,
                              const std::string& device_id, const std::optional<std::string>& expires_at) {
   auto expiry = expires_at ? parse_unix_secs(*expires_at) : std::nullopt;
-  return shell::Json{{"authed", has_access_token},
-                     {"user_id", user_id ? shell::Json(*user_id) : shell::Json(nullptr)},
+  return base::Json{{"authed", has_access_token},
+                     {"user_id", user_id ? base::Json(*user_id) : base::Json(nullptr)},
                      {"device_id", device_id},
-                     {"expires_at", expiry ? shell::Json(*expiry) : shell::Json(nullptr)}};
+                     {"expires_at", expiry ? base::Json(*expiry) : base::Json(nullptr)}};
 }
 
-shell::Result<shell::Json> get_auth_status() {
-  return app_runtime::run_blocking<shell::Json>("auth status join: ", []() -> shell::Result<shell::Json> {
+base::Result<base::Json> get_auth_status() {
+  return app_runtime::run_blocking<base::Json>("auth status join: ", []() -> base::Result<base::Json> {
     auto device = ensure_device_id();
     if (!device) return std::unexpected(device.error());
     auto token = kc_get(kAccessToken);

@@ -24,7 +24,7 @@ namespace auth {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::Json;
+using base::Json;
 
 constexpr std::string_view kNoRefreshToken = "no refresh token in Keychain — user must sign in";
 
@@ -38,7 +38,7 @@ struct Event {
 // A refresh's result and the events it must announce once the refresh lock is released (their
 // listeners restart the engine, which can take seconds).
 struct Refreshed {
-  shell::Result<void> result;
+  base::Result<void> result;
   std::vector<Event> events;
 };
 
@@ -48,7 +48,7 @@ struct Flight {
   std::condition_variable landed;
   bool running = false;
   std::uint64_t generation = 0;  // completed refreshes
-  shell::Result<void> result;    // of the last one
+  base::Result<void> result;    // of the last one
 };
 
 Flight& flight() {
@@ -56,7 +56,7 @@ Flight& flight() {
   return f;
 }
 
-shell::Result<void> store_refresh_answer(const std::string& body) {
+base::Result<void> store_refresh_answer(const std::string& body) {
   auto decode_error = [](const std::string& cause) { return std::unexpected("token-refresh decode: " + cause); };
   auto object = detail::parse_object(body);
   if (!object) return decode_error(object.error());
@@ -137,7 +137,7 @@ std::optional<std::uint64_t> parse_unix_secs(std::string_view text) {
   return value;
 }
 
-shell::Result<void> persist_token_pair(std::string_view access_token, std::string_view refresh_token,
+base::Result<void> persist_token_pair(std::string_view access_token, std::string_view refresh_token,
                                        std::uint64_t expires_in, std::uint64_t refresh_expires_in) {
   auto now = unix_now();
   // Saturating: a lifetime near the top of the range must not wrap into the past.
@@ -151,10 +151,10 @@ shell::Result<void> persist_token_pair(std::string_view access_token, std::strin
   return kc_set(kRefreshExpiresAt, at(refresh_expires_in));
 }
 
-shell::Result<std::optional<std::string>> current_access_token() { return kc_get(kAccessToken); }
-shell::Result<std::optional<std::string>> current_user_id() { return kc_get(kUserId); }
+base::Result<std::optional<std::string>> current_access_token() { return kc_get(kAccessToken); }
+base::Result<std::optional<std::string>> current_user_id() { return kc_get(kUserId); }
 
-shell::Result<void> refresh_token(const shell::AppHandlePtr& app) {
+base::Result<void> refresh_token(const shell::AppHandlePtr& app) {
   auto& f = flight();
   std::unique_lock lock(f.mutex);
   if (f.running) {
@@ -245,7 +245,7 @@ void refresh_loop(shell::AppHandlePtr app) {
   deps.now = unix_now;
   deps.sleep = [running = deps.running](std::chrono::seconds d) { sleep_while_running(d, running); };
   deps.refresh = [weak] {
-    return sidecar::with_app(weak, shell::Result<void>(std::unexpected(std::string("the app has ended"))),
+    return sidecar::with_app(weak, base::Result<void>(std::unexpected(std::string("the app has ended"))),
                              [](const shell::AppHandlePtr& a) { return refresh_token(a); });
   };
   deps.give_up = [weak](std::uint64_t) {

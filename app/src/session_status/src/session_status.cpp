@@ -24,7 +24,7 @@ void log_err(std::string line) { fd_io::write_line(STDERR_FILENO, std::move(line
 void log_out(std::string line) { fd_io::write_line(STDOUT_FILENO, std::move(line)); }
 
 // The whole file replaced at once (a reader at start-up never sees half an address).
-shell::Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
+base::Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
   auto temp = path;
   temp += ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -49,7 +49,7 @@ std::optional<std::string> normalise_data_plane_url(std::string_view text) {
   return std::string(value);
 }
 
-void store_data_plane_url(const shell::AppHandlePtr& app, const shell::Json& record) {
+void store_data_plane_url(const shell::AppHandlePtr& app, const base::Json& record) {
   if (!record.is_object()) return;
   auto field = record.find("data_plane_url");
   if (field == record.end() || !field->is_string()) return;
@@ -77,7 +77,7 @@ void store_data_plane_url(const shell::AppHandlePtr& app, const shell::Json& rec
   log_out("[endpoint] data_plane_url stored for next launch: " + *address);
 }
 
-shell::Result<shell::Json> get_session_status(const shell::AppHandlePtr& app) {
+base::Result<base::Json> get_session_status(const shell::AppHandlePtr& app) {
   auto token = auth::kc_get_async(std::string(auth::kAccessToken));
   if (!token) return std::unexpected("keychain: " + token.error());
   if (!*token) return std::unexpected(std::string("not signed in"));
@@ -89,9 +89,9 @@ shell::Result<shell::Json> get_session_status(const shell::AppHandlePtr& app) {
   if (!response) return std::unexpected("request failed: " + response.error());
   if (response->status < 200 || response->status > 299)
     return std::unexpected("HTTP " + http::status_text(response->status) + ": " + unicode_text::utf8_lossy(response->body));
-  shell::Json record;
+  base::Json record;
   try {
-    record = shell::Json::parse(response->body);
+    record = base::Json::parse(response->body);
   } catch (const std::exception& e) {
     return std::unexpected("parse json: " + std::string(e.what()));
   }

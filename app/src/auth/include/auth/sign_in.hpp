@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "auth_loopback/loopback.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace auth {
@@ -43,14 +45,14 @@ struct SignInOptions {
 
 // The command `sign_in`: {login_url, browser_opened}, or "bad app url: <cause>". A call within the
 // debounce time of a pending flow answers that flow's address and starts nothing.
-shell::Result<shell::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce, const SignInOptions& options = {});
+base::Result<base::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce, const SignInOptions& options = {});
 
 // The command `cancel_sign_in`: drops the pending flow; null.
-shell::Result<shell::Json> cancel_sign_in(PkceState& pkce);
+base::Result<base::Json> cancel_sign_in(PkceState& pkce);
 
 // Takes the pending flow (it is gone afterwards, whatever happens), checks the state, exchanges the
 // code and stores the session; emits `auth-changed`. The PkceState is the app's managed one.
-shell::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr& app, const std::string& code,
+base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr& app, const std::string& code,
                                                         const std::string& state,
                                                         const std::optional<std::string>& redirect_uri);
 
@@ -72,10 +74,10 @@ std::optional<UrlParts> split_url(std::string_view url);
 bool is_auth_callback(const UrlParts& url);
 // The callback's code and state from a form-encoded query (a repeated key: the last counts).
 // Errors: "missing 'code' in callback", "missing 'state' in callback".
-shell::Result<auth_loopback::CallbackParams> callback_params(std::string_view query);
+base::Result<auth_loopback::CallbackParams> callback_params(std::string_view query);
 
 // The code-exchange body: keys in alphabetical order, "redirect_uri" only for a loopback flow.
-shell::Json exchange_body(std::string_view code, std::string_view verifier, std::string_view device_id,
+base::Json exchange_body(std::string_view code, std::string_view verifier, std::string_view device_id,
                           const std::optional<std::string>& redirect_uri);
 
 }  // namespace auth

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace auth {
@@ -16,9 +18,9 @@ namespace auth {
 std::string_view server_scope(std::string_view scope);
 
 // Commands. They answer null; nothing here fails the caller.
-shell::Result<shell::Json> sign_out(const shell::AppHandlePtr& app);
-shell::Result<shell::Json> sign_out_scoped(const shell::AppHandlePtr& app, const std::string& scope);
-shell::Result<shell::Json> reset_device_identity(const shell::AppHandlePtr& app);
+base::Result<base::Json> sign_out(const shell::AppHandlePtr& app);
+base::Result<base::Json> sign_out_scoped(const shell::AppHandlePtr& app, const std::string& scope);
+base::Result<base::Json> reset_device_identity(const shell::AppHandlePtr& app);
 
 // POST /auth/sign-out-desktop with the stored access token; every outcome is only logged, and
 // without a stored token nothing is sent.
@@ -31,7 +33,7 @@ void wipe_session_tokens();
 void wipe_session_tokens_async();
 
 // The stored device identity, or a new one made and stored. Errors are the keychain's.
-shell::Result<std::string> ensure_device_id();
+base::Result<std::string> ensure_device_id();
 // "hud-" + a version 4 UUID in lower-case hex (40 characters).
 std::string make_device_id();
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace auth {
@@ -49,17 +51,17 @@ std::optional<std::uint64_t> parse_unix_secs(std::string_view text);
 
 // Stores the pair and both expiry times (now + lifetimes). The first failing write ends it; what
 // was written before stays.
-shell::Result<void> persist_token_pair(std::string_view access_token, std::string_view refresh_token,
+base::Result<void> persist_token_pair(std::string_view access_token, std::string_view refresh_token,
                                        std::uint64_t expires_in, std::uint64_t refresh_expires_in);
 
-shell::Result<std::optional<std::string>> current_access_token();
-shell::Result<std::optional<std::string>> current_user_id();
+base::Result<std::optional<std::string>> current_access_token();
+base::Result<std::optional<std::string>> current_user_id();
 
 // One refresh through the service, or the outcome of the one in flight. Errors: "no refresh
 // token in Keychain — user must sign in", "token-refresh request: …", "token-refresh decode: …",
 // "token refresh rejected (<status>): <body>", "token-refresh <status>: <body>", keychain and
 // client errors as they come.
-shell::Result<void> refresh_token(const shell::AppHandlePtr& app);
+base::Result<void> refresh_token(const shell::AppHandlePtr& app);
 
 // x in [0.8, 1.2): round(secs · x) (halves away from zero), at least 1; 0 stays 0.
 std::uint64_t jittered_backoff_secs(std::uint64_t secs, double x);
@@ -76,7 +78,7 @@ struct RefreshLoopDeps {
   std::function<std::optional<std::uint64_t>()> expiry;   // token_expires_at, nothing when unusable
   std::function<std::uint64_t()> now;                     // Unix seconds
   std::function<void(std::chrono::seconds)> sleep;
-  std::function<shell::Result<void>()> refresh;
+  std::function<base::Result<void>()> refresh;
   std::function<void(std::uint64_t elapsed_secs)> give_up;  // wipe, auth-error, auth-changed
   std::function<double()> jitter;                         // x in [0.8, 1.2)
 };

@@ -13,7 +13,8 @@
 #include "auth/sign_out.hpp"
 #include "auth/status.hpp"
 #include "auth/tokens.hpp"
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "session_status/session_status.hpp"
 #include "shell/app.hpp"
 
@@ -22,13 +23,13 @@ void sync_loop(shell::AppHandlePtr app);  // long-lived async task body
 }
 
 namespace system_check {
-services::Result<services::Json> run_system_check(const shell::AppHandlePtr& app, const std::string& audio_mode);
+base::Result<base::Json> run_system_check(const shell::AppHandlePtr& app, const std::string& audio_mode);
 }
 
 namespace reports {
 // The reports folder: the shell's log folder, created with its parents.
-services::Result<std::filesystem::path> resolve_reports_dir(const shell::AppHandlePtr& app);
-services::Result<services::Json> upload_report(const std::string& log_path, const std::string& html_path,
+base::Result<std::filesystem::path> resolve_reports_dir(const shell::AppHandlePtr& app);
+base::Result<base::Json> upload_report(const std::string& log_path, const std::string& html_path,
                                                const std::string& reason);
-services::Result<services::Json> flush_pending_reports(const shell::AppHandlePtr& app);
+base::Result<base::Json> flush_pending_reports(const shell::AppHandlePtr& app);
 }  // namespace reports

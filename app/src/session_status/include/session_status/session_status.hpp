@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace session_status {
@@ -15,13 +17,13 @@ namespace session_status {
 // The command `get_session_status`: the record as the back end sent it. Errors: "keychain: <cause>",
 // "not signed in", the HTTP client's error, "request failed: <cause>", "HTTP <status>: <body>",
 // "parse json: <cause>".
-shell::Result<shell::Json> get_session_status(const shell::AppHandlePtr& app);
+base::Result<base::Json> get_session_status(const shell::AppHandlePtr& app);
 
 // Trimmed, trailing "/" removed; nothing unless it then begins with "https://".
 std::optional<std::string> normalise_data_plane_url(std::string_view text);
 
 // Stores the record's data-plane address when it carries a valid one that differs from the stored
 // one; every outcome is only logged.
-void store_data_plane_url(const shell::AppHandlePtr& app, const shell::Json& record);
+void store_data_plane_url(const shell::AppHandlePtr& app, const base::Json& record);
 
 }  // namespace session_status

@@ -95,7 +95,7 @@ class StandInBrowser {
     std::lock_guard lock(m_mutex);
     for (auto& child : m_children) stop_child(child);
   }
-  shell::Result<void> open(const std::string& url) {
+  base::Result<void> open(const std::string& url) {
     auto child = process::spawn({bun().string(), {(stub_source() / "browser.ts").string(), "--log=" + log().string(), url},
                                  m_env, std::nullopt, process::Stdio::null, process::Stdio::null, process::Stdio::inherit});
     if (!child) return std::unexpected(child.error());
