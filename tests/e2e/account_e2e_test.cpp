@@ -55,7 +55,7 @@ std::optional<std::string> engine_token(int app_pid) {
 class AccountE2e : public testing::Test {
  protected:
   void SetUp() override {
-    exe = sidecar_test::build_dir() / "app/src/entry/Sonavox";
+    exe = sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox";
     if (!fs::exists(exe) || !std::getenv("DISPLAY")) GTEST_SKIP() << "needs the Sonavox program and a display";
     for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "home/.local/share"},
                              {"XDG_CONFIG_HOME", "home/.config"}, {"XDG_CACHE_HOME", "home/.cache"}, {"XDG_RUNTIME_DIR", "run"}}) {

@@ -13,7 +13,7 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "services/runtime.hpp"
+#include "app_runtime/runtime.hpp"
 #include "shell/redact.hpp"
 #include "unicode_text/unicode_text.hpp"
 

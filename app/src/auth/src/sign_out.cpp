@@ -14,7 +14,7 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "services/runtime.hpp"
+#include "app_runtime/runtime.hpp"
 
 namespace auth {
 namespace {

@@ -3,7 +3,7 @@
 #include "auth/sign_out.hpp"
 #include "auth/tokens.hpp"
 #include "keychain/keychain.hpp"
-#include "services/runtime.hpp"
+#include "app_runtime/runtime.hpp"
 
 namespace auth {
 
