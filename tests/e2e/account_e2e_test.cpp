@@ -212,7 +212,7 @@ class AccountE2e : public testing::Test {
     return ended && *ended ? (*ended)->code : -1;
   }
 
-  sidecar_test::TempDir root;
+  test_support::TempDir root;
   std::deque<sidecar_test::ScopedEnv> env;
   std::optional<sidecar_test::PrivateKeyring> keyring;
   account_test::BackendStub stub;

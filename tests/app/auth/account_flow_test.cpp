@@ -68,7 +68,7 @@ class AccountFlow : public testing::Test {
     for (const auto& secret : stub.secrets()) EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log";
   }
 
-  sidecar_test::TempDir root;
+  test_support::TempDir root;
   account_test::BackendStub stub;
   sidecar_test::ScopedEnv proxy{"VELMORA_PROXY_URL", stub.base()};
   sidecar_test::ScopedEnv web_app{"VELMORA_APP_URL", stub.base()};

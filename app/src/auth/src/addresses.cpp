@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "overrides/overrides.hpp"
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 #ifndef SONAVOX_API_BASE_URL
 #error "SONAVOX_API_BASE_URL must be defined by the build"
@@ -17,14 +17,14 @@ namespace {
 
 std::optional<std::string_view> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !unicode_text::valid_utf8(value)) return std::nullopt;
+  if (!value || !base::valid_utf8(value)) return std::nullopt;
   return std::string_view(value);
 }
 
 }  // namespace
 
 std::string choose_proxy_base_url(std::optional<std::string_view> env, std::optional<std::string_view> endpoint_override) {
-  if (env && !unicode_text::trim(*env).empty()) return std::string(*env);
+  if (env && !base::trim_white_space(*env).empty()) return std::string(*env);
   if (endpoint_override) return std::string(*endpoint_override);
   return SONAVOX_API_BASE_URL;
 }

@@ -15,7 +15,7 @@
 #include "keychain/keychain.hpp"
 #include "app_runtime/runtime.hpp"
 #include "shell/redact.hpp"
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace auth {
 namespace {
@@ -213,7 +213,7 @@ base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr
   if (!response) return std::unexpected("oauth-exchange request: " + response.error());
   if (response->status < 200 || response->status > 299)
     return std::unexpected("oauth-exchange " + http::status_text(response->status) + ": " +
-                           unicode_text::utf8_lossy(response->body));
+                           base::utf8_lossy(response->body));
   auto session = decode_oauth_response(response->body);
   if (!session) return std::unexpected("oauth-exchange decode: " + session.error());
   if (auto stored = store_session(*session); !stored) return stored;

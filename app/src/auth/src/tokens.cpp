@@ -18,7 +18,7 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace auth {
 namespace {
@@ -90,7 +90,7 @@ Refreshed refresh_with(const std::string& token) {
                         "application/json", 10s, {}};
   auto response = (*client)->send(request);
   if (!response) return {std::unexpected("token-refresh request: " + response.error()), {}};
-  auto body = unicode_text::utf8_lossy(response->body);
+  auto body = base::utf8_lossy(response->body);
   if (response->status >= 200 && response->status <= 299) {
     if (auto stored = store_refresh_answer(response->body); !stored) return {stored, {}};
     return {{}, {{"token-refreshed", nullptr}}};

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "auth_loopback/loopback.hpp"
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace auth_loopback {
 namespace {
@@ -92,7 +92,7 @@ std::string url_decode(std::string_view text) {
       bytes += c;
     }
   }
-  return unicode_text::utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -101,7 +101,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 Handled handle_request(std::string_view bytes, std::string_view expected_state) {
-  auto text = unicode_text::utf8_lossy(bytes);
+  auto text = base::utf8_lossy(bytes);
   auto line_end = text.find('\n');
   // A request line that did not fit in the buffer was cut: its values must not be handed over.
   bool cut = line_end == std::string::npos && bytes.size() >= kRequestBuffer;

@@ -11,7 +11,8 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "unicode_text/unicode_text.hpp"
+#include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
 
 namespace session_status {
 namespace {
@@ -43,7 +44,7 @@ base::Result<void> replace_file(const std::filesystem::path& path, std::string_v
 }  // namespace
 
 std::optional<std::string> normalise_data_plane_url(std::string_view text) {
-  auto value = unicode_text::trim(text);
+  auto value = base::trim_white_space(text);
   while (value.ends_with('/')) value.remove_suffix(1);
   if (!value.starts_with("https://")) return std::nullopt;
   return std::string(value);
@@ -56,9 +57,9 @@ void store_data_plane_url(const shell::AppHandlePtr& app, const base::Json& reco
   auto text = field->get<std::string>();
   auto address = normalise_data_plane_url(text);
   if (!address) {
-    auto shown = unicode_text::trim(text);
+    auto shown = base::trim_white_space(text);
     while (shown.ends_with('/')) shown.remove_suffix(1);
-    log_err("[endpoint] IGNORED data_plane_url " + unicode_text::debug_quoted(shown) + " — not an https origin");
+    log_err("[endpoint] IGNORED data_plane_url " + base::debug_quoted(shown) + " — not an https origin");
     return;
   }
   auto dir = app->app_local_data_dir();
@@ -67,7 +68,7 @@ void store_data_plane_url(const shell::AppHandlePtr& app, const base::Json& reco
     return;
   }
   auto path = *dir / kAutoFile;
-  if (auto stored = unicode_text::read_utf8_file(path); stored && unicode_text::trim(*stored) == *address) return;
+  if (auto stored = base::read_utf8_file(path); stored && base::trim_white_space(*stored) == *address) return;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (auto written = replace_file(path, *address); !written) {
@@ -88,7 +89,7 @@ base::Result<base::Json> get_session_status(const shell::AppHandlePtr& app) {
   auto response = (*client)->send(request);
   if (!response) return std::unexpected("request failed: " + response.error());
   if (response->status < 200 || response->status > 299)
-    return std::unexpected("HTTP " + http::status_text(response->status) + ": " + unicode_text::utf8_lossy(response->body));
+    return std::unexpected("HTTP " + http::status_text(response->status) + ": " + base::utf8_lossy(response->body));
   base::Json record;
   try {
     record = base::Json::parse(response->body);

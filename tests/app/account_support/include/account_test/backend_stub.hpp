@@ -81,7 +81,7 @@ class BackendStub {
     return r ? json::parse(r->body, nullptr, false) : json();
   }
 
-  sidecar_test::TempDir m_dir;
+  test_support::TempDir m_dir;
   std::optional<process::Child> m_child;
   int m_port = 0;
 };
@@ -117,7 +117,7 @@ class StandInBrowser {
 
  private:
   process::EnvList m_env;
-  sidecar_test::TempDir m_dir;
+  test_support::TempDir m_dir;
   std::mutex m_mutex;
   std::vector<std::optional<process::Child>> m_children;
 };
