@@ -57,15 +57,25 @@ class AccountFlow : public testing::Test {
   }
   void sign_in_through_stub(const std::string& device = "hud-flow-device") {
     auto minted = stub.mint_session(device);
-    ASSERT_TRUE(persist_token_pair(minted["access_token"].get<std::string>(), minted["refresh_token"].get<std::string>(),
-                                   minted["expires_in"], minted["refresh_expires_in"]));
-    for (auto [item_name, key] : {std::pair{"user_id", "user_id"}, {"server_device_id", "device_id"}, {"session_id", "session_id"}})
+    ASSERT_TRUE(persist_token_pair(minted["access_token"].get<std::string>(),
+                                   minted["refresh_token"].get<std::string>(), minted["expires_in"],
+                                   minted["refresh_expires_in"]));
+    for (auto [item_name, key] :
+         {std::pair{"user_id", "user_id"}, {"server_device_id", "device_id"}, {"session_id", "session_id"}})
       ASSERT_TRUE(kc_set(item_name, minted[key].get<std::string>()));
   }
-  static std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+  static std::size_t lines_with(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  static std::size_t lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
   // Nothing secret in what this process wrote.
   void expect_no_secret_in(const std::string& text) {
-    for (const auto& secret : stub.secrets()) EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log";
+    for (const auto& secret : stub.secrets())
+      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log";
   }
 
   test_support::TempDir root;
@@ -115,7 +125,8 @@ TEST_F(AccountFlow, LoopbackSignInStoresTheSessionAndAnnouncesIt) {
   EXPECT_TRUE(item("refresh_token_expires_at"));
   EXPECT_FALSE(pkce->pending);
 
-  EXPECT_TRUE(std::regex_search(err.text(), std::regex(R"(\[auth\] loopback callback received code_len=\d+ state_len=22)")))
+  EXPECT_TRUE(
+      std::regex_search(err.text(), std::regex(R"(\[auth\] loopback callback received code_len=\d+ state_len=22)")))
       << err.text();
   expect_no_secret_in(err.text());
 }
@@ -143,7 +154,8 @@ TEST_F(AccountFlow, ACallbackWithAnotherStateIsRefusedAndTheFlowStillCompletes) 
   auto login_url = (*result)["login_url"].get<std::string>();
   auto redirect = query_value(login_url, "redirect");
   // Another page or program on this machine tries to hand over a code of its own.
-  auto forged = (*http::client())->send({"GET", redirect + "?code=evil&state=" + generate_state_nonce(), std::nullopt, "", 5s, {}});
+  auto forged = (*http::client())
+                    ->send({"GET", redirect + "?code=evil&state=" + generate_state_nonce(), std::nullopt, "", 5s, {}});
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 400);
   EXPECT_TRUE(pkce->pending);
@@ -152,23 +164,57 @@ TEST_F(AccountFlow, ACallbackWithAnotherStateIsRefusedAndTheFlowStillCompletes) 
   EXPECT_EQ(stub.requests_to("POST /oauth-exchange").size(), 1u);
 }
 
-TEST_F(AccountFlow, ATimedOutWaiterLeavesANewerFlowAlone) {
+TEST_F(AccountFlow, ATimedOutWaiterDropsOnlyItsOwnFlow) {
   app->opener = [](const std::string&) { return base::Result<void>{}; };
   sidecar_test::CapturedStderr err;
   SignInOptions short_wait{300ms, 0s, {}};
-  auto old_flow = sign_in(app, *pkce, short_wait);
-  ASSERT_TRUE(old_flow);
-  EXPECT_TRUE(cancel_sign_in(*pkce));
-  auto new_flow = sign_in(app, *pkce, SignInOptions{30s, 0s, {}});
-  ASSERT_TRUE(new_flow);
-  ASSERT_TRUE(wait_until([&] { return err.text().find("[auth] loopback timed out") != std::string::npos; }, 10s));
+  auto timed_out = [&](std::size_t n) {
+    return wait_until(
+        [&] { return lines_with(err.text(), "[auth] loopback timed out — user did not complete sign-in") == n; }, 10s);
+  };
+  ASSERT_TRUE(sign_in(app, *pkce, short_wait));
+  ASSERT_TRUE(timed_out(1)) << err.text();
+  EXPECT_FALSE(pkce->pending);
+
+  // A newer flow put in its place behind its back (its server not stopped) outlives it.
+  ASSERT_TRUE(sign_in(app, *pkce, short_wait));
   {
     std::lock_guard lock(pkce->mutex);
-    ASSERT_TRUE(pkce->pending);
-    EXPECT_EQ(pkce->pending->login_url, (*new_flow)["login_url"]);
+    pkce->pending = PendingAuth{generate_code_verifier(), "newer-flow-state", "about:newer", unix_now(), {}};
   }
-  ASSERT_TRUE(browser.open((*new_flow)["login_url"]));
-  EXPECT_TRUE(wait_event("auth-changed")) << browser.log_text() << err.text();
+  ASSERT_TRUE(timed_out(2)) << err.text();
+  std::lock_guard lock(pkce->mutex);
+  ASSERT_TRUE(pkce->pending);
+  EXPECT_EQ(pkce->pending->state, "newer-flow-state");
+  EXPECT_EQ(count("auth-error"), 0u);
+}
+
+TEST_F(AccountFlow, ACancelledOrReplacedFlowTakesItsServerDown) {
+  app->opener = [](const std::string&) { return base::Result<void>{}; };
+  sidecar_test::CapturedStderr err;
+  SignInOptions no_debounce{30s, 0s, {}};
+  auto redirect_of = [](const base::Result<base::Json>& flow) { return query_value((*flow)["login_url"], "redirect"); };
+  // A request the server answers 400 while it serves; the system refuses it once the server is gone.
+  auto served = [](const std::string& redirect) {
+    return (*http::client())->send({"GET", redirect, std::nullopt, "", 2s, {}}).has_value();
+  };
+
+  auto cancelled = sign_in(app, *pkce, no_debounce);
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(served(redirect_of(cancelled)));
+  ASSERT_TRUE(cancel_sign_in(*pkce));
+  EXPECT_TRUE(wait_until([&] { return !served(redirect_of(cancelled)); }, 5s));
+
+  auto replaced = sign_in(app, *pkce, no_debounce);
+  auto current = sign_in(app, *pkce, no_debounce);
+  ASSERT_TRUE(replaced && current);
+  EXPECT_TRUE(wait_until([&] { return !served(redirect_of(replaced)); }, 5s));
+  EXPECT_TRUE(served(redirect_of(current)));
+
+  // Both waiters end without telling the page of a failure nobody asked about.
+  EXPECT_TRUE(wait_until([&] { return lines_with(err.text(), "[auth] loopback stopped") == 2; }, 5s)) << err.text();
+  EXPECT_EQ(count("auth-error"), 0u);
+  ASSERT_TRUE(cancel_sign_in(*pkce));
 }
 
 TEST_F(AccountFlow, SchemeRoadHandsTheCallbackToTheDesktop) {
@@ -190,7 +236,8 @@ TEST_F(AccountFlow, SchemeRoadHandsTheCallbackToTheDesktop) {
   auto result = sign_in(app, *pkce);
   ASSERT_TRUE(result);
   EXPECT_EQ(query_value((*result)["login_url"], "redirect"), "sonavox://auth-callback");
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(handed) && std::filesystem::file_size(handed) > 0; }, 30s))
+  ASSERT_TRUE(
+      wait_until([&] { return std::filesystem::exists(handed) && std::filesystem::file_size(handed) > 0; }, 30s))
       << desktop_browser.log_text();
   std::ifstream in(handed);
   std::string callback((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -226,8 +273,13 @@ TEST_F(AccountFlow, ExchangeFailures) {
             R"(oauth-exchange 400 Bad Request: {"error":{"code":"invalid_grant","message":"Unknown or used code."}})");
 
   stub.script("POST /oauth-exchange", json::array({{{"status", 200},
-                                                    {"body", {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", 1},
-                                                              {"refresh_expires_in", 2}, {"user_id", "u"}, {"device_id", "d"}}}}}));
+                                                    {"body",
+                                                     {{"access_token", "a"},
+                                                      {"refresh_token", "r"},
+                                                      {"expires_in", 1},
+                                                      {"refresh_expires_in", 2},
+                                                      {"user_id", "u"},
+                                                      {"device_id", "d"}}}}}));
   pend();
   EXPECT_EQ(complete_oauth_exchange_from_params(app, "c", "the-state", std::nullopt).error(),
             "oauth-exchange decode: missing field `session_id`");
@@ -286,16 +338,33 @@ TEST_F(AccountFlow, RefreshAnswersTable) {
   const std::string cap_body = R"({"error":{"code":"session_cap_elapsed","message":"Daily limit"}})";
   const Case cases[] = {
       {"ok", nullptr, false, "", std::nullopt, false},
-      {"capped", {{"status", 401}, {"body", cap_body}}, false, "token refresh rejected (401 Unauthorized): " + cap_body,
-       json{{"reason", "session_cap_elapsed"}, {"status", 401}, {"wiped", false}}, false},
-      {"refused", {{"status", 403}, {"body", "nope"}}, false, "token refresh rejected (403 Forbidden): nope",
-       json{{"reason", "session_expired"}, {"status", 403}, {"wiped", true}}, true},
+      {"capped",
+       {{"status", 401}, {"body", cap_body}},
+       false,
+       "token refresh rejected (401 Unauthorized): " + cap_body,
+       json{{"reason", "session_cap_elapsed"}, {"status", 401}, {"wiped", false}},
+       false},
+      {"refused",
+       {{"status", 403}, {"body", "nope"}},
+       false,
+       "token refresh rejected (403 Forbidden): nope",
+       json{{"reason", "session_expired"}, {"status", 403}, {"wiped", true}},
+       true},
       {"reused", nullptr, true,
        R"(token refresh rejected (401 Unauthorized): {"error":{"code":"refresh_reuse_detected")",
        json{{"reason", "session_expired"}, {"status", 401}, {"wiped", true}}, true},
-      {"server error", {{"status", 500}, {"body", "x"}}, false, "token-refresh 500 Internal Server Error: x", std::nullopt, false},
-      {"undecodable", {{"status", 200}, {"body", {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", 5}}}}, false,
-       "token-refresh decode: missing field `refresh_expires_in`", std::nullopt, false},
+      {"server error",
+       {{"status", 500}, {"body", "x"}},
+       false,
+       "token-refresh 500 Internal Server Error: x",
+       std::nullopt,
+       false},
+      {"undecodable",
+       {{"status", 200}, {"body", {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", 5}}}},
+       false,
+       "token-refresh decode: missing field `refresh_expires_in`",
+       std::nullopt,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,11 +516,18 @@ TEST_F(AccountFlow, SessionStatusPassesTheRecordThroughAndRemembersTheDataPlane)
 }
 
 TEST(DataPlaneUrl, Normalisation) {
-  struct Case { std::string in; std::optional<std::string> want; };
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
   const Case cases[] = {
-      {"https://data.example/", "https://data.example"}, {" https://data.example/// \n", "https://data.example"},
-      {"https://data.example/v1/", "https://data.example/v1"}, {"http://data.example", std::nullopt},
-      {"HTTPS://data.example", std::nullopt}, {"", std::nullopt}, {" / ", std::nullopt},
+      {"https://data.example/", "https://data.example"},
+      {" https://data.example/// \n", "https://data.example"},
+      {"https://data.example/v1/", "https://data.example/v1"},
+      {"http://data.example", std::nullopt},
+      {"HTTPS://data.example", std::nullopt},
+      {"", std::nullopt},
+      {" / ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(session_status::normalise_data_plane_url(c.in), c.want) << c.in;
 }

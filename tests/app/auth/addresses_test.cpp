@@ -31,7 +31,9 @@ TEST(ProxyBaseUrl, Table) {
 }
 
 TEST(ProxyHost, Table) {
-  struct Case { std::string base, want; };
+  struct Case {
+    std::string base, want;
+  };
   const Case cases[] = {
       {"https://api.example", "api.example"},
       {"https://https://api.example//", "api.example"},

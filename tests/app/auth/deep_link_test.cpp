@@ -23,11 +23,10 @@ TEST(DeepLinkRoute, Table) {
       {"sonavox://", false},
   };
   for (const auto& c : cases) {
-    auto parts = split_url(c.url);
-    ASSERT_TRUE(parts) << c.url;
-    EXPECT_EQ(is_auth_callback(*parts), c.callback) << c.url;
+    auto parsed = base::parse_url(c.url);
+    ASSERT_TRUE(parsed) << c.url << ": " << parsed.error();
+    EXPECT_EQ(is_auth_callback(*parsed), c.callback) << c.url;
   }
-  EXPECT_FALSE(split_url("no scheme at all"));
 }
 
 TEST(CallbackParams, Table) {

@@ -73,7 +73,8 @@ TEST_F(DeviceIdentity, WatchdogLogsTheIdentityOrGivesUpOnAStuckKeychain) {
   auto started = std::chrono::steady_clock::now();
   device_id_watchdog(200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_NE(err.text().find("[auth] device_id init TIMED OUT (Keychain stuck) — will retry on demand\n"), std::string::npos);
+  EXPECT_NE(err.text().find("[auth] device_id init TIMED OUT (Keychain stuck) — will retry on demand\n"),
+            std::string::npos);
   {
     std::lock_guard lock(stuck->m);
     stuck->released = true;
@@ -92,7 +93,8 @@ TEST_F(AuthStatus, Table) {
     std::string want;  // with the device id as DEV
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, R"({"authed":false,"user_id":null,"device_id":"DEV","expires_at":null})"},
+      {std::nullopt, std::nullopt, std::nullopt,
+       R"({"authed":false,"user_id":null,"device_id":"DEV","expires_at":null})"},
       {"t", std::nullopt, std::nullopt, R"({"authed":true,"user_id":null,"device_id":"DEV","expires_at":null})"},
       {"t", "u1", "+1700000000", R"({"authed":true,"user_id":"u1","device_id":"DEV","expires_at":1700000000})"},
       // Long expired still counts as signed in: the refresh loop or the service decides.
@@ -102,7 +104,8 @@ TEST_F(AuthStatus, Table) {
   };
   for (const auto& c : cases) {
     for (auto name : {"access_token", "user_id", "token_expires_at"}) ASSERT_TRUE(kc_delete(name));
-    for (auto [name, value] : {std::pair{"access_token", &c.token}, {"user_id", &c.user}, {"token_expires_at", &c.expiry}}) {
+    for (auto [name, value] :
+         {std::pair{"access_token", &c.token}, {"user_id", &c.user}, {"token_expires_at", &c.expiry}}) {
       if (*value) {
         ASSERT_TRUE(kc_set(name, **value));
       }
@@ -154,7 +157,8 @@ TEST_F(Wipes, PersistStopsAtTheFirstFailedWrite) {
 }
 
 TEST(SignOutPieces, ScopeAndOutcomeLines) {
-  for (auto [given, want] : {std::pair{"all", "all"}, {"this", "this"}, {"ALL", "this"}, {"everything", "this"}, {"", "this"}})
+  for (auto [given, want] :
+       {std::pair{"all", "all"}, {"this", "this"}, {"ALL", "this"}, {"everything", "this"}, {"", "this"}})
     EXPECT_EQ(server_scope(given), want) << given;
   EXPECT_EQ(sign_out_outcome_line(200, "all"), "[auth] server-side sign-out ok (scope=all)");
   EXPECT_EQ(sign_out_outcome_line(204, "this"), "[auth] server-side sign-out ok (scope=this)");

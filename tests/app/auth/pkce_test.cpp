@@ -9,7 +9,8 @@ namespace auth {
 namespace {
 
 bool base64url_alphabet(std::string_view s) {
-  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string_view::npos;
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+         std::string_view::npos;
 }
 
 TEST(Pkce, RandomValuesHaveTheirFormAndDiffer) {
@@ -42,11 +43,21 @@ TEST(LoopbackEnabled, Table) {
     bool want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true},   {"1", "0", true},        {"true", "no", true},    {"yes", nullptr, true},
-      {"0", "1", false},          {"false", nullptr, false}, {"no", "1", false},
+      {nullptr, nullptr, true},
+      {"1", "0", true},
+      {"true", "no", true},
+      {"yes", nullptr, true},
+      {"0", "1", false},
+      {"false", nullptr, false},
+      {"no", "1", false},
       // Other values of SVC_USE_LOOPBACK (not trimmed, case-sensitive) leave it to HUD_USE_LOOPBACK.
-      {"TRUE", nullptr, true},    {" 1", "0", false},      {"NO", "no", false},     {"", "false", false},
-      {nullptr, "0", false},      {nullptr, "No", true},   {nullptr, "", true},
+      {"TRUE", nullptr, true},
+      {" 1", "0", false},
+      {"NO", "no", false},
+      {"", "false", false},
+      {nullptr, "0", false},
+      {nullptr, "No", true},
+      {nullptr, "", true},
   };
   for (const auto& c : cases) {
     std::map<std::string, const char*> env{{"SVC_USE_LOOPBACK", c.svc}, {"HUD_USE_LOOPBACK", c.hud}};
@@ -63,8 +74,9 @@ TEST(LoginUrl, PairsInOrderAndFormEncoded) {
             "&code_challenge=ch%2Bal%2Fle&code_challenge_method=S256");
   auto scheme = build_login_url("http://127.0.0.1:9", "sonavox://auth-callback", "s", "c");
   ASSERT_TRUE(scheme);
-  EXPECT_EQ(*scheme, "http://127.0.0.1:9/login?redirect=sonavox%3A%2F%2Fauth-callback&state=s&code_challenge=c"
-                     "&code_challenge_method=S256");
+  EXPECT_EQ(*scheme,
+            "http://127.0.0.1:9/login?redirect=sonavox%3A%2F%2Fauth-callback&state=s&code_challenge=c"
+            "&code_challenge_method=S256");
   for (auto bad : {"", "   ", "not a url", "://x"}) {
     auto refused = build_login_url(bad, "r", "s", "c");
     ASSERT_FALSE(refused) << bad;

@@ -10,20 +10,44 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ParseUnixSecs, Table) {
-  struct Case { std::string text; std::optional<std::uint64_t> want; };
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> want;
+  };
   const Case cases[] = {
-      {"0", 0}, {"1700000000", 1700000000}, {"+42", 42}, {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"++1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.5", std::nullopt}, {"0x10", std::nullopt},
+      {"0", 0},
+      {"1700000000", 1700000000},
+      {"+42", 42},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_unix_secs(c.text), c.want) << "'" << c.text << "'";
 }
 
 TEST(JitteredBackoff, BoundsAndRounding) {
-  struct Case { std::uint64_t secs; double x; std::uint64_t want; };
+  struct Case {
+    std::uint64_t secs;
+    double x;
+    std::uint64_t want;
+  };
   const Case cases[] = {
-      {0, 1.1, 0}, {1, 0.8, 1}, {1, 1.19999, 1}, {2, 0.8, 2}, {2, 1.2 - 1e-9, 2}, {300, 0.8, 240},
-      {300, 1.2 - 1e-12, 360}, {30, 1.05, 32}, /* 31.5 rounds away from zero */ {5, 0.9, 5} /* 4.5 → 5 */,
+      {0, 1.1, 0},
+      {1, 0.8, 1},
+      {1, 1.19999, 1},
+      {2, 0.8, 2},
+      {2, 1.2 - 1e-9, 2},
+      {300, 0.8, 240},
+      {300, 1.2 - 1e-12, 360},
+      {30, 1.05, 32},
+      /* 31.5 rounds away from zero */ {5, 0.9, 5} /* 4.5 → 5 */,
   };
   for (const auto& c : cases) EXPECT_EQ(jittered_backoff_secs(c.secs, c.x), c.want) << c.secs << " × " << c.x;
   for (int i = 0; i < 1000; ++i) {
@@ -35,8 +59,8 @@ TEST(JitteredBackoff, BoundsAndRounding) {
 }
 
 TEST(BackoffBase, Table) {
-  const std::pair<std::uint32_t, std::uint64_t> cases[] = {{1, 30}, {2, 60}, {3, 120}, {4, 240}, {5, 300},
-                                                           {8, 300}, {9, 300}, {4294967295u, 300}};
+  const std::pair<std::uint32_t, std::uint64_t> cases[] = {{1, 30},  {2, 60},  {3, 120}, {4, 240},
+                                                           {5, 300}, {8, 300}, {9, 300}, {4294967295u, 300}};
   for (auto [failures, want] : cases) EXPECT_EQ(backoff_base_secs(failures), want) << failures;
 }
 
@@ -82,7 +106,8 @@ TEST(RefreshLoop, BacksOffThenGivesUpAfterSixHours) {
   auto expired = w.clock - 10;
   w.expiries.assign(12, expired);
   w.expiries.push_back(std::nullopt);
-  for (int i = 0; i < 12; ++i) w.answers.push_back(std::unexpected(std::string("token-refresh 500 Internal Server Error: ")));
+  for (int i = 0; i < 12; ++i)
+    w.answers.push_back(std::unexpected(std::string("token-refresh 500 Internal Server Error: ")));
   sidecar_test::CapturedStderr err;
   run_refresh_loop(w.deps());
   // 30, 60, 120, 240, then 300 s between tries, until six hours have passed since the first failure.

@@ -17,20 +17,16 @@ using namespace std::chrono_literals;
 constexpr std::string_view kState = "Zm9vYmFyYmF6cXV4cXV1eA";  // 22 characters, like a real nonce
 
 TEST(UrlDecode, Table) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
-      {"", ""},
-      {"abc", "abc"},
-      {"a+b", "a b"},
-      {"%2B", "+"},
-      {"%2b%2F", "+/"},
-      {"100%", "100%"},
-      {"%4", "%4"},
-      {"%zz1", "%zz1"},
-      {"%%41", "%A"},
-      {"caf%C3%A9", "café"},
-      {"%E2%9C%93", "✓"},
-      {"%FF", "\xEF\xBF\xBD"},  // not UTF-8: the replacement character
+      {"", ""},           {"abc", "abc"},
+      {"a+b", "a b"},     {"%2B", "+"},
+      {"%2b%2F", "+/"},   {"100%", "100%"},
+      {"%4", "%4"},       {"%zz1", "%zz1"},
+      {"%%41", "%A"},     {"caf%C3%A9", "café"},
+      {"%E2%9C%93", "✓"}, {"%FF", "\xEF\xBF\xBD"},  // not UTF-8: the replacement character
   };
   for (const auto& c : cases) EXPECT_EQ(url_decode(c.in), c.want) << c.in;
 }
@@ -45,7 +41,8 @@ TEST(HandleRequest, Table) {
   };
   const Case cases[] = {
       {"GET /auth-callback?" + good_query + " HTTP/1.1\r\nHost: x\r\n\r\n", Answer::signed_in, "c0de"},
-      {"GET /auth-callback?state=" + std::string(kState) + "&code=a%2Bb+c HTTP/1.1\r\n\r\n", Answer::signed_in, "a+b c"},
+      {"GET /auth-callback?state=" + std::string(kState) + "&code=a%2Bb+c HTTP/1.1\r\n\r\n", Answer::signed_in,
+       "a+b c"},
       // A repeated key: the later one counts.
       {"GET /auth-callback?code=first&code=second&state=" + std::string(kState) + " HTTP/1.1\r\n\r\n",
        Answer::signed_in, "second"},
@@ -133,7 +130,9 @@ struct RawClient {
     if (fd >= 0) ::close(fd);
   }
   bool connected() const { return fd >= 0; }
-  void send(std::string_view bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
   // Everything until the server closes.
   std::string answer() {
     std::string out;
@@ -145,7 +144,9 @@ struct RawClient {
   }
 };
 
-std::string callback(std::string_view query) { return "GET /auth-callback?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string callback(std::string_view query) {
+  return "GET /auth-callback?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 TEST(LoopbackServer, ServesUntilTheFlowsCallbackThenStops) {
   auto server = LoopbackServer::bind(std::string(kState));
@@ -194,7 +195,8 @@ TEST(LoopbackServer, DropsASilentClientAndKeepsServing) {
   RawClient silent(server->port());
   ASSERT_TRUE(silent.connected());
   EXPECT_EQ(silent.answer(), "");  // closed without an answer once the read limit passed
-  EXPECT_TRUE(sidecar_test::wait_until([&] { return err.text().find("[loopback] request io err: read\n") != std::string::npos; }, 5s))
+  EXPECT_TRUE(sidecar_test::wait_until(
+      [&] { return err.text().find("[loopback] request io err: read\n") != std::string::npos; }, 5s))
       << err.text();
 
   RawClient browser(server->port());

@@ -25,7 +25,8 @@ using sidecar_test::ScopedEnv;
 // each request: a stand-in proxy, or the target of a redirect.
 class RecordingListener {
  public:
-  explicit RecordingListener(std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+  explicit RecordingListener(
+      std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
       : m_reply(std::move(reply)) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -85,8 +86,9 @@ TEST(LoopbackCalls, NeverGoThroughAProxy) {
   ScopedEnv lower("http_proxy", proxy.url()), all("ALL_PROXY", proxy.url()), all_lower("all_proxy", proxy.url()),
       https("HTTPS_PROXY", proxy.url()), no("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
 
-  auto swapped = sidecar_zarn::swap_token([] { return base::Result<std::optional<std::string>>(std::string("device-jwt")); },
-                                          engine.port(), engine.token(), engine.pid());
+  auto swapped = sidecar_zarn::swap_token(
+      [] { return base::Result<std::optional<std::string>>(std::string("device-jwt")); }, engine.port(), engine.token(),
+      engine.pid());
   ASSERT_TRUE(swapped) << swapped.error();
   auto reloaded = sidecar_zarn::reload_kb(engine.port(), engine.token());
   ASSERT_TRUE(reloaded) << reloaded.error();
@@ -107,8 +109,13 @@ TEST(LoopbackCalls, NeverFollowARedirect) {
   RecordingListener elsewhere;
   RecordingListener redirecting("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() +
                                 "/api/token\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  auto response = (*http::client())->send({"POST", redirecting.url() + "/api/token?token=per-run",
-                                           R"({"device_token":"device-jwt"})", "application/json", 10s, {}});
+  auto response = (*http::client())
+                      ->send({"POST",
+                              redirecting.url() + "/api/token?token=per-run",
+                              R"({"device_token":"device-jwt"})",
+                              "application/json",
+                              10s,
+                              {}});
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 307);
   EXPECT_EQ(redirecting.requests().size(), 1u);

@@ -68,9 +68,11 @@ class InspectorDriver final : public PageDriver {
   std::expected<json, std::string> evaluate(const std::string& expression, std::chrono::milliseconds limit) override {
     std::unique_lock lock(m_mutex);
     int inner = ++m_next_id;
-    json message = {{"id", inner}, {"method", "Runtime.evaluate"},
+    json message = {{"id", inner},
+                    {"method", "Runtime.evaluate"},
                     {"params", {{"expression", expression}, {"returnByValue", true}}}};
-    json outer = {{"id", ++m_next_id}, {"method", "Target.sendMessageToTarget"},
+    json outer = {{"id", ++m_next_id},
+                  {"method", "Target.sendMessageToTarget"},
                   {"params", {{"targetId", m_target}, {"message", message.dump()}}}};
     lock.unlock();
     try {

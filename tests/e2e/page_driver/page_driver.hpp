@@ -18,12 +18,12 @@ class PageDriver {
  public:
   // Attaches to the one inspectable page, retrying until `limit` (the app may still be starting).
   static std::expected<std::unique_ptr<PageDriver>, std::string> attach(std::uint16_t inspector_port,
-                                                                       std::chrono::milliseconds limit);
+                                                                        std::chrono::milliseconds limit);
   virtual ~PageDriver() = default;
 
   // The expression's value (JSON-serialisable values only), or the page's exception text.
-  virtual std::expected<nlohmann::json, std::string> evaluate(const std::string& expression,
-                                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) = 0;
+  virtual std::expected<nlohmann::json, std::string> evaluate(
+      const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(10)) = 0;
 };
 
 }  // namespace e2e

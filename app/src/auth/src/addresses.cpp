@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "overrides/overrides.hpp"
 #include "base/utf8.hpp"
+#include "overrides/overrides.hpp"
 
 #ifndef SONAVOX_API_BASE_URL
 #error "SONAVOX_API_BASE_URL must be defined by the build"
@@ -23,7 +23,8 @@ std::optional<std::string_view> env_text(const char* name) {
 
 }  // namespace
 
-std::string choose_proxy_base_url(std::optional<std::string_view> env, std::optional<std::string_view> endpoint_override) {
+std::string choose_proxy_base_url(std::optional<std::string_view> env,
+                                  std::optional<std::string_view> endpoint_override) {
   if (env && !base::trim_white_space(*env).empty()) return std::string(*env);
   if (endpoint_override) return std::string(*endpoint_override);
   return SONAVOX_API_BASE_URL;

@@ -5,17 +5,17 @@
 #include <thread>
 
 #include "app_ref.hpp"
+#include "app_runtime/runtime.hpp"
 #include "auth/addresses.hpp"
 #include "auth/pkce.hpp"
 #include "auth/sign_out.hpp"
 #include "auth/tokens.hpp"
+#include "base/utf8.hpp"
 #include "decode.hpp"
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "app_runtime/runtime.hpp"
 #include "shell/redact.hpp"
-#include "base/utf8.hpp"
 
 namespace auth {
 namespace {
@@ -51,7 +51,8 @@ base::Result<OauthResponse> decode_oauth_response(std::string_view body) {
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
   }
-  for (auto [key, field] : {std::pair{"expires_in", &out.expires_in}, {"refresh_expires_in", &out.refresh_expires_in}}) {
+  for (auto [key, field] :
+       {std::pair{"expires_in", &out.expires_in}, {"refresh_expires_in", &out.refresh_expires_in}}) {
     auto value = detail::required_u64(*object, key);
     if (!value) return std::unexpected(value.error());
     *field = *value;
@@ -70,10 +71,15 @@ base::Result<void> store_session(const OauthResponse& session) {
                                        session.refresh_expires_in);
       !stored)
     return stored;
-  for (auto [item, value] : {std::pair{kUserId, &session.user_id}, {kServerDeviceId, &session.device_id},
-                             {kSessionId, &session.session_id}})
+  for (auto [item, value] :
+       {std::pair{kUserId, &session.user_id}, {kServerDeviceId, &session.device_id}, {kSessionId, &session.session_id}})
     if (auto stored = kc_set_async(std::string(item), *value); !stored) return stored;
   return {};
+}
+
+bool is_pending(PkceState& pkce, std::string_view state) {
+  std::lock_guard lock(pkce.mutex);
+  return pkce.pending && auth_loopback::same_secret(pkce.pending->state, state);
 }
 
 // Drops the pending flow only when it is still the one with this state: a newer flow started in
@@ -83,6 +89,11 @@ void drop_flow_if_ours(PkceState& pkce, std::string_view state) {
   if (pkce.pending && auth_loopback::same_secret(pkce.pending->state, state)) pkce.pending.reset();
 }
 
+// Stops the server of a flow that is no longer pending (outside the lock: it wakes another thread).
+void stop_server_of(std::optional<PendingAuth>& flow) {
+  if (flow && flow->stop_server) flow->stop_server();
+}
+
 void report_failure(const shell::AppHandlePtr& app, std::string_view prefix, const std::string& error) {
   log_line(std::string(prefix) + error);
   (void)app->emit("auth-error", error);
@@ -90,8 +101,8 @@ void report_failure(const shell::AppHandlePtr& app, std::string_view prefix, con
 
 // The loopback flow's waiter: its own thread (a wait of minutes must not hold a runtime worker),
 // holding the app weakly.
-void wait_for_callback(std::weak_ptr<shell::AppHandle> weak, std::optional<LoopbackServer> server,
-                       std::string state, std::chrono::milliseconds limit) {
+void wait_for_callback(std::weak_ptr<shell::AppHandle> weak, std::optional<LoopbackServer> server, std::string state,
+                       std::chrono::milliseconds limit) {
   auto got = server->wait_callback(limit);
   auto redirect = server->redirect_uri();
   server.reset();  // stops and releases it, whatever the outcome
@@ -111,6 +122,15 @@ void wait_for_callback(std::weak_ptr<shell::AppHandle> weak, std::optional<Loopb
       if (auto pkce = app->try_state<PkceState>()) drop_flow_if_ours(*pkce, state);
       return 0;
     });
+    return;
+  }
+  // A server stopped because its flow was cancelled or replaced ends quietly: nobody waits for it.
+  bool still_wanted = sidecar::with_app(weak, false, [&](const shell::AppHandlePtr& app) {
+    auto pkce = app->try_state<PkceState>();
+    return pkce && is_pending(*pkce, state);
+  });
+  if (!still_wanted) {
+    log_line("[auth] loopback stopped — its sign-in was cancelled or replaced");
     return;
   }
   log_line("[auth] loopback wait failed: " + got.error().text());
@@ -147,10 +167,13 @@ base::Result<base::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce
 
   auto login_url = build_login_url(app_base_url(), redirect, state, challenge);
   if (!login_url) return std::unexpected(login_url.error());  // a bound server stops as it goes
+  std::optional<PendingAuth> replaced;
   {
     std::lock_guard lock(pkce.mutex);
-    pkce.pending = PendingAuth{verifier, state, *login_url, now};
+    replaced = std::exchange(pkce.pending, PendingAuth{verifier, state, *login_url, now,
+                                                       server ? server->stopper() : std::function<void()>{}});
   }
+  stop_server_of(replaced);
 
   bool opened = true;
   if (auto launched = app->open_url(*login_url); !launched) {
@@ -171,16 +194,18 @@ base::Result<base::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce
 }
 
 base::Result<base::Json> cancel_sign_in(PkceState& pkce) {
-  std::lock_guard lock(pkce.mutex);
-  if (pkce.pending) {
-    pkce.pending.reset();
-    log_line("[auth] sign_in cancelled — pending PKCE state cleared");
+  std::optional<PendingAuth> dropped;
+  {
+    std::lock_guard lock(pkce.mutex);
+    dropped = std::exchange(pkce.pending, std::nullopt);
   }
+  if (dropped) log_line("[auth] sign_in cancelled — pending PKCE state cleared");
+  stop_server_of(dropped);
   return nullptr;
 }
 
 base::Json exchange_body(std::string_view code, std::string_view verifier, std::string_view device_id,
-                          const std::optional<std::string>& redirect_uri) {
+                         const std::optional<std::string>& redirect_uri) {
   Json body = {{"app_version", kAppVersion},
                {"code", code},
                {"code_verifier", verifier},
@@ -191,14 +216,15 @@ base::Json exchange_body(std::string_view code, std::string_view verifier, std::
 }
 
 base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr& app, const std::string& code,
-                                                        const std::string& state,
-                                                        const std::optional<std::string>& redirect_uri) {
+                                                       const std::string& state,
+                                                       const std::optional<std::string>& redirect_uri) {
   std::optional<PendingAuth> flow;
   if (auto pkce = app->try_state<PkceState>()) {
     std::lock_guard lock(pkce->mutex);
     flow = std::exchange(pkce->pending, std::nullopt);
   }
   if (!flow) return std::unexpected(std::string(kNoPendingFlow));
+  stop_server_of(flow);  // a loopback flow completed through the URL scheme needs its server no more
   if (!auth_loopback::same_secret(state, flow->state))
     return std::unexpected(std::string("state nonce mismatch — possible CSRF, aborting"));
 
@@ -206,9 +232,12 @@ base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr
   if (!device) return std::unexpected(device.error());
   auto client = http::client();
   if (!client) return std::unexpected(client.error());
-  http::Request request{"POST", proxy_base_url() + "/oauth-exchange",
-                        exchange_body(code, flow->code_verifier, *device, redirect_uri).dump(), "application/json",
-                        10s, {}};
+  http::Request request{"POST",
+                        proxy_base_url() + "/oauth-exchange",
+                        exchange_body(code, flow->code_verifier, *device, redirect_uri).dump(),
+                        "application/json",
+                        10s,
+                        {}};
   auto response = (*client)->send(request);
   if (!response) return std::unexpected("oauth-exchange request: " + response.error());
   if (response->status < 200 || response->status > 299)
@@ -221,32 +250,7 @@ base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr
   return {};
 }
 
-std::optional<UrlParts> split_url(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = std::string(url.substr(0, colon));
-  auto rest = url.substr(colon + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto question = rest.find('?'); question != std::string_view::npos) {
-    parts.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    auto slash = rest.find('/');
-    auto authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (auto port = authority.rfind(':'); port != std::string_view::npos && authority.find(']', port) == std::string_view::npos)
-      authority = authority.substr(0, port);
-    parts.host = std::string(authority);
-  }
-  parts.path = std::string(rest);
-  return parts;
-}
-
-bool is_auth_callback(const UrlParts& url) {
+bool is_auth_callback(const base::Url& url) {
   std::string_view path = url.path;
   while (path.starts_with('/')) path.remove_prefix(1);
   return url.host == "auth-callback" || path == "auth-callback";
@@ -271,12 +275,12 @@ base::Result<CallbackParams> callback_params(std::string_view query) {
 }
 
 void handle_deep_link(const shell::AppHandlePtr& app, std::string_view url) {
-  auto parts = split_url(url);
-  if (!parts || !is_auth_callback(*parts)) {
+  auto parsed = base::parse_url(url);
+  if (!parsed || !is_auth_callback(*parsed)) {
     log_line("[auth] unknown deep-link route: " + shell::redact_url_query(url));
     return;
   }
-  auto params = callback_params(parts->query);
+  auto params = callback_params(parsed->query.value_or(""));
   if (!params) return report_failure(app, "[auth] oauth exchange failed: ", params.error());
   if (auto done = complete_oauth_exchange_from_params(app, params->code, params->state, std::nullopt); !done)
     report_failure(app, "[auth] oauth exchange failed: ", done.error());

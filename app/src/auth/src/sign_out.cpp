@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
+#include "app_runtime/runtime.hpp"
 #include "auth/addresses.hpp"
 #include "auth/tokens.hpp"
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "app_runtime/runtime.hpp"
 
 namespace auth {
 namespace {
@@ -53,8 +53,11 @@ void notify_server_sign_out(std::string_view scope) {
     log_line("[auth] server-side sign-out skipped, no HTTP client: " + client.error());
     return;
   }
-  http::Request request{"POST", proxy_base_url() + "/auth/sign-out-desktop",
-                        base::Json{{"scope", std::string(scope)}}.dump(), "application/json", 5s,
+  http::Request request{"POST",
+                        proxy_base_url() + "/auth/sign-out-desktop",
+                        base::Json{{"scope", std::string(scope)}}.dump(),
+                        "application/json",
+                        5s,
                         {http::bearer(**token)}};
   auto response = (*client)->send(request);
   if (!response) {

@@ -1,19 +1,19 @@
 #include "auth/status.hpp"
 
+#include "app_runtime/runtime.hpp"
 #include "auth/sign_out.hpp"
 #include "auth/tokens.hpp"
 #include "keychain/keychain.hpp"
-#include "app_runtime/runtime.hpp"
 
 namespace auth {
 
 base::Json auth_status_json(bool has_access_token, const std::optional<std::string>& user_id,
-                             const std::string& device_id, const std::optional<std::string>& expires_at) {
+                            const std::string& device_id, const std::optional<std::string>& expires_at) {
   auto expiry = expires_at ? parse_unix_secs(*expires_at) : std::nullopt;
   return base::Json{{"authed", has_access_token},
-                     {"user_id", user_id ? base::Json(*user_id) : base::Json(nullptr)},
-                     {"device_id", device_id},
-                     {"expires_at", expiry ? base::Json(*expiry) : base::Json(nullptr)}};
+                    {"user_id", user_id ? base::Json(*user_id) : base::Json(nullptr)},
+                    {"device_id", device_id},
+                    {"expires_at", expiry ? base::Json(*expiry) : base::Json(nullptr)}};
 }
 
 base::Result<base::Json> get_auth_status() {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -14,11 +14,11 @@
 #include "app_ref.hpp"
 #include "auth/addresses.hpp"
 #include "auth/sign_out.hpp"
+#include "base/utf8.hpp"
 #include "decode.hpp"
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "base/utf8.hpp"
 
 namespace auth {
 namespace {
@@ -48,7 +48,7 @@ struct Flight {
   std::condition_variable landed;
   bool running = false;
   std::uint64_t generation = 0;  // completed refreshes
-  base::Result<void> result;    // of the last one
+  base::Result<void> result;     // of the last one
 };
 
 Flight& flight() {
@@ -78,7 +78,8 @@ Refreshed refused(long status, const std::string& body) {
   if (!capped)
     for (auto item : kRefusalWipeOrder)
       if (auto removed = kc_delete_async(std::string(item)); !removed) return {std::unexpected(removed.error()), {}};
-  Json expired = {{"reason", capped ? "session_cap_elapsed" : "session_expired"}, {"status", status}, {"wiped", !capped}};
+  Json expired = {
+      {"reason", capped ? "session_cap_elapsed" : "session_expired"}, {"status", status}, {"wiped", !capped}};
   return {std::unexpected("token refresh rejected (" + http::status_text(status) + "): " + body),
           {{"auth-expired", std::move(expired)}, {"auth-changed", nullptr}}};
 }
@@ -86,8 +87,8 @@ Refreshed refused(long status, const std::string& body) {
 Refreshed refresh_with(const std::string& token) {
   auto client = http::client();
   if (!client) return {std::unexpected(client.error()), {}};
-  http::Request request{"POST", proxy_base_url() + "/token-refresh", Json{{"refresh_token", token}}.dump(),
-                        "application/json", 10s, {}};
+  http::Request request{
+      "POST", proxy_base_url() + "/token-refresh", Json{{"refresh_token", token}}.dump(), "application/json", 10s, {}};
   auto response = (*client)->send(request);
   if (!response) return {std::unexpected("token-refresh request: " + response.error()), {}};
   auto body = base::utf8_lossy(response->body);
@@ -125,7 +126,9 @@ void sleep_while_running(std::chrono::seconds total, const std::function<bool()>
 
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return since.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::optional<std::uint64_t> parse_unix_secs(std::string_view text) {
@@ -138,12 +141,13 @@ std::optional<std::uint64_t> parse_unix_secs(std::string_view text) {
 }
 
 base::Result<void> persist_token_pair(std::string_view access_token, std::string_view refresh_token,
-                                       std::uint64_t expires_in, std::uint64_t refresh_expires_in) {
+                                      std::uint64_t expires_in, std::uint64_t refresh_expires_in) {
   auto now = unix_now();
   // Saturating: a lifetime near the top of the range must not wrap into the past.
   auto at = [now](std::uint64_t lifetime) {
-    return std::to_string(lifetime > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
-                                                                                      : now + lifetime);
+    return std::to_string(lifetime > std::numeric_limits<std::uint64_t>::max() - now
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : now + lifetime);
   };
   if (auto r = kc_set(kAccessToken, access_token); !r) return r;
   if (auto r = kc_set(kRefreshToken, refresh_token); !r) return r;

@@ -22,9 +22,15 @@ struct LoopbackServer::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<CallbackParams> params;
-  bool ended = false;           // the accept loop is over; with no params, the channel is closed
+  bool ended = false;  // the accept loop is over; with no params, the channel is closed
   std::atomic<bool> stop{false};
-  process::Fd wake;             // an eventfd, written once by shutdown
+  process::Fd wake;  // an eventfd, written once by shutdown
+
+  void request_stop() {
+    if (stop.exchange(true)) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
 
   void finish(std::optional<CallbackParams> value) {
     {
@@ -125,7 +131,8 @@ std::expected<process::Fd, std::string> listen_on_loopback(std::uint16_t& port) 
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(system_error(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(system_error(errno));
   if (::listen(fd.get(), 8) != 0) return std::unexpected(system_error(errno));
   socklen_t length = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
@@ -176,9 +183,13 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::shutdown() {
-  if (!m_shared || m_shared->stop.exchange(true)) return;
-  std::uint64_t one = 1;
-  (void)!::write(m_shared->wake.get(), &one, sizeof one);
+  if (m_shared) m_shared->request_stop();
+}
+
+std::function<void()> LoopbackServer::stopper() const {
+  return [weak = std::weak_ptr<Shared>(m_shared)] {
+    if (auto shared = weak.lock()) shared->request_stop();
+  };
 }
 
 std::expected<CallbackParams, LoopbackError> LoopbackServer::wait_callback(std::chrono::milliseconds timeout) {

@@ -26,8 +26,8 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> with_query_pairs(std::string_view base,
-                                                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::expected<std::string, std::string> with_query_pairs(
+    std::string_view base, const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) return std::unexpected(std::string("out of memory"));
   std::string text(base);

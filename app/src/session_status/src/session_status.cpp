@@ -8,11 +8,11 @@
 
 #include "auth/addresses.hpp"
 #include "auth/tokens.hpp"
+#include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
-#include "base/debug_quote.hpp"
-#include "base/utf8.hpp"
 
 namespace session_status {
 namespace {
@@ -84,8 +84,8 @@ base::Result<base::Json> get_session_status(const shell::AppHandlePtr& app) {
   if (!*token) return std::unexpected(std::string("not signed in"));
   auto client = http::client();
   if (!client) return std::unexpected(client.error());
-  http::Request request{"GET", auth::proxy_base_url() + "/session-status", std::nullopt, "", 10s,
-                        {http::bearer(**token)}};
+  http::Request request{
+      "GET", auth::proxy_base_url() + "/session-status", std::nullopt, "", 10s, {http::bearer(**token)}};
   auto response = (*client)->send(request);
   if (!response) return std::unexpected("request failed: " + response.error());
   if (response->status < 200 || response->status > 299)

@@ -23,7 +23,8 @@ std::string proxy_host();
 std::string app_base_url();
 
 // The rules themselves, over the values read (nullopt for an unset variable or an empty cell).
-std::string choose_proxy_base_url(std::optional<std::string_view> env, std::optional<std::string_view> endpoint_override);
+std::string choose_proxy_base_url(std::optional<std::string_view> env,
+                                  std::optional<std::string_view> endpoint_override);
 std::string host_of_base_url(std::string_view base);
 std::string choose_app_base_url(std::optional<std::string_view> env);
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "auth_loopback/loopback.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/url.hpp"
 #include "shell/app.hpp"
 
 namespace auth {
@@ -26,6 +28,9 @@ struct PendingAuth {
   std::string state;          // 22 characters
   std::string login_url;
   std::uint64_t started_at = 0;  // Unix seconds
+  // Stops the flow's loopback server (empty on the URL-scheme road). A flow that is cancelled or
+  // replaced takes its server down with it, so no port keeps waiting for a sign-in nobody wants.
+  std::function<void()> stop_server;
 };
 
 // The sign-in flow in progress, registered as managed state before the app is built. The lock is
@@ -47,14 +52,14 @@ struct SignInOptions {
 // debounce time of a pending flow answers that flow's address and starts nothing.
 base::Result<base::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce, const SignInOptions& options = {});
 
-// The command `cancel_sign_in`: drops the pending flow; null.
+// The command `cancel_sign_in`: drops the pending flow and stops its loopback server; null.
 base::Result<base::Json> cancel_sign_in(PkceState& pkce);
 
 // Takes the pending flow (it is gone afterwards, whatever happens), checks the state, exchanges the
 // code and stores the session; emits `auth-changed`. The PkceState is the app's managed one.
 base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr& app, const std::string& code,
-                                                        const std::string& state,
-                                                        const std::optional<std::string>& redirect_uri);
+                                                       const std::string& state,
+                                                       const std::optional<std::string>& redirect_uri);
 
 // A URL opened through the app's scheme: sign-in callbacks are exchanged (a failure is logged and
 // emitted as `auth-error`), anything else is logged as an unknown route.
@@ -64,20 +69,14 @@ void deep_link_router(shell::AppHandlePtr app, std::string url);
 
 // --- Pure pieces ---------------------------------------------------------------------------------
 
-struct UrlParts {
-  std::string scheme, host, path, query;
-};
-// scheme ":" ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment]; nothing without a
-// scheme.
-std::optional<UrlParts> split_url(std::string_view url);
 // Host "auth-callback", or the path without its leading "/" being "auth-callback".
-bool is_auth_callback(const UrlParts& url);
+bool is_auth_callback(const base::Url& url);
 // The callback's code and state from a form-encoded query (a repeated key: the last counts).
 // Errors: "missing 'code' in callback", "missing 'state' in callback".
 base::Result<auth_loopback::CallbackParams> callback_params(std::string_view query);
 
 // The code-exchange body: keys in alphabetical order, "redirect_uri" only for a loopback flow.
 base::Json exchange_body(std::string_view code, std::string_view verifier, std::string_view device_id,
-                          const std::optional<std::string>& redirect_uri);
+                         const std::optional<std::string>& redirect_uri);
 
 }  // namespace auth

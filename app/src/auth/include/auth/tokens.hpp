@@ -52,7 +52,7 @@ std::optional<std::uint64_t> parse_unix_secs(std::string_view text);
 // Stores the pair and both expiry times (now + lifetimes). The first failing write ends it; what
 // was written before stays.
 base::Result<void> persist_token_pair(std::string_view access_token, std::string_view refresh_token,
-                                       std::uint64_t expires_in, std::uint64_t refresh_expires_in);
+                                      std::uint64_t expires_in, std::uint64_t refresh_expires_in);
 
 base::Result<std::optional<std::string>> current_access_token();
 base::Result<std::optional<std::string>> current_user_id();
@@ -74,13 +74,13 @@ inline constexpr std::uint64_t kGiveUpSecs = 6 * 3600;
 
 // What the loop needs of the world; tests replace each.
 struct RefreshLoopDeps {
-  std::function<bool()> running;                          // false ends the loop (the app is gone)
-  std::function<std::optional<std::uint64_t>()> expiry;   // token_expires_at, nothing when unusable
-  std::function<std::uint64_t()> now;                     // Unix seconds
+  std::function<bool()> running;                         // false ends the loop (the app is gone)
+  std::function<std::optional<std::uint64_t>()> expiry;  // token_expires_at, nothing when unusable
+  std::function<std::uint64_t()> now;                    // Unix seconds
   std::function<void(std::chrono::seconds)> sleep;
   std::function<base::Result<void>()> refresh;
   std::function<void(std::uint64_t elapsed_secs)> give_up;  // wipe, auth-error, auth-changed
-  std::function<double()> jitter;                         // x in [0.8, 1.2)
+  std::function<double()> jitter;                           // x in [0.8, 1.2)
 };
 void run_refresh_loop(const RefreshLoopDeps& deps);
 

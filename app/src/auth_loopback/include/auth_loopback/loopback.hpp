@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ class LoopbackServer {
 
   // Sets the shutdown flag; the accept loop ends at once (it also watches the flag while it waits).
   void shutdown();
+  // The same, callable from any thread for as long as anyone holds it; after the server has ended
+  // it does nothing.
+  std::function<void()> stopper() const;
 
   struct Shared;
 

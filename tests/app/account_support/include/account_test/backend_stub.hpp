@@ -30,8 +30,13 @@ class BackendStub {
     auto port_file = m_dir / "port";
     env.emplace_back("PORT", "0");
     env.emplace_back("STUB_PORT_FILE", port_file.string());
-    auto child = process::spawn({bun().string(), {(stub_source() / "server.ts").string(), "--test"}, std::move(env),
-                                 m_dir.path(), process::Stdio::pipe, process::Stdio::null, process::Stdio::inherit});
+    auto child = process::spawn({bun().string(),
+                                 {(stub_source() / "server.ts").string(), "--test"},
+                                 std::move(env),
+                                 m_dir.path(),
+                                 process::Stdio::pipe,
+                                 process::Stdio::null,
+                                 process::Stdio::inherit});
     if (!child) return;
     m_child = std::move(*child);  // its stdin stays open while the test lives
     if (sidecar_test::wait_until([&] { return std::filesystem::exists(port_file); }, 30s)) {
@@ -58,7 +63,9 @@ class BackendStub {
     return out;
   }
   json state() const { return get("/test/state"); }
-  void script(const std::string& route, const json& replies) const { post("/test/script", {{"route", route}, {"replies", replies}}); }
+  void script(const std::string& route, const json& replies) const {
+    post("/test/script", {{"route", route}, {"replies", replies}});
+  }
   void config(const json& values) const { post("/test/config", values); }
   // A session made without the browser, as if the person had signed in earlier.
   json mint_session(const std::string& device_id = "hud-test-device") const {
@@ -96,8 +103,13 @@ class StandInBrowser {
     for (auto& child : m_children) stop_child(child);
   }
   base::Result<void> open(const std::string& url) {
-    auto child = process::spawn({bun().string(), {(stub_source() / "browser.ts").string(), "--log=" + log().string(), url},
-                                 m_env, std::nullopt, process::Stdio::null, process::Stdio::null, process::Stdio::inherit});
+    auto child = process::spawn({bun().string(),
+                                 {(stub_source() / "browser.ts").string(), "--log=" + log().string(), url},
+                                 m_env,
+                                 std::nullopt,
+                                 process::Stdio::null,
+                                 process::Stdio::null,
+                                 process::Stdio::inherit});
     if (!child) return std::unexpected(child.error());
     std::lock_guard lock(m_mutex);
     m_children.emplace_back(std::move(*child));
