@@ -6,6 +6,8 @@
 
 #include "app_runtime/runtime.hpp"
 #include "app_runtime/thread.hpp"
+#include "auth/sign_out.hpp"
+#include "auth/tokens.hpp"
 #include "boot_maintenance/boot_maintenance.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "logsink/logsink.hpp"
@@ -56,15 +58,16 @@ SetupServices default_setup_services() {
   };
   s.start_daemon_supervisor = sidecar::start_supervisor;
   s.spawn_engine_supervisor = sidecar_zarn::spawn;
-  // The token refresh loop, the knowledge-base sync and the device-id watchdog are not in this
-  // build: their setup steps run and start nothing.
-  s.start_refresh_loop = [](shell::AppRef) {};
+  s.start_refresh_loop = [](shell::AppRef app) {
+    if (auto strong = app.lock()) auth::start_refresh_loop(strong);
+  };
+  // The knowledge-base sync is not in this build: its setup step runs and starts nothing.
   s.start_kb_sync_loop = [](shell::AppRef) {};
   s.protect_hud = window_services::protect_hud_content;
   s.size_hud = window_services::size_hud;
   s.register_hud_window_events = window_services::register_hud_window_events;
   s.promote_hud = window_services::promote_hud_to_panel;
-  s.device_id_watchdog = [] {};
+  s.device_id_watchdog = [] { auth::device_id_watchdog(); };
   s.boot_maintenance = boot_maintenance::spawn;
   s.spawn_router = default_router_spawner();
   s.final_hud_settings = window_services::apply_final_hud_settings;

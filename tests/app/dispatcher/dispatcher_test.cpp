@@ -176,14 +176,7 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
     const char* command;
     Json args;
   };
-  app->manage(std::make_shared<auth::PkceState>());
-  const Case cases[] = {{"sign_in", Json::object()},
-                        {"sign_out", Json::object()},
-                        {"sign_out_scoped", R"({"scope":"all"})"_json},
-                        {"reset_device_identity", Json::object()},
-                        {"get_auth_status", Json::object()},
-                        {"get_session_status", Json::object()},
-                        {"run_system_check", R"({"audioMode":"stereo"})"_json},
+  const Case cases[] = {{"run_system_check", R"({"audioMode":"stereo"})"_json},
                         {"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
                         {"flush_pending_reports", Json::object()},
                         {"set_capturable", R"({"capturable":false})"_json},

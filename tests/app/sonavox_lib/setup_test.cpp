@@ -266,7 +266,7 @@ TEST_F(SetupTest, RealServicesOnTheFakeShell) {
     hud = app->add_window("hud");
     auto result = sonavox_lib::setup(app, sonavox_lib::default_setup_services());
     if (!result) return 2;
-    if (auth::proxy_base_url() != "https://override.example") return 3;
+    if (*auth::ENDPOINT_OVERRIDE.get() != "https://override.example") return 3;
     if (*auth::GATE_OVERRIDES.get() != auth::GatePairs{{"SPECULATE", "0"}}) return 4;
     auto calls = hud->calls();
     const Strings want{"content_protected:1", "set_size", "always_on_top:1", "all_workspaces:1", "skip_taskbar:1"};

@@ -4,11 +4,14 @@
 #include <array>
 
 #include "auth/sign_in.hpp"
+#include "auth/sign_out.hpp"
+#include "auth/status.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "dispatcher/handler.hpp"
 #include "dispatcher/small_commands.hpp"
 #include "remove_all/remove_all.hpp"
 #include "report_files/report_files.hpp"
+#include "session_status/session_status.hpp"
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
@@ -55,17 +58,20 @@ Reply capture_window_png(shell::AppHandlePtr a, std::uint32_t window_id) {
       layer_of<platform_screen::ScreenSource>(std::move(a), vision_capture::default_screen), window_id);
 }
 
+// The command form of sign_in (the module's form also takes the flow's timings).
+Reply sign_in(const shell::AppHandlePtr& a, auth::PkceState& pkce) { return auth::sign_in(a, pkce); }
+
 // A command whose module is not in this build names `not_built` as its body; it becomes real by
 // naming the module's function instead, with the same parameters.
 constexpr std::array kCatalogue = std::to_array<Command>({
     // Account, reports and system check.
-    {"sign_in", async, [](const Call& c) { return run(c, not_built, app, pkce); }},
+    {"sign_in", async, [](const Call& c) { return run(c, sign_in, app, pkce); }},
     {"cancel_sign_in", sync, [](const Call& c) { return run(c, auth::cancel_sign_in, pkce); }},
-    {"sign_out", async, [](const Call& c) { return run(c, not_built, app); }},
-    {"sign_out_scoped", async, [](const Call& c) { return run(c, not_built, app, text("scope")); }},
-    {"reset_device_identity", async, [](const Call& c) { return run(c, not_built, app); }},
-    {"get_auth_status", async, [](const Call& c) { return run(c, not_built); }},
-    {"get_session_status", async, [](const Call& c) { return run(c, not_built); }},
+    {"sign_out", async, [](const Call& c) { return run(c, auth::sign_out, app); }},
+    {"sign_out_scoped", async, [](const Call& c) { return run(c, auth::sign_out_scoped, app, text("scope")); }},
+    {"reset_device_identity", async, [](const Call& c) { return run(c, auth::reset_device_identity, app); }},
+    {"get_auth_status", async, [](const Call& c) { return run(c, auth::get_auth_status); }},
+    {"get_session_status", async, [](const Call& c) { return run(c, session_status::get_session_status, app); }},
     {"run_system_check", async, [](const Call& c) { return run(c, not_built, app, text("audioMode")); }},
     {"upload_report", async,
      [](const Call& c) { return run(c, not_built, text("logPath"), text("htmlPath"), text("reason")); }},
