@@ -1,6 +1,7 @@
-// boot_trace::step costs one open, one write and one close per line, plus the stderr echo: no
-// buffering, so the trace is complete up to the last step when the process dies. This measures it
-// against the floor of the same unbuffered file append.
+// boot_trace::step costs one open, one size check, one write and one close per line, plus the
+// stderr echo: no buffering, so the trace is complete up to the last step when the process dies.
+// This measures it against the floor of the same unbuffered file append, and with a limit low
+// enough that the file rotates every few hundred lines (the cost a capped trace adds).
 //
 // Run: build/bench/boot_trace/boot_trace_bench   (stderr goes to /dev/null for the whole run)
 #include <benchmark/benchmark.h>
@@ -45,14 +46,26 @@ void BM_FormatLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatLine);
 
-// A whole step: format, append to the file, echo to stderr.
+// A whole step: format, append to the file (under the default 8 MiB limit), echo to stderr.
 void BM_Step(benchmark::State& state) {
   auto path = bench_file();
   for (auto _ : state)
-    boot_trace::append_line(path, boot_trace::format_line(std::chrono::milliseconds(1234), "ipc",
-                                                          "HANDLER got get_app_version"));
+    boot_trace::append_line(
+        path, boot_trace::format_line(std::chrono::milliseconds(1234), "ipc", "HANDLER got get_app_version"),
+        8'388'608);
 }
 BENCHMARK(BM_Step);
+
+// The same with a 32 KiB limit: about every 550th line rotates the file.
+void BM_StepRotating(benchmark::State& state) {
+  auto path = bench_file();
+  for (auto _ : state)
+    boot_trace::append_line(
+        path, boot_trace::format_line(std::chrono::milliseconds(1234), "ipc", "HANDLER got get_app_version"),
+        32 * 1024);
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+BENCHMARK(BM_StepRotating);
 
 }  // namespace
 

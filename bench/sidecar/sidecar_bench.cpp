@@ -60,8 +60,10 @@ void BM_DaemonCrashToReady(benchmark::State& state) {
   ::setenv("SIDECAR_CMD", daemon_path().c_str(), 1);
   ::setenv("SVC_ZARN_WS_URL", "ws://127.0.0.1:9/ws", 1);
   auto app = std::make_shared<shell::testing::FakeApp>();
-  auto handle = sidecar::start_daemon_supervisor(
-      app, {[app] { return sidecar::spawn_one(app); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
+  auto handle = sidecar::start_daemon_supervisor(app,
+                                                 {[app] { return sidecar::spawn_one(app); },
+                                                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }})
+                    .value();
   if (!wait_for([&] { return readies(*app) == 1; })) {
     state.SkipWithError("daemon never became ready");
     return;

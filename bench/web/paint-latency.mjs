@@ -8,14 +8,13 @@
 //   engine of its own, pointed at the same stand-in, read through WebKit's inspector.
 // Each line gives p50 and p95 in milliseconds and in display frames (the page's own frame period,
 // measured in the same run). WebKitGTK's page clock ticks in whole milliseconds.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { launchHud } from '../../tests/web/helpers/hud.mjs';
 import { startEngine, freePort, waitFor } from '../../tests/web/helpers/engine.mjs';
 import { REPO } from '../../tests/web/helpers/server.mjs';
 import { connectPage, until } from '../../tests/e2e/helpers/webkit_inspector.mjs';
+import { launchRealApp } from './real-app.mjs';
 
 const SECONDS = 8;
 const RATES = [30, 80];
@@ -103,17 +102,9 @@ async function webkit(engine, build) {
     console.log(`WebKitGTK: skipped (needs ${exe} and a display: run under scripts/desktop-env)`);
     return;
   }
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'sonavox-bench-'));
-  const inspector = await freePort();
-  const app = spawn(exe, [], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_CACHE_HOME: path.join(home, 'cache'), ZARN_BUN_PORT: String(engine.port), ZARN_WS_TOKEN: engine.token,
-      SONAVOX_RESOURCE_DIR: path.join(home, 'no-resources'), WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspector}`,
-      NO_AT_BRIDGE: '1', GDK_BACKEND: 'x11' },
-    stdio: 'ignore',
-  });
+  const app = await launchRealApp(exe, engine);
   try {
-    const page = await connectPage(inspector);
+    const page = await connectPage(app.inspector);
     await until('the display socket', () => page.evaluate("typeof isSocketOpen === 'function' && isSocketOpen()"), 60000);
     await page.evaluate(PROBE);
     const frameMs = await until('the frame period', async () => {
@@ -124,9 +115,7 @@ async function webkit(engine, build) {
     for (const rate of RATES) report('WebKitGTK (real app)', rate, await run(engine, page.evaluate, rate), frameMs);
     page.close();
   } finally {
-    app.kill('SIGTERM');
-    await new Promise((r) => app.once('exit', r));
-    fs.rmSync(home, { recursive: true, force: true });
+    await app.stop();
   }
 }
 

@@ -5,9 +5,10 @@
 // of the test, killed and reaped when the test ends.
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include "keychain/keychain.hpp"
-#include "private_keyring.hpp"
+#include "sidecar_test/private_keyring.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
 #include "test_support/temp_dir.hpp"
@@ -42,9 +43,12 @@ inline fs::path sonavox_exe() { return sidecar_test::build_dir() / "app/src/sona
 class AppUnderTest {
  public:
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  // Readies the machine once the private folders and keyring exist, before the app starts (for
+  // example to change what the keyring holds); answers an error text, empty when all is well.
+  using Prepare = std::function<std::string(const fs::path& root)>;
 
   // `extra` is more environment for the app, set in this process for the test's duration.
-  explicit AppUnderTest(const Env& extra = {}) {
+  explicit AppUnderTest(const Env& extra = {}, const Prepare& prepare = {}) {
     for (auto [name, sub] : {std::pair{"HOME", "home"},
                              {"XDG_DATA_HOME", "home/.local/share"},
                              {"XDG_CONFIG_HOME", "home/.config"},
@@ -75,6 +79,8 @@ class AppUnderTest {
       fs::copy_file(sidecar_test::stub_bundle() / file, m_root / "resources/velmora-sidecar" / file);
     fs::create_directories(m_root / "resources/sidecar");
     fs::create_symlink(sidecar_test::build_dir() / "daemon/hud-daemon/sonavoxd", m_root / "resources/sidecar/sonavoxd");
+    if (prepare) m_error = prepare(m_root.path());
+    if (!m_error.empty()) return;
     auto app = process::spawn({sonavox_exe().string(),
                                {},
                                {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}},

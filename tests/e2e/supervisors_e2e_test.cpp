@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "keychain/keychain.hpp"
-#include "private_keyring.hpp"
 #include "sidecar/sidecar.hpp"
-#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "sidecar/supervisor.hpp"
+#include "sidecar_test/private_keyring.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "sidecar_zarn/supervisor.hpp"
 #include "zarn_ws_token/zarn_ws_token.hpp"
 
@@ -77,7 +77,7 @@ int daemon_pid(const std::shared_ptr<sidecar::SidecarHandle>& handle) {
 
 TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   auto app = std::make_shared<FakeApp>(m_root.path());
-  auto engine = sidecar_zarn::spawn(app, m_root / "data/kb");
+  auto engine = sidecar_zarn::spawn(app, m_root / "data/kb").value();
   auto zarn_events = [&] { return payloads(*app, "zarn-sidecar-event"); };
   ASSERT_TRUE(wait_until([&] { return count_containing(zarn_events(), "zarn_sidecar_ready") == 1; }, 30s));
   EXPECT_TRUE(fs::exists(m_root / "data/velmora-sidecar/.staged-version"));
@@ -98,7 +98,7 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   EXPECT_EQ((*reloaded)["ok"], true);
 
   // The daemon comes up, streams to the engine on start, and says goodbye on stop.
-  auto daemon = sidecar::start_supervisor(app);
+  auto daemon = sidecar::start_supervisor(app).value();
   auto events = [&] { return payloads(*app, "sidecar-event"); };
   auto readies = [&] { return count_containing(events(), R"("type":"ready")"); };
   ASSERT_TRUE(wait_until([&] { return readies() == 1; }, 20s)) << ::testing::PrintToString(events());
@@ -142,7 +142,7 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
 TEST_F(SupervisorsE2E, SignedOutEngineWaitsForAToken) {
   ASSERT_TRUE(auth::kc_delete("access_token"));
   auto app = std::make_shared<FakeApp>(m_root.path());
-  auto engine = sidecar_zarn::spawn(app, std::nullopt);
+  auto engine = sidecar_zarn::spawn(app, std::nullopt).value();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sidecar_zarn::current_engine_pid(), 0u);
   EXPECT_FALSE(sidecar_zarn::tcp_ping(m_port));

@@ -55,4 +55,23 @@ TEST(InstallDesktopEntry, RegistersTheProgramForSonavoxUrls) {
   fs::remove_all(root, ec);
 }
 
+TEST(InstallDesktopEntry, APlainPathGoesInBareForXdgOpen) {
+  // xdg-open splits Exec at blanks and would take quotes as part of the program's name.
+  const std::string source = SHELL_REPO_ROOT;
+  std::string tmpl = (fs::temp_directory_path() / "desktop-entry.XXXXXX").string();
+  fs::path root = ::mkdtemp(tmpl.data());
+  { std::ofstream(root / "Sonavox") << "#!/bin/sh\n"; }
+  fs::permissions(root / "Sonavox", fs::perms::owner_all);
+  std::string env = "HOME=" + shell_quote(root.string()) + " XDG_DATA_HOME=" + shell_quote((root / "data").string()) +
+                    " XDG_CONFIG_HOME=" + shell_quote((root / "config").string()) + " ";
+  run(env + shell_quote(source + "/scripts/install-desktop-entry") + " " + shell_quote((root / "Sonavox").string()) +
+      " >/dev/null 2>&1");
+  std::ifstream in(root / "data/applications/com.sonavox.app.desktop");
+  std::stringstream entry;
+  entry << in.rdbuf();
+  EXPECT_NE(entry.str().find("\nExec=" + (root / "Sonavox").string() + " %u\n"), std::string::npos) << entry.str();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace

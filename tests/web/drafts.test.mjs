@@ -2,7 +2,7 @@
 // with messages going through the page's dispatcher as the socket hands them over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, WITHOUT_SKIM_ANCHORS } from './helpers/hud.mjs';
 import { RECORD_HOOKS } from './helpers/display.mjs';
 
 let hud;
@@ -12,6 +12,7 @@ after(async () => { await hud.close(); });
 async function page(opts = {}) {
   const p = await hud.open({ storage: { 'hud-speed': 'fast', ...(opts.storage || {}) }, setup: RECORD_HOOKS, offline: true });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  await p.evaluate(WITHOUT_SKIM_ANCHORS);
   await p.evaluate(() => {
     window.__sent = [];
     const real = sendCtrl;
@@ -31,7 +32,7 @@ test('drafts: one visible at a time, text painted at once, faded and removed 240
   await feed(p, { type: 'answer.draft.start', draftId: 'a', triggerText: 'how do you' },
     { type: 'answer.draft.token', draftId: 'a', delta: 'Start with ' }, { type: 'answer.draft.token', draftId: 'a', delta: '**keys**.' });
   assert.deepEqual(await blocks(p), [{ cls: 'block draft active', text: 'Drafting from partial…❯ how doStart with keys.'.replace('do', 'do you') }]);
-  assert.equal(await p.evaluate(() => stream.firstElementChild.querySelector('.body').innerHTML), '<div>Start with <strong>keys</strong>.</div>');
+  assert.equal(await p.evaluate(() => withoutSkimAnchors(stream.firstElementChild.querySelector('.body'))), '<div>Start with <strong>keys</strong>.</div>');
   await feed(p, { type: 'answer.draft.start', draftId: 'b', triggerText: 'how do you shard' },
     { type: 'answer.draft.token', draftId: 'a', delta: ' late' });
   assert.deepEqual((await blocks(p)).map((b) => b.cls), ['block draft active', 'block draft active fading']);

@@ -133,7 +133,9 @@ test('bootstrap: native address with every token masked in the log, the daemon b
   const p = await page({ setup: `
     window.__bridge.reply('get_zarn_ws_url', 'ws://localhost:4000/ws?role=display&token=first-secret&x=1&token=second-secret');
     window.__bridge.reply('get_app_version', '0.1.0');
-    window.attachSidecarListener = () => new Promise((resolve) => { window.__attach = resolve; window.__openedAtAttach = window.__opened.length; });` });
+    const listen = window.__SONAVOX__.event.listen;
+    window.__SONAVOX__.event.listen = (name, handler) => name !== 'sidecar-event' ? listen(name, handler)
+      : new Promise((resolve) => { window.__attach = () => resolve(listen(name, handler)); });` });
   await waitFor('the daemon bridge', () => p.evaluate(() => typeof window.__attach === 'function'));
   assert.deepEqual(await p.evaluate(() => window.__opened), [], 'no socket while the daemon bridge attaches');
   await p.evaluate(() => window.__attach());
@@ -144,7 +146,8 @@ test('bootstrap: native address with every token masked in the log, the daemon b
     leaked: JSON.stringify(logBuffer).includes('secret') }));
   assert.deepEqual(r, {
     opened: ['ws://localhost:4000/ws?role=display&token=first-secret&x=1&token=second-secret'], version: '0.1.0',
-    boot: ['boot: main.js executed; session UI rendered', 'boot: awaiting get_zarn_ws_url', 'boot: get_zarn_ws_url RESOLVED'],
+    boot: ['boot: main.js executed; session UI rendered', 'boot: awaiting get_zarn_ws_url', 'boot: get_zarn_ws_url RESOLVED',
+      'boot: calling event.listen — first IPC call from the frontend', 'boot: sidecar event bridge attached'],
     address: ['display address ws://localhost:4000/ws?role=display&token=***&x=1&token=***'], leaked: false,
   });
   assert.deepEqual((await calls(p, 'boot_trace')).map((a) => a.detail), r.boot.map((t) => t.replace('boot: ', '')));

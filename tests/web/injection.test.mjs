@@ -40,8 +40,10 @@ const ROUTES = {
   'block kind': (p) => `newBlock(${p}, 'q')`,
 };
 
-const ALLOWED_TAGS = new Set(['DIV', 'UL', 'LI', 'H3', 'H1', 'PRE', 'CODE', 'STRONG', 'BR', 'SPAN']);
-const ALLOWED_CLASS = /^(block|active|response|transcript|fresh|aged-[1-4]|body|prompt|meta|raw-cards|card|card-provisional|prov-text|card-points|say-unprompted|card-when|topic|topic-keywords|kw-label|probe|coach|stream-tail|lang-[A-Za-z0-9_+-]+)$/;
+const ALLOWED_TAGS = new Set(['DIV', 'UL', 'LI', 'H3', 'H1', 'PRE', 'CODE', 'STRONG', 'BR', 'SPAN', 'BUTTON', 'svg', 'path']);
+// the glance reader's here-button (an icon) and anchors (no text of their own)
+const ALLOWED_ATTRS = ['class', 'style', 'type', 'aria-label', 'width', 'height', 'viewBox', 'fill', 'd'];
+const ALLOWED_CLASS = /^(block|active|response|transcript|fresh|aged-[1-4]|body|prompt|meta|raw-cards|card|card-provisional|prov-text|card-points|say-unprompted|card-when|topic|topic-keywords|kw-label|probe|coach|stream-tail|skim-here|skim-active|skim-anchor|lang-[A-Za-z0-9_+-]+)$/;
 
 let hud;
 before(async () => { hud = await launchHud(); });
@@ -49,7 +51,7 @@ after(async () => { await hud.close(); });
 
 test('no payload through any field creates an element, an attribute or runs', async () => {
   const page = await hud.open();
-  const problems = await page.evaluate(async ([payloads, routes, allowedTags, allowedClass]) => {
+  const problems = await page.evaluate(async ([payloads, routes, allowedTags, allowedClass, allowedAttrs]) => {
     const out = [];
     const cls = new RegExp(allowedClass);
     for (const [name, src] of routes) {
@@ -63,7 +65,7 @@ test('no payload through any field creates an element, an attribute or runs', as
         for (const el of stream.querySelectorAll('*')) {
           if (!allowedTags.includes(el.tagName)) out.push(`${name}: element ${el.tagName} from ${p}`);
           for (const a of el.attributes) {
-            if (!['class', 'style'].includes(a.name) && !a.name.startsWith('data-')) out.push(`${name}: attribute ${a.name} from ${p}`);
+            if (!allowedAttrs.includes(a.name) && !a.name.startsWith('data-')) out.push(`${name}: attribute ${a.name} from ${p}`);
           }
           for (const c of el.classList) if (!cls.test(c)) out.push(`${name}: class ${c} from ${p}`);
         }
@@ -72,7 +74,7 @@ test('no payload through any field creates an element, an attribute or runs', as
     await new Promise((r) => setTimeout(r, 300));
     if (window.__pwned) out.push('script ran');
     return out;
-  }, [PAYLOADS, Object.entries(ROUTES).map(([n, f]) => [n, f('p')]), [...ALLOWED_TAGS], ALLOWED_CLASS.source]);
+  }, [PAYLOADS, Object.entries(ROUTES).map(([n, f]) => [n, f('p')]), [...ALLOWED_TAGS], ALLOWED_CLASS.source, ALLOWED_ATTRS]);
   assert.deepEqual(problems, []);
 });
 
@@ -118,20 +120,30 @@ const MESSAGE_ROUTES = {
     { type: 'ai_start', prompt: p }, { type: 'ai_card', card: { type: p, a: p } }, { type: 'ai_done' }],
   'frame that is not JSON': (p) => [p],
   'unknown type with text': (p) => [{ type: p, text: p }],
+  'prepared-answer card fields': (p) => [{ type: 'deck_hit', card_id: p, cosine: p, fired_on: p, card: { id: p, prompt_canonical: p,
+    beats: [{ text: p, kind: p, est_seconds: p }, { text: p, kind: 'opener ' + p }], simulated_specifics: [{ note: p }],
+    full_answer_md: '# ' + p + ' — ' + p + '\n\n' + p + ' **' + p + '** `' + p + '`\n\n- ' + p } },
+    { type: 'transcript', isFinal: false, segments: [{ speaker: 0, text: p }] }],
+  'prepared-answer card without heading': (p) => [{ type: 'ai_start', prompt: p }, { type: 'deck_hit', card: { id: 'n' + p.length, prompt_canonical: p,
+    beats: [{ text: 'b' }], simulated_specifics: [{ note: p }, { note: p }], full_answer_md: p + '\n\n' + p } }],
+  'deck miss log fields': (p) => [{ type: 'deck_miss_started', reason: p, top1_cos: p, top1_card_id: p }],
   'log-only fields': (p) => [{ type: 'hello', server_version: p, role: p }, { type: 'ctrl_ack', ctrl: p, reason: p },
     { type: 'mute_replay', reason: p, mutes: [p] }, { type: 'proxy_degraded', surface: p, detail: p }, { type: 'token_expiring', seconds_left: p }],
 };
 
-const PAGE_TAGS = new Set([...ALLOWED_TAGS, 'BUTTON', 'svg', 'path']);
-const PAGE_ATTRS = new Set(['class', 'style', 'type', 'viewBox', 'fill', 'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'd']);
+const PAGE_TAGS = new Set([...ALLOWED_TAGS]);
+const PAGE_ATTRS = new Set([...ALLOWED_ATTRS, 'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin']);
 const PAGE_CLASS = new RegExp(ALLOWED_CLASS.source.slice(0, -2) + '|draft|fading|draft-badge|superseded-collapsed|answer-unanswered|' +
-  'unanswered-strip|unanswered-label|reanswer-btn|btn-icon|btn-label|screen-head|screen-title|screen-read|validation|' +
+  'unanswered-strip|unanswered-label|reanswer-btn|btn-icon|btn-label|screen-head|screen-title|screen-read|from-screen|escalate-btn|validation|' +
   'transcript-entry|transcript-gap|interim|buyer|rep|other|hdr|who|ts|txt)$');
 
 test('no payload through any engine message creates an element, an attribute or runs, in the stream, the pane or the banner', async () => {
   const page = await hud.open({ storage: { 'hud-speed': 'fast' }, offline: true });
   const problems = await page.evaluate(async ([payloads, routes, tags, attrs, cls]) => {
     const out = [];
+    const BEAT_TEXT_IDS = ['beatText', 'beatKind', 'beatEstSeconds', 'beatIndex', 'beatSimulatedLabel'];
+    // beat kinds become classes only from the list of kinds
+    const BEAT_TEXT_CLASS = /^(beat-text|beat-fade|beat-text-kind-(opener|point|specific|trust_boundary|failure_recovery|close))$/;
     const allowedClass = new RegExp(cls);
     for (const [name, build] of routes) {
       for (const p of payloads) {
@@ -147,6 +159,10 @@ test('no payload through any engine message creates an element, an attribute or 
           for (const c of el.classList) if (!allowedClass.test(c)) out.push(`${name}: class ${c} from ${p}`);
         }
         for (const id of ['billingText', 'billingCta']) if (byId(id).children.length) out.push(`${name}: element in ${id} from ${p}`);
+        // the beat overlay is written a frame later
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        for (const id of BEAT_TEXT_IDS) if (byId(id).children.length) out.push(`${name}: element in ${id} from ${p}`);
+        for (const c of byId('beatText').classList) if (!BEAT_TEXT_CLASS.test(c)) out.push(`${name}: beat class ${c} from ${p}`);
       }
     }
     await new Promise((r) => setTimeout(r, 300));
@@ -183,4 +199,24 @@ test('payloads from engine messages read back as the text they were', async () =
   for (const [i, r] of rows.entries()) {
     assert.deepEqual(r, { entry: true, lane: true, trigger: true, title: true, read: true, validation: true, banner: true }, PAYLOADS[i]);
   }
+});
+
+test('prepared-answer fields read back as the text they were: beat text, kind, note, the painted answer', async () => {
+  const page = await hud.open({ storage: { 'hud-speed': 'fast', 'hud-beat-overlay': '1' }, offline: true });
+  const rows = await page.evaluate(async (payloads) => {
+    const out = [];
+    for (const [i, p] of payloads.entries()) {
+      clearStream();
+      handleMessage(JSON.stringify({ type: 'deck_hit', card: { id: 'card' + i, prompt_canonical: 'q',
+        beats: [{ text: p, kind: p, est_seconds: 2 }], simulated_specifics: [{ note: p }], full_answer_md: '# T — x\n\n' + p } }));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      out.push({
+        beat: byId('beatText').textContent === p, kind: byId('beatKind').textContent === p,
+        note: byId('beatSimulatedLabel').textContent === 'simulated: ' + p,
+        card: stream.querySelector('.raw-cards > .card').textContent.includes(p.replace(/`/g, '').trim()),
+      });
+    }
+    return out;
+  }, PAYLOADS);
+  for (const [i, r] of rows.entries()) assert.deepEqual(r, { beat: true, kind: true, note: true, card: true }, PAYLOADS[i]);
 });

@@ -31,9 +31,10 @@ const IDS = `signInScreen signInQuitBtn signInBtn signInWaitingCopy signInWaitin
 const HIDDEN_AT_LOAD = `#signInScreen #systemCheckScreen #syscheckError .signin-block-waiting .signin-block-timeout
   .signin-block-error #signInCopyLinkRow #signInSupportPill #beatMode #beatSimulatedBadge #billingBanner
   #settingsPanel [data-pane=reading] [data-pane=camera] [data-pane=account] [data-pane=app] #visionPickerPanel
-  #statusDot #statusLabel #latencyPill #skim #loopBtn #latestBtn`.split(/\s+/);
+  #statusDot #statusLabel #latencyPill #loopBtn #latestBtn`.split(/\s+/);
 
-const VISIBLE_AT_LOAD = `#hud .rh-n .rh-se #transcriptPane .pane-empty #stream #resizeGrip #quickControls #titlebar
+// The glance strip's markup hides it; the reader, on by default, shows it at start-up.
+const VISIBLE_AT_LOAD = `#hud .rh-n .rh-se #transcriptPane .pane-empty #stream #skim #resizeGrip #quickControls #titlebar
   #startBtn #sysBtn #muteBtn #visionBtn #answerBtn #settingsBtn #clickThroughBtn #moveHandle #hideBtn #quitBtn`.split(/\s+/);
 
 let hud;

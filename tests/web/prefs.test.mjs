@@ -46,6 +46,8 @@ async function readAll(page) {
 
 test('every key of the table gives its default with empty storage', async () => {
   const page = await hud.open();
+  // the page stores its idle mutes at load
+  await page.evaluate(() => localStorage.clear());
   assert.deepEqual(await readAll(page), DEFAULTS);
 });
 

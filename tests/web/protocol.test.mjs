@@ -29,15 +29,14 @@ function observe() {
     blocks, pane,
     banner: bar.hidden ? null : { severity: bar.dataset.severity, text: byId('billingText').textContent, cta: byId('billingCta').textContent },
     inFlight: shared.aiTurnInFlight,
-    hooks: window.__hooks.filter((h) => !['renderLatency', 'noteTraceServer', 'resetLatency', 'newTurnTrace', 'markFirstDelta',
-      'armPaintAck', 'ackFirstPaint', 'noteTranscriptActivity', 'finalizeTurnTrace', 'replaySessionState', 'attachSidecarListener'].includes(h[0])),
-    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace)$/.test(c.cmd)).map((c) => c.cmd),
+    hooks: window.__hooks.filter((h) => !['noteTranscriptActivity', 'replaySessionState', 'attachSidecarListener'].includes(h[0])),
+    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace|read_env|get_session_status|plugin:event\|listen)$/.test(c.cmd)).map((c) => c.cmd),
     summary: { turns: shared.sessionSummary.turnCount, answerChars: shared.sessionSummary.answerChars,
       transcriptChars: shared.sessionSummary.transcriptChars, ttft: shared.sessionSummary.ttftMs,
       errors: shared.sessionSummary.errors.map((e) => e.kind) },
     engine: shared.lastTurnEngine,
     ws: logBuffer.filter((e) => e.level === 'ws' || e.level === 'evt' || e.level === 'warn' || e.level === 'error')
-      .map((e) => e.level + ' ' + e.text).filter((t) => !/status →|display address|zarn hello/.test(t) && t !== 'ws ← hello'),
+      .map((e) => e.level + ' ' + e.text).filter((t) => !/status →|display address|zarn hello|reverse flow →|skim window →|"paint_ack"/.test(t) && t !== 'ws ← hello'),
   };
 }
 
@@ -90,8 +89,8 @@ const ROWS = [
   ['turbo_state: the engine\'s word on turbo', [], [{ type: 'turbo_state', enabled: true, reason: 'fast lane' }],
     { hooks: [['setTurboState', true, 'fast lane']], ws: ['ws ← turbo_state'] }],
   ['mode_auto_state: auto, restored', [], [{ type: 'mode_auto_state', enabled: true, restored: true }],
-    { hooks: [['setSessionState', 'auto']], ws: ['ws ← mode_auto_state', 'evt auto restored after send'] }],
-  ['mode_auto_state: manual', [], [{ type: 'mode_auto_state', enabled: false }], { hooks: [['setSessionState', 'manual']], ws: ['ws ← mode_auto_state'] }],
+    { hooks: [['applyEngineAutoMode', true]], ws: ['ws ← mode_auto_state', 'evt auto restored after send'] }],
+  ['mode_auto_state: manual', [], [{ type: 'mode_auto_state', enabled: false }], { hooks: [['applyEngineAutoMode', false]], ws: ['ws ← mode_auto_state'] }],
   ['ctrl_ack: logged only', [], [{ type: 'ctrl_ack', ok: true, ctrl: 'mode' }, { type: 'ctrl_ack', ok: false, reason: 'busy' }],
     { ws: ['ws ← ctrl_ack', 'ws ctrl_ack ok mode', 'ws ← ctrl_ack', 'ws ctrl_ack fail busy'] }],
   ['transcript, interim: a live entry', [], [{ type: 'transcript', isFinal: false, segments: [{ speaker: 1, text: 'how do' }] }],
@@ -122,8 +121,8 @@ const ROWS = [
         '{"channel":1,"value":"false"},{"channel":2,"value":false},{"channel":"0","value":false},null,"x"]'] }],
   ['velmora_status: signed out, and a knowledge-base sync asked for', [], [{ type: 'velmora_status', state: 'revoked', kb_version: 'v7' }],
     { hooks: [['enterSignInState', 'revoked']], native: ['plugin:event|emit'], ws: ['ws ← velmora_status'] }],
-  ['dg_ready and the deck messages without their feature: nothing', [], [{ type: 'dg_ready' }, { type: 'deck_miss_started', reason: 'r' }],
-    { ws: ['ws ← dg_ready', 'ws ← deck_miss_started'] }],
+  ['dg_ready: nothing; deck_miss_started is taken in front of the dispatcher', [], [{ type: 'dg_ready' }, { type: 'deck_miss_started', reason: 'r' }],
+    { ws: ['ws ← dg_ready'] }],
   ['start / token / end: the older stream contract', [], [{ type: 'start', prompt: 'legacy' }, { type: 'token', text: 'old way' }, { type: 'end', latencyMs: 950 }],
     { blocks: [{ cls: 'block response', text: 'old way❯ legacy950ms' }], ws: ['ws ← start', 'ws ← token "old way"', 'ws ← end'] }],
   ['clear: the stream is emptied', [START, { type: 'ai_delta', text: 'gone' }], [{ type: 'clear' }],
@@ -184,7 +183,7 @@ test('two ai_done for one turn count once; a continuation keeps the turn open; a
     text: shared.currentBlock.querySelector('.body').textContent, metas: shared.currentBlock.querySelectorAll('.meta').length,
     cls: shared.currentBlock.className.replace(/ fresh/, ''), turns: shared.sessionSummary.turnCount,
     buttons: transcriptPane.querySelectorAll('.reanswer-btn').length,
-    traces: window.__hooks.filter((h) => h[0] === 'finalizeTurnTrace').length,
+    traces: __hudTraces.window.length,
     ctx: window.__hooks.filter((h) => h[0] === 'updateCtxLen').map((h) => h[1]),
   }));
   assert.deepEqual(r, { text: 'One.\nTwo.', metas: 1, cls: 'block response', turns: 1, buttons: 1, traces: 1, ctx: [4] });

@@ -2,7 +2,7 @@
 // by speed, the forced flush at the end of an answer, and chunking invariance of the render.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud, PAINT_PROBE } from './helpers/hud.mjs';
+import { launchHud, PAINT_PROBE, WITHOUT_SKIM_ANCHORS } from './helpers/hud.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -12,6 +12,7 @@ after(async () => { await hud.close(); });
 async function pausedPage(opts = {}) {
   const page = await hud.open(opts);
   await page.evaluate(PAINT_PROBE);
+  await page.evaluate(WITHOUT_SKIM_ANCHORS);
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
   return page;
@@ -162,11 +163,11 @@ test('rendering an answer in any chunking gives the same DOM as rendering it who
           // mid-stream, the incremental DOM equals a one-shot render of the same text
           const fresh = document.createElement('div');
           renderIncrementalStateful(shared.currentBlockRaw, newRenderState(), fresh);
-          if (fresh.innerHTML !== block.querySelector('.body').innerHTML) midMismatches.push(shared.currentBlockRaw);
+          if (fresh.innerHTML !== withoutSkimAnchors(block.querySelector('.body'))) midMismatches.push(shared.currentBlockRaw);
         }
       }
       finishAnswer({});
-      return block.querySelector('.body').innerHTML;
+      return withoutSkimAnchors(block.querySelector('.body'));
     };
     const whole = (t) => [[t, 'coalesced']];
     const chunks = (t) => {
@@ -197,7 +198,7 @@ test('a code fence open across a blank line stays in the re-rendered tail until 
   const r = await page.evaluate(() => {
     newBlock('response');
     const body = shared.currentBlock.querySelector('.body');
-    const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: body.innerHTML }; };
+    const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: withoutSkimAnchors(body) }; };
     return [
       step('intro\n\n```js\nconst a = 1;\n\n'),
       step('const b = 2;\n'),
@@ -240,7 +241,7 @@ test('emoji and double spaces go from prose and stay in code', async () => {
     newBlock('response');
     appendToken('Hi 🚀  there\n```\nkeep 🚀  this\n```\n');
     flushCoalesced(true);
-    return shared.currentBlock.querySelector('.body').innerHTML;
+    return withoutSkimAnchors(shared.currentBlock.querySelector('.body'));
   });
   assert.equal(html, '<div>Hi there</div>\n<pre><code>keep 🚀  this</code></pre>');
 });

@@ -56,7 +56,8 @@ test('a refused engine is retried after 500, 1000, 2000, 4000, 5000, 5000 ms; af
   }
   assert.deepEqual(gaps, [500, 1000, 2000, 4000, 5000, 5000]);
   const labels = await logged(page, 'evt', 'status → ');
-  assert.deepEqual(labels.slice(0, 4), ['status → reconnecting (Connecting…)', 'status → disconnected (Disconnected)',
+  // the idle session is rendered before the first connection
+  assert.deepEqual(labels.slice(0, 5), ['status → disconnected (Idle)', 'status → reconnecting (Connecting…)', 'status → disconnected (Disconnected)',
     'status → reconnecting (Connecting…)', 'status → disconnected (Disconnected)']);
 
   const engine = await startEngine({ port });

@@ -41,7 +41,9 @@ test('every feature starts, in file order, and nothing is logged as failed', asy
     const r = await page.evaluate(() => ({ order: window.__order,
       failures: logBuffer.filter((e) => e.text.startsWith('start-up of')).length }));
     assert.deepEqual(r.order, ['log ring', 'notice banner', 'answer stream', 'reveal speed', 'scroll follow', 'question watchdog',
-      'display socket', 'token re-mint', 'engine connection', 'order probe']);
+      'display socket', 'token re-mint', 'session state', 'session controls', 'latency pill', 'screen vision',
+      'engine process bridge', 'sign-in ladder', 'glance reader', 'glance marks', 'prepared-answer cards',
+      'engine connection', 'order probe']);
     assert.equal(r.failures, 0);
     assert.deepEqual(page.errors, []);
   } finally {

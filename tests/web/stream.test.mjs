@@ -27,7 +27,7 @@ test('a block: body first, prompt header after, raw prompt kept', async () => {
       children: [...a.children].map((e) => e.className), q: a.dataset.q, current: shared.currentBlock === b,
     };
   });
-  assert.deepEqual(r, { kinds: ['block response', 'block active response'], children: ['body', 'prompt'],
+  assert.deepEqual(r, { kinds: ['block response', 'block active response'], children: ['body', 'prompt', 'skim-here'],
     q: '[SPK1] what is X [SPK1] and Y', current: true });
 });
 
@@ -173,7 +173,8 @@ test('text with no open block opens an answer block', async () => {
   assert.deepEqual(r, { n: 1, cls: 'block active response', text: 'orphan text' });
 });
 
-const cardsOf = (page) => page.evaluate(() => [...shared.currentBlock.querySelectorAll('.raw-cards > *')].map((e) => ({
+// the glance reader's anchors between the cards are not cards
+const cardsOf = (page) => page.evaluate(() => [...shared.currentBlock.querySelectorAll('.raw-cards > :not(.skim-anchor)')].map((e) => ({
   cls: e.className, text: e.textContent, style: e.getAttribute('style'), idx: e.dataset.idx ?? null,
 })));
 
@@ -211,7 +212,7 @@ test('provisional cards whose cards never come become the final cards at full op
     paintProvisionalCard(shared.currentBlock, 1, '');
     finishAnswer({});
   });
-  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#stream .block')[0].querySelectorAll('.raw-cards > *')]
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#stream .block')[0].querySelectorAll('.raw-cards > :not(.skim-anchor)')]
     .map((e) => [e.className, e.textContent, e.getAttribute('style')])), [
     ['card', 'first text joined', 'margin: 14px 0px 0px;'],
     ['card', 'second text', 'margin: 14px 0px 0px;'],
@@ -233,7 +234,7 @@ test('topic headings are numbered page-wide, one per block, with keywords', asyn
     appendCardToBlock(c, { a: 'z' });
     prependTopicToBlock(c, 'No dash here');
     prependTopicToBlock(newBlock('response'), '');
-    const head = (blk) => [...blk.querySelector('.raw-cards').children].slice(0, 2).map((e) => [e.tagName, e.className, e.textContent]);
+    const head = (blk) => [...blk.querySelectorAll('.raw-cards > :not(.skim-anchor)')].slice(0, 2).map((e) => [e.tagName, e.className, e.textContent]);
     return { a: head(a), b: head(b), c: head(c), logs: logBuffer.filter((e) => e.level === 'cards').map((e) => e.text) };
   });
   assert.deepEqual(r.a, [['H1', 'topic', 'Q1. Caching'], ['DIV', 'topic-keywords', 'Keywords: keys · expiry · eviction']]);

@@ -135,7 +135,7 @@ test('the Re-answer button: on the newest interviewer entry, once, sending the q
   await p.click('.transcript-entry.buyer .txt');
   await p.clock.runFor(500);
   await p.click('.reanswer-btn'); // within 1200 ms of the last: one action shown twice stays one answer
-  const r = await p.evaluate(() => ({ sent: window.__sent, log: logBuffer.filter((e) => e.level === 'reanswer').map((e) => e.text) }));
+  const r = await p.evaluate(() => ({ sent: window.__sent.filter((m) => m.type === 're_answer'), log: logBuffer.filter((e) => e.level === 'reanswer').map((e) => e.text) }));
   const msg = { type: 're_answer', question: 'How do you shard?', hints: { prior_card_types: ['story', 'code'], include_code: true } };
   assert.deepEqual(r.sent, [msg, msg, msg]);
   const hints = '"hints":{"prior_card_types":["story","code"],"include_code":true}';
@@ -204,10 +204,10 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
     { type: 'ai_done', latencyMs: 1500 });
   const read = () => p.evaluate(() => {
     const b = stream.firstElementChild;
-    return { children: [...b.children].map((c) => c.className), head: b.querySelector('.screen-head')?.innerText ?? null,
+    return { children: [...b.children].map((c) => c.classList[0]), head: b.querySelector('.screen-head')?.innerText ?? null,
       body: b.querySelector('.body').textContent, active: b.classList.contains('active') };
   });
-  assert.deepEqual(await read(), { children: ['screen-head', 'body', 'prompt', 'meta'],
+  assert.deepEqual(await read(), { children: ['from-screen', 'screen-head', 'body', 'prompt', 'skim-here', 'meta'],
     head: 'LeetCode 206\na linked-list problem', body: 'Reverse the list in place.', active: false });
   const topic = await p.evaluate(() => JSON.parse(window.__bridge.calls.find((c) => c.cmd === 'persist_turn').args.turnJson));
   assert.equal(topic.topic, 'LeetCode 206');
@@ -215,7 +215,7 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
   // later text extends the finished answer: the header stays, the marks do not come back
   await feed(p, { type: 'token', text: '\n\nAlso mind the head pointer.' });
   await p.clock.runFor(200);
-  assert.deepEqual(await read(), { children: ['screen-head', 'body', 'prompt', 'meta'], head: 'LeetCode 206\na linked-list problem',
+  assert.deepEqual(await read(), { children: ['from-screen', 'screen-head', 'body', 'prompt', 'skim-here', 'meta'], head: 'LeetCode 206\na linked-list problem',
     body: 'Reverse the list in place.\nAlso mind the head pointer.', active: false });
   // a from-screen badge keeps its place above the header
   const order = await p.evaluate(() => {
@@ -227,6 +227,6 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
     flushHeldText();
     return [applyScreenTrailer(b), [...b.children].map((c) => c.className)];
   });
-  assert.deepEqual(order, [{ title: null, read: 'only a read line' }, ['from-screen', 'screen-head', 'body', 'prompt']]);
+  assert.deepEqual(order, [{ title: null, read: 'only a read line' }, ['from-screen', 'screen-head', 'body', 'prompt', 'skim-here']]);
   assert.equal(await p.evaluate(() => applyScreenTrailer(newBlock('response'))), null);
 });

@@ -4,6 +4,9 @@
 
 // State read or written by more than one feature file lives here and nowhere else: a file keeps its
 // own `let` variables to itself, so any subset of files loads and no file reaches into another.
+// Icons drawn by hand are SVG elements, made in this namespace.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
 const shared = {
   // the answer block receiving streamed text (answer stream) and its raw text since it opened
   currentBlock: null,

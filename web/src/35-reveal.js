@@ -228,12 +228,20 @@ function joinRendered(a, b) {
 }
 
 // Appends markup after the body's last node, with the same newline between pieces that joining
-// the markup text would give, and returns the first node added.
+// the markup text would give, and returns the first node added. The glance reader's anchors that
+// stay in the body across repaints are not rendered text: no newline follows them alone.
 function appendRendered(body, html) {
   if (!html) return null;
   const before = body.lastChild;
-  body.insertAdjacentHTML('beforeend', before ? '\n' + html : html);
+  body.insertAdjacentHTML('beforeend', renderedTextBefore(before) ? '\n' + html : html);
   return before ? before.nextSibling : body.firstChild;
+}
+
+function renderedTextBefore(node) {
+  for (let n = node; n; n = n.previousSibling) {
+    if (!(n.nodeType === Node.ELEMENT_NODE && n.classList.contains('skim-anchor'))) return true;
+  }
+  return false;
 }
 
 function removeFrom(node) {

@@ -71,7 +71,7 @@ const MESSAGE_HANDLERS = {
   'context_reset': () => callFeature('updateCtxLen', 0),
   'turbo_state': (m) => callFeature('setTurboState', m.enabled === true, fieldText(m.reason)),
   'mode_auto_state': (m) => {
-    callFeature('setSessionState', m.enabled === true ? 'auto' : 'manual');
+    callFeature('applyEngineAutoMode', m.enabled === true);
     if (m.restored === true) pushLog('evt', 'auto restored after send');
   },
   'ctrl_ack': (m) => pushLog('ws', 'ctrl_ack', m.ok === true ? 'ok' : 'fail', fieldText(m.ctrl) || fieldText(m.reason)),

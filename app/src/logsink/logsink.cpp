@@ -1,19 +1,16 @@
 #include "logsink/logsink.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "fd_io/fd_io.hpp"
+#include "private_files/private_files.hpp"
 
 namespace logsink {
 namespace {
@@ -30,12 +27,8 @@ bool env_is_one(const char* name) {
 // file, which the next start rotates.
 void rotate_once(const std::filesystem::path& dir) {
   if (g_rotated.exchange(true)) return;
-  auto current = dir / "hud.log";
-  struct stat st {};
-  if (::stat(current.c_str(), &st) != 0) return;
-  if (static_cast<std::uint64_t>(st.st_size) <= parse_max_bytes(std::getenv("SVC_HUD_LOG_MAX_BYTES"))) return;
-  // rename() replaces an existing hud.log.1; a failure leaves the log growing, which is harmless.
-  ::rename(current.c_str(), (dir / "hud.log.1").c_str());
+  // A failure leaves the log growing, which is harmless.
+  private_files::rotate_if_larger(dir / "hud.log", private_files::log_max_bytes(std::getenv("SVC_HUD_LOG_MAX_BYTES")));
 }
 
 std::expected<void, std::string> point_fd_at(int target, int file_fd) {
@@ -46,29 +39,18 @@ std::expected<void, std::string> point_fd_at(int target, int file_fd) {
 
 }  // namespace
 
-std::uint64_t parse_max_bytes(const char* text) {
-  if (!text) return kDefaultMaxBytes;
-  std::string_view digits(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultMaxBytes;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || value == 0) return kDefaultMaxBytes;
-  return value;
-}
-
 std::expected<Outcome, std::string> init(const std::filesystem::path& log_dir) {
   if (!env_is_one("SVC_HUD_LOG_FORCE") && ::isatty(STDERR_FILENO)) return Outcome{Outcome::Kind::not_redirected, {}};
 
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) return std::unexpected("create " + log_dir.string() + ": " + ec.message());
+  if (auto made = private_files::make_private_dir(log_dir); !made)
+    return std::unexpected("create " + log_dir.string() + ": " + made.error());
 
   rotate_once(log_dir);
 
   auto path = log_dir / "hud.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("open " + path.string() + ": " + std::strerror(errno));
+  auto file = private_files::open_private(path, private_files::Open::append);
+  if (!file) return std::unexpected("open " + path.string() + ": " + file.error());
+  int fd = file->release();
 
   // Lines already buffered by stdio belong to the old destination.
   std::fflush(stdout);

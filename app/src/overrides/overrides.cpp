@@ -3,14 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/utf8.hpp"
 #include "fd_io/fd_io.hpp"
-
-#ifndef SONAVOX_API_BASE_URL
-#define SONAVOX_API_BASE_URL "https://api.sonavox.invalid"
-#endif
 
 namespace auth {
 
@@ -18,12 +13,6 @@ OnceCell<std::string> ENDPOINT_OVERRIDE;
 OnceCell<std::string> DATA_ENDPOINT_OVERRIDE;
 OnceCell<std::string> JD_ID_OVERRIDE;
 OnceCell<GatePairs> GATE_OVERRIDES;
-
-std::string proxy_base_url() {
-  if (const char* env = std::getenv("VELMORA_PROXY_URL"); env && *env) return env;
-  if (const auto* endpoint = ENDPOINT_OVERRIDE.get()) return *endpoint;
-  return SONAVOX_API_BASE_URL;
-}
 
 }  // namespace auth
 

@@ -49,7 +49,7 @@ void on_second_launch(const shell::AppHandlePtr& app, std::vector<std::string> a
 }
 
 RouterSpawner default_router_spawner() {
-  return [](shell::AppHandlePtr app, std::string url) {
+  return [](shell::AppRef app, std::string url) {
     app_runtime::spawn("deep_link_router", [app = std::move(app), url = std::move(url)]() mutable {
       auth::deep_link_router(std::move(app), std::move(url));
     });

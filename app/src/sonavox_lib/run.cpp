@@ -17,8 +17,6 @@
 namespace sonavox_lib {
 namespace {
 
-constexpr int kFatalExit = 101;
-
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
@@ -27,7 +25,17 @@ constexpr int kFatalExit = 101;
 
 }  // namespace
 
-int run() {
+int run() { return run(nullptr); }
+
+void end_process(int code) {
+  // Only the two output streams: flushing every stream would wait for the lock of one a thread is
+  // blocked reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+int run(std::function<void(const shell::AppHandlePtr&)> after_setup) {
   // Before any output: stdout may become hud.log, and a line there should land when it is written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A write to a child that died (the daemon's stdin, a socket the engine closed) must fail with
@@ -37,33 +45,26 @@ int run() {
   boot_trace::step("process", "start");
 
   shell::Builder builder;
-  builder.plugin_single_instance(sonavox_lib::on_second_launch)
-      .plugin_opener(true)
-      .plugin_deep_link()
-      .plugin_updater();
+  builder.plugin_single_instance(on_second_launch).plugin_opener(true).plugin_deep_link().plugin_updater();
   builder.manage(std::make_shared<auth::PkceState>());
-  builder.invoke_handler(sonavox_lib::wrap_ipc_trace(dispatcher::make_dispatcher(), sonavox_lib::ipc_trace_enabled(std::getenv("OD_TRACE_IPC"))));
-  builder.setup([services = sonavox_lib::default_setup_services()](const shell::AppHandlePtr& app) -> shell::Result<void> {
-    if (auto ready = sonavox_lib::setup(app, services); !ready) {
-      // Start-up cannot go on. Exiting through the event loop lets the run-event handler stop any
-      // child process that setup had already started.
-      std::fprintf(stderr, "%s\n", ready.error().c_str());
-      app->exit(kFatalExit);
-    }
+  builder.invoke_handler(wrap_ipc_trace(dispatcher::make_dispatcher(), ipc_trace_enabled(std::getenv("OD_TRACE_IPC"))));
+  builder.setup([services = default_setup_services(),
+                 after_setup = std::move(after_setup)](const shell::AppHandlePtr& app) -> shell::Result<void> {
+    setup_or_exit(app, services);
+    if (after_setup) after_setup(app);
     return {};
   });
 
-  auto context = sonavox_lib::run_on_stack_thread<shell::Context>(generated_app_context, sonavox_lib::kContextStackBytes,
-                                                            "app-context");
+  auto context = run_on_stack_thread<shell::Context>(generated_app_context, kContextStackBytes, "app-context");
   if (!context) {
-    if (context.error().kind == sonavox_lib::ThreadFailure::Kind::not_created)
+    if (context.error().kind == ThreadFailure::Kind::not_created)
       fatal("unable to create thread with 8MiB stack: " + context.error().message);
     fatal("the generated application context panicked during creation: " + context.error().message);
   }
 
   auto app = builder.build(std::move(*context));
   if (!app) fatal("error while building Velmora AI: " + app.error());
-  return (*app)->run(sonavox_lib::on_run_event);
+  return (*app)->run(on_run_event);
 }
 
 }  // namespace sonavox_lib

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "app_runtime/runtime.hpp"
+#include "app_runtime/thread.hpp"
+#include "auth/sign_out.hpp"
+#include "auth/tokens.hpp"
 #include "boot_maintenance/boot_maintenance.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "logsink/logsink.hpp"
@@ -27,15 +28,6 @@ bool env_is_one(const char* name) {
   return value && std::string_view(value) == "1";
 }
 
-std::expected<void, std::string> spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected("failed to spawn thread: " + std::string(e.what()));
-  }
-  return {};
-}
-
 // Sign-in changes and token refreshes restart the engine so that it launches with the current
 // access token from the keychain.
 void restart_engine_on(const shell::AppHandlePtr& app, std::string event, std::string line) {
@@ -54,27 +46,28 @@ void restart_engine_on(const shell::AppHandlePtr& app, std::string event, std::s
 
 SetupServices default_setup_services() {
   SetupServices s;
-  s.start_heartbeat = [](shell::AppHandlePtr app) { return boot_trace::start_heartbeat(std::move(app)); };
+  s.start_heartbeat = [](shell::AppRef app) { return boot_trace::start_heartbeat(std::move(app)); };
   s.log_sink = logsink::run_setup_step;
   s.override_files = [](const std::filesystem::path& dir) {
     overrides::apply(overrides::read_override_files(dir));
   };
   s.set_desktop_restore = window_services::set_desktop_restore_impl;
   s.create_engine_token = [] { (void)zarn_ws_token::token(); };
-  s.start_update_task = [](shell::AppHandlePtr app) {
+  s.start_update_task = [](shell::AppRef app) {
     app_runtime::spawn("updater", [app = std::move(app)] { updater::update_task(app); });
   };
   s.start_daemon_supervisor = sidecar::start_supervisor;
   s.spawn_engine_supervisor = sidecar_zarn::spawn;
-  // The token refresh loop, the knowledge-base sync and the device-id watchdog are not in this
-  // build: their setup steps run and start nothing.
-  s.start_refresh_loop = [](shell::AppHandlePtr) {};
-  s.start_kb_sync_loop = [](shell::AppHandlePtr) {};
+  s.start_refresh_loop = [](shell::AppRef app) {
+    if (auto strong = app.lock()) auth::start_refresh_loop(strong);
+  };
+  // The knowledge-base sync is not in this build: its setup step runs and starts nothing.
+  s.start_kb_sync_loop = [](shell::AppRef) {};
   s.protect_hud = window_services::protect_hud_content;
   s.size_hud = window_services::size_hud;
   s.register_hud_window_events = window_services::register_hud_window_events;
   s.promote_hud = window_services::promote_hud_to_panel;
-  s.device_id_watchdog = [] {};
+  s.device_id_watchdog = [] { auth::device_id_watchdog(); };
   s.boot_maintenance = boot_maintenance::spawn;
   s.spawn_router = default_router_spawner();
   s.final_hud_settings = window_services::apply_final_hud_settings;
@@ -104,12 +97,16 @@ base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& se
   if (env_is_one("SVC_UPDATER_ENABLED")) services.start_update_task(app);
 
   trace("spawning sonavoxd supervisor");
-  app->manage<sidecar::SidecarHandle>(services.start_daemon_supervisor(app));
+  auto daemon = services.start_daemon_supervisor(app);
+  if (!daemon) return std::unexpected(daemon.error());
+  app->manage<sidecar::SidecarHandle>(*daemon);
 
   std::optional<std::filesystem::path> kb_dir;
   if (local_data) kb_dir = *local_data / "kb";
   trace("spawning bun sidecar supervisor");
-  app->manage<sidecar_zarn::ZarnSidecarHandle>(services.spawn_engine_supervisor(app, kb_dir));
+  auto engine = services.spawn_engine_supervisor(app, kb_dir);
+  if (!engine) return std::unexpected(engine.error());
+  app->manage<sidecar_zarn::ZarnSidecarHandle>(*engine);
 
   trace("spawning refresh_loop on async runtime");
   services.start_refresh_loop(app);
@@ -123,7 +120,7 @@ base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& se
   services.register_hud_window_events(app, *hud);
   services.promote_hud(*hud);
 
-  if (auto started = spawn_detached(services.device_id_watchdog); !started)
+  if (auto started = app_runtime::spawn_thread(services.device_id_watchdog); !started)
     return std::unexpected(started.error());
 
   services.boot_maintenance(boot_maintenance::running_bundle_path());
@@ -138,6 +135,15 @@ base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& se
   services.final_hud_settings(*hud);
   trace("RETURNED");
   return {};
+}
+
+void setup_or_exit(const shell::AppHandlePtr& app, const SetupServices& services) {
+  if (auto ready = setup(app, services); !ready) {
+    // Start-up cannot go on. Ending through the event loop lets the run-event handler stop any
+    // child process that setup had already started.
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
+    app->exit(kFatalExit);
+  }
 }
 
 }  // namespace sonavox_lib

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 namespace updater {
-void update_task(shell::AppHandlePtr) {
+void update_task(const shell::AppRef&) {
   std::fputs("[updater] update check is not available in this build — skipping\n", stderr);
 }
 }  // namespace updater

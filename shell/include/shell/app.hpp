@@ -109,6 +109,11 @@ class AppHandle {
   virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
   virtual Result<PhysicalPosition> cursor_position() = 0;
 
+  // The URL opener: opens the address with the desktop's default handler (the browser for http and
+  // https) when the opener's scopes allow it, without waiting for the handler. The error names the
+  // address with its query values reduced to their lengths.
+  virtual Result<void> open_url(std::string_view url) = 0;
+
   // Queues work on the main thread; fails once the event loop is gone.
   virtual Result<void> run_on_main_thread(std::function<void()> work) = 0;
 
@@ -134,5 +139,8 @@ class AppHandle {
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;
+// How threads other than the main thread hold the app: they lock it only for the moment of a call,
+// so none of them keeps it (and the GTK and WebKit objects it owns) alive past the event loop.
+using AppRef = std::weak_ptr<AppHandle>;
 
 }  // namespace shell

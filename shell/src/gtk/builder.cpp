@@ -50,6 +50,19 @@ Builder& Builder::setup(SetupHook hook) {
 
 namespace {
 
+// The app owns the web context and, through its windows, the pages: GTK and WebKit abort when
+// those are finalised off the main thread. A last reference dropped elsewhere (a worker finishing
+// after the user quit) hands the deletion to the main loop; once the loop is gone the app is kept
+// for the rest of the process instead.
+void release_on_main_thread(gtk::GtkAppHandle* handle) {
+  if (gtk::on_main_thread()) {
+    delete handle;
+    return;
+  }
+  // Dropped tasks are also answered on the main thread (close_dispatch), so either way it is there.
+  (void)gtk::dispatch([handle](gtk::Run) { delete handle; });
+}
+
 std::string current_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -80,8 +93,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
 
   bool handle_updater = m_impl->plugins.updater;
   auto updater = context.updater;
-  auto handle = std::make_shared<gtk::GtkAppHandle>(std::move(context), std::move(m_impl->plugins),
-                                                    std::move(m_impl->handler), std::move(argv));
+  auto handle = std::shared_ptr<gtk::GtkAppHandle>(new gtk::GtkAppHandle(std::move(context), std::move(m_impl->plugins),
+                                                                         std::move(m_impl->handler), std::move(argv)),
+                                                   release_on_main_thread);
   // The update flow reads the updater's endpoints and key as managed state; no page command exists.
   if (handle_updater) handle->manage(std::make_shared<UpdaterConfig>(std::move(updater)));
   for (auto& add : m_pending_state) add(*handle);

@@ -15,6 +15,7 @@
 #include "main_thread.hpp"
 #include "shell/assets.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/folders.hpp"
 #include "shell/opener.hpp"
 #include "shell/redact.hpp"
 
@@ -37,10 +38,20 @@ JSCContext* reply_context() {
 
 // Hands one reply back to the page; WebKit objects are touched on the main thread only.
 Resolver::Reply page_reply(WebKitScriptMessageReply* reply) {
+  // An async command may drop the last reference on a worker, or after the loop has ended: the
+  // release then goes to the main thread, or, with the loop gone, the reply is kept until exit.
   struct Held {
     WebKitScriptMessageReply* reply;
     explicit Held(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-    ~Held() { webkit_script_message_reply_unref(reply); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (on_main_thread()) {
+        webkit_script_message_reply_unref(reply);
+        return;
+      }
+      (void)dispatch([r = reply](Run) { webkit_script_message_reply_unref(r); });
+    }
   };
   auto held = std::make_shared<Held>(reply);
   return [held](Result<Json> result) {
@@ -74,12 +85,6 @@ std::optional<Json> bridge_message(JSCValue* message, const std::string& token) 
   auto it = parsed.find("token");
   if (it == parsed.end() || !it->is_string() || it->get<std::string>() != token) return std::nullopt;
   return parsed;
-}
-
-std::filesystem::path data_home() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".local/share";
-  return {};
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -297,9 +302,9 @@ void GtkAppHandle::on_window_destroyed(const std::string& label) {
 }
 
 Result<std::filesystem::path> GtkAppHandle::app_data_dir() {
-  auto home = data_home();
-  if (home.empty()) return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set"));
-  return home / m_context.identity.identifier;
+  auto dir = app_data_dir_for(m_context.identity.identifier, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  if (!dir) return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set"));
+  return *dir;
 }
 Result<std::filesystem::path> GtkAppHandle::app_local_data_dir() { return app_data_dir(); }
 Result<std::filesystem::path> GtkAppHandle::app_log_dir() {
@@ -465,17 +470,20 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
   m_loop = nullptr;
   m_instance_lock.reset();
 
+  // The web context owns WebKit's helper processes: end them and let GLib reap them here, on the
+  // main thread and in order, whatever still holds the app. A restarted program would otherwise
+  // inherit them as zombies, and a helper that finds the app gone mid-message aborts.
+  g_object_unref(std::exchange(m_web_context, nullptr));
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
+  siginfo_t info{};
+  while (g_get_monotonic_time() < deadline &&
+         !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD))
+    g_main_context_iteration(nullptr, true);
+  g_source_remove(tick);
+
   if (m_restart) {
-    // The web context owns WebKit's helper processes: end them and let GLib reap them, or the
-    // restarted program would inherit them as zombies.
-    g_object_unref(std::exchange(m_web_context, nullptr));
-    guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    auto deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
-    siginfo_t info{};
-    while (g_get_monotonic_time() < deadline &&
-           !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD))
-      g_main_context_iteration(nullptr, true);
-    g_source_remove(tick);
     std::vector<char*> args;
     for (auto& a : m_argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -70,6 +70,7 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
 
   void set_instance_lock(InstanceLock lock);
   std::vector<std::string> current_deep_links() const;
+  Result<void> open_url(std::string_view url) override;
 
  private:
   void register_plugin_commands();
@@ -77,7 +78,6 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   void deliver_to_pages(std::optional<std::string> target, std::string_view event, const Json& payload);
   void on_second_launch(Handover handover);
   void deliver_deep_links(std::vector<std::string> urls);
-  Result<void> open_url(std::string_view url);
   std::shared_ptr<GtkShellWindow> window_by_label(std::string_view label);
   bool is_our_page(WebKitWebView* view) const;
 

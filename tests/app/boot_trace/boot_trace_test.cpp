@@ -4,6 +4,9 @@
 
 #include <regex>
 
+#include <sys/stat.h>
+
+#include "shell/folders.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "test_support/child.hpp"
 #include "test_support/temp_dir.hpp"
@@ -11,6 +14,13 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::uint64_t kLimit = 8'388'608;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
 
 TEST(BootTraceFormat, LineLayout) {
   struct Case {
@@ -56,9 +66,9 @@ TEST(BootTraceFile, AppendsWholeLinesAndEchoesToStderr) {
   auto path = dir / "boot-trace.log";
   test_support::write_file(path, "earlier run\n");
   testing::internal::CaptureStderr();
-  boot_trace::append_line(path, "line one\n");
-  boot_trace::append_line(path, "line two\n");
-  boot_trace::append_line(std::nullopt, "only on stderr\n");
+  boot_trace::append_line(path, "line one\n", kLimit);
+  boot_trace::append_line(path, "line two\n", kLimit);
+  boot_trace::append_line(std::nullopt, "only on stderr\n", kLimit);
   auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(test_support::read_file(path), "earlier run\nline one\nline two\n");
   EXPECT_EQ(err, "[trace] line one\n[trace] line two\n[trace] only on stderr\n");
@@ -72,7 +82,7 @@ TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) boot_trace::append_line(path, std::to_string(t) + big + "\n");
+      for (int i = 0; i < 50; ++i) boot_trace::append_line(path, std::to_string(t) + big + "\n", kLimit);
     });
   for (auto& t : threads) t.join();
   testing::internal::GetCapturedStderr();
@@ -81,45 +91,94 @@ TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
   for (const auto& line : lines) EXPECT_EQ(line.substr(1), big);
 }
 
-// The process-wide cells, in fresh processes started the way the app starts.
-struct ProbeCase {
-  std::string name;
-  std::function<std::vector<std::string>(const test_support::TempDir&)> env;
-  bool has_file;
-};
+// A file over the limit becomes boot-trace.log.1 before the next line: the trace keeps at most two
+// generations of about the limit each, and no line is cut or lost from the newest ones.
+TEST(BootTraceFile, RotatesOnceOverTheLimitWithWholeLines) {
+  test_support::TempDir dir;
+  auto path = dir / "boot-trace.log";
+  testing::internal::CaptureStderr();
+  std::vector<std::string> written;
+  for (int i = 0; i < 100; ++i) {
+    written.push_back("      " + std::to_string(1000 + i) + "ms  gates          RAG_ENABLED=1");
+    boot_trace::append_line(path, written.back() + "\n", 1000);
+    EXPECT_LE(std::filesystem::file_size(path), 1000u + written.back().size() + 1) << i;
+  }
+  testing::internal::GetCapturedStderr();
+  auto older = test_support::lines_of(test_support::read_file(dir / "boot-trace.log.1"));
+  auto newer = test_support::lines_of(test_support::read_file(path));
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(newer.empty());
+  older.insert(older.end(), newer.begin(), newer.end());
+  // The two generations hold the latest lines, whole and in order.
+  EXPECT_EQ(older, std::vector<std::string>(written.end() - static_cast<long>(older.size()), written.end()));
+  EXPECT_GE(older.size(), 1000u / written.back().size());
+}
 
-TEST(BootTraceProcess, PathResolvedFromHomeOnly) {
-  const ProbeCase cases[] = {
-      {"home set", [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
-       true},
-      // XDG_DATA_HOME does not move the boot trace: it is built from HOME alone.
-      {"xdg elsewhere",
+TEST(BootTraceFile, PrivateAndTightenedWhenNextWritten) {
+  test_support::TempDir dir;
+  testing::internal::CaptureStderr();
+  boot_trace::append_line(dir / "new.log", "x\n", kLimit);
+  test_support::write_file(dir / "old.log", "from an earlier build\n");
+  ::chmod((dir / "old.log").c_str(), 0666);
+  boot_trace::append_line(dir / "old.log", "y\n", kLimit);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mode_of(dir / "new.log"), 0600u);
+  EXPECT_EQ(mode_of(dir / "old.log"), 0600u);
+  EXPECT_EQ(test_support::read_file(dir / "old.log"), "from an earlier build\ny\n");
+}
+
+// The process-wide cells, in fresh processes started the way the app starts.
+//
+// The trace lives in the app's data folder, which XDG_DATA_HOME moves exactly as it moves the
+// shell's folders (hud.log, sessions): one folder holds them all.
+TEST(BootTraceProcess, PathFollowsTheAppDataFolder) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const test_support::TempDir&)> env;
+    std::optional<std::string> file;  // relative to the temporary folder
+  };
+  const Case cases[] = {
+      {"home only",
+       [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
+       ".local/share/com.sonavox.app/logs/boot-trace.log"},
+      {"xdg data home",
        [](const test_support::TempDir& d) {
          return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=" + (d / "xdg").string()};
        },
-       true},
-      {"no home", [](const test_support::TempDir&) { return std::vector<std::string>{}; }, false},
+       "xdg/com.sonavox.app/logs/boot-trace.log"},
+      // A relative XDG_DATA_HOME is not a data folder: the default under HOME is used.
+      {"relative xdg",
+       [](const test_support::TempDir& d) {
+         return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=xdg"};
+       },
+       ".local/share/com.sonavox.app/logs/boot-trace.log"},
+      {"xdg without home",
+       [](const test_support::TempDir& d) { return std::vector<std::string>{"XDG_DATA_HOME=" + (d / "xdg").string()}; },
+       "xdg/com.sonavox.app/logs/boot-trace.log"},
+      {"neither", [](const test_support::TempDir&) { return std::vector<std::string>{}; }, std::nullopt},
       // HOME is a regular file: the logs folder cannot be created.
       {"home not a folder",
        [](const test_support::TempDir& d) {
          test_support::write_file(d / "plainfile", "");
          return std::vector<std::string>{"HOME=" + (d / "plainfile").string()};
        },
-       false},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     auto r = test_support::run_program(BOOT_TRACE_PROBE, {"process=start", "js:boot=hello world"}, c.env(dir));
     ASSERT_EQ(r.status, 0) << r.err;
-    auto file = dir / ".local/share/com.sonavox.app/logs/boot-trace.log";
     // The stderr echo happens in every case.
     auto err = test_support::lines_of(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(\[trace\] +\d+ms  process        start)"))) << err[0];
     EXPECT_TRUE(std::regex_match(err[1], std::regex(R"(\[trace\] +\d+ms  js:boot        hello world)"))) << err[1];
-    if (c.has_file) {
+    if (c.file) {
+      auto file = dir / *c.file;
       EXPECT_EQ(r.out, test_support::read_file(file));
+      EXPECT_EQ(mode_of(file), 0600u);
+      EXPECT_EQ(mode_of(file.parent_path()), 0700u);
       auto lines = test_support::lines_of(r.out);
       ASSERT_EQ(lines.size(), 2u);
       // The first step of a run comes right after the start instant.
@@ -128,9 +187,39 @@ TEST(BootTraceProcess, PathResolvedFromHomeOnly) {
       EXPECT_EQ(lines[0].substr(8), "ms  process        start");
     } else {
       EXPECT_EQ(r.out, "(no trace path)");
-      EXPECT_FALSE(std::filesystem::exists(file));
     }
   }
+}
+
+// The trace and the shell's folders follow one rule, so they never split: removing the app's data
+// folder removes the trace too.
+TEST(BootTracePath, InTheLogsFolderOfTheShellsDataFolder) {
+  struct Case {
+    const char *xdg, *home;
+  };
+  for (auto [xdg, home] : {Case{"/x", "/h"}, Case{nullptr, "/h"}, Case{"", "/h"}, Case{"rel", "/h"},
+                           Case{"/x", nullptr}, Case{nullptr, ""}, Case{nullptr, nullptr}}) {
+    SCOPED_TRACE(std::string(xdg ? xdg : "(unset)") + " " + (home ? home : "(unset)"));
+    auto data = shell::app_data_dir_for("com.sonavox.app", xdg, home);
+    auto trace = boot_trace::path_for(xdg, home);
+    ASSERT_EQ(trace.has_value(), data.has_value());
+    if (trace) EXPECT_EQ(*trace, *data / "logs/boot-trace.log");
+  }
+}
+
+// As hud.log: a trace over SVC_HUD_LOG_MAX_BYTES at start becomes boot-trace.log.1, and a logs
+// folder left open to others is closed.
+TEST(BootTraceProcess, RotatedAtStartAndFolderTightened) {
+  test_support::TempDir dir;
+  auto logs = dir / ".local/share/com.sonavox.app/logs";
+  test_support::write_file(logs / "boot-trace.log", std::string(2000, 'a') + "\n");
+  ::chmod(logs.c_str(), 0755);
+  auto r = test_support::run_program(BOOT_TRACE_PROBE, {"process=start"},
+                                     {"HOME=" + dir.path().string(), "SVC_HUD_LOG_MAX_BYTES=1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test_support::read_file(logs / "boot-trace.log.1"), std::string(2000, 'a') + "\n");
+  EXPECT_EQ(test_support::lines_of(test_support::read_file(logs / "boot-trace.log")).size(), 1u);
+  EXPECT_EQ(mode_of(logs), 0700u);
 }
 
 TEST(BootTraceProcess, FileOnlyGrowsAcrossRuns) {

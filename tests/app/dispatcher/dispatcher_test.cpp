@@ -176,17 +176,9 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
     const char* command;
     Json args;
   };
-  app->manage(std::make_shared<auth::PkceState>());
-  const Case cases[] = {{"sign_in", Json::object()},
-                        {"sign_out", Json::object()},
-                        {"sign_out_scoped", R"({"scope":"all"})"_json},
-                        {"reset_device_identity", Json::object()},
-                        {"get_auth_status", Json::object()},
-                        {"get_session_status", Json::object()},
-                        {"run_system_check", R"({"audioMode":"stereo"})"_json},
+  const Case cases[] = {{"run_system_check", R"({"audioMode":"stereo"})"_json},
                         {"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
                         {"flush_pending_reports", Json::object()},
-                        {"measure_viewing_distance_cm", Json::object()},
                         {"set_capturable", R"({"capturable":false})"_json},
                         {"set_transcript_window", R"({"show":true})"_json},
                         {"set_click_through", R"({"enabled":true})"_json},
@@ -194,9 +186,7 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
                         {"cursor_position", Json::object()},
                         {"align_hud_to_eyeline", Json::object()},
                         {"toggle_dock_icon", R"({"show":true})"_json},
-                        {"hide_all_windows", Json::object()},
-                        {"list_capture_windows", Json::object()},
-                        {"capture_window_png", R"({"windowId":7})"_json}};
+                        {"hide_all_windows", Json::object()}};
   for (const auto& c : cases) {
     auto reply = answer(c.command, c.args);
     ASSERT_FALSE(reply) << c.command;

@@ -167,7 +167,7 @@ TEST(HudBridge, ThePageReachesTheDispatcher) {
   ASSERT_TRUE(unknown) << probe.transcript();
   EXPECT_EQ((*unknown)["ok"], false);
 
-  auto trace = test_support::read_file(tmp.path() / "home/.local/share/com.sonavox.app/logs/boot-trace.log");
+  auto trace = test_support::read_file(tmp.path() / "data/com.sonavox.app/logs/boot-trace.log");
   EXPECT_NE(trace.find("get_app_version ENTERED"), std::string::npos) << trace;
 }
 

@@ -4,7 +4,11 @@
 #include <map>
 #include <thread>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +107,32 @@ TEST_F(PermissionPane, OpensTheMatchingGnomePanel) {
   auto last = SettingsOpener::recorded().back();
   EXPECT_EQ(last.target, "camera");
   EXPECT_EQ(last.opened, script.string() + " camera");
+}
+
+// The settings program is a child like every other: the SIGPIPE the app ignores is back to its
+// default and no descriptor of the app (one without close-on-exec included) reaches it.
+TEST_F(PermissionPane, TheProgramStartsLikeEveryOtherChild) {
+  test_support::write_file(script,
+                           "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\n"
+                           "grep SigIgn /proc/$$/status | cut -f2 > \"$d/seen.tmp\"\n"
+                           "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done >> \"$d/seen.tmp\"\n"
+                           "mv \"$d/seen.tmp\" \"$d/seen\"\n");
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  int leaked = ::dup2(null_fd, 57);  // no close-on-exec
+  ::close(null_fd);
+  SettingsOpener opener((tmp.path() / "bin").string());
+  EXPECT_EQ(opener.open_permission_pane("microphone"), shell::Json(nullptr));
+  std::signal(SIGPIPE, old);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(tmp.path() / "seen") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(leaked);
+  auto seen = test_support::read_file(tmp.path() / "seen");
+  ASSERT_FALSE(seen.empty());
+  auto ignored = std::stoull(seen.substr(0, seen.find('\n')), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << seen;
+  EXPECT_EQ(seen.find("\n57\n"), std::string::npos) << seen;
 }
 
 TEST_F(PermissionPane, PanesWithoutALinuxPageAreOnlyRecorded) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/testing/fake_app.hpp"
@@ -12,22 +13,6 @@
 
 // Every case that may redirect runs in a child process, so the runner's own descriptors stay put.
 namespace {
-
-TEST(LogSinkThreshold, Table) {
-  struct Case {
-    const char* text;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {nullptr, 8'388'608},  {"", 8'388'608},       {"+1000", 1000},    {"1000", 1000},
-      {"0", 8'388'608},      {"+0", 8'388'608},     {"-1", 8'388'608},  {"1e6", 8'388'608},
-      {"1000 ", 8'388'608},  {" 1000", 8'388'608},  {"+", 8'388'608},   {"++1", 8'388'608},
-      {"18446744073709551615", 18'446'744'073'709'551'615ull},
-      {"18446744073709551616", 8'388'608},  // one past u64
-      {"00042", 42},
-  };
-  for (const auto& c : cases) EXPECT_EQ(logsink::parse_max_bytes(c.text), c.want) << (c.text ? c.text : "(unset)");
-}
 
 TEST(LogSinkRotation, AtThresholdKeptAboveRotated) {
   struct Case {
@@ -60,6 +45,24 @@ TEST(LogSinkRotation, AtThresholdKeptAboveRotated) {
       EXPECT_EQ(test_support::read_file(logs / "hud.log"), std::string(size, 'a') + "after redirect\nto stderr\n");
     }
   }
+}
+
+// hud.log carries everything the app logs: the folder is closed to others and the file private,
+// also when an earlier build left them open.
+TEST(LogSinkRotation, PrivateFolderAndFileTightenedWhenOpen) {
+  test_support::TempDir dir;
+  auto logs = dir / "logs";
+  test_support::write_file(logs / "hud.log", "earlier\n");
+  ::chmod(logs.c_str(), 0755);
+  ::chmod((logs / "hud.log").c_str(), 0644);
+  auto r = test_support::run_in_child([&] { return logsink::init(logs) ? 0 : 2; });
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat(logs.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((logs / "hud.log").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
 TEST(LogSinkRotation, MissingLogIsCreatedWithoutRotation) {

@@ -178,17 +178,15 @@ TEST(GateParser, Table) {
 }
 
 // The cells are process-wide, so their behaviour is checked in a child process.
-TEST(OverrideCells, SetOnceAndBaseAddressOrder) {
+TEST(OverrideCells, SetOnce) {
   auto r = test_support::run_in_child([] {
-    ::unsetenv("VELMORA_PROXY_URL");
-    std::string built_in = auth::proxy_base_url();
-    if (!built_in.starts_with("https://")) return 10;
+    if (auth::ENDPOINT_OVERRIDE.get()) return 10;
 
     test_support::TempDir dir;
     test_support::write_file(dir / "endpoint.txt", "https://first.example/");
     test_support::write_file(dir / "gates.txt", "RAG_ENABLED=0");
     overrides::apply(overrides::read_override_files(dir.path()));
-    if (auth::proxy_base_url() != "https://first.example") return 11;
+    if (*auth::ENDPOINT_OVERRIDE.get() != "https://first.example") return 11;
 
     // A second round never changes what the first stored.
     test_support::write_file(dir / "endpoint.txt", "https://second.example/");
@@ -196,11 +194,6 @@ TEST(OverrideCells, SetOnceAndBaseAddressOrder) {
     overrides::apply(overrides::read_override_files(dir.path()));
     if (*auth::ENDPOINT_OVERRIDE.get() != "https://first.example") return 12;
     if (*auth::GATE_OVERRIDES.get() != auth::GatePairs{{"RAG_ENABLED", "0"}}) return 13;
-
-    ::setenv("VELMORA_PROXY_URL", "http://127.0.0.1:9", 1);
-    if (auth::proxy_base_url() != "http://127.0.0.1:9") return 14;
-    ::setenv("VELMORA_PROXY_URL", "", 1);
-    if (auth::proxy_base_url() != "https://first.example") return 15;
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sidecar_test/support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -103,6 +104,42 @@ TEST(Child, KillThroughPidfdEndsARunningChild) {
   auto status = child->wait_for(10s, 10ms);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, -1);
+}
+
+bool reaped(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// An owner that gives up on its child (a timed-out wait, a restart) must not leave it running or a
+// zombie: the child is killed through its pidfd and reaped in the background.
+TEST(Child, DroppedUnreapedIsKilledAndReaped) {
+  int dropped = 0, replaced = 0;
+  {
+    auto child = process::spawn({"/bin/sleep", {"30"}, {}, std::nullopt, Stdio::null, Stdio::null, Stdio::null});
+    ASSERT_TRUE(child);
+    dropped = child->pid();
+    auto other = process::spawn({"/bin/sleep", {"30"}, {}, std::nullopt, Stdio::null, Stdio::null, Stdio::null});
+    ASSERT_TRUE(other);
+    replaced = other->pid();
+    *other = std::move(*child);  // the child that held `other` is given up on here
+    EXPECT_EQ(other->pid(), dropped);
+    EXPECT_EQ(child->pid(), -1);  // a moved-from child owns nothing and signals nothing
+  }
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return reaped(dropped) && reaped(replaced); }, 5s));
+}
+
+TEST(Child, ReapWhenDoneLetsItFinishThenReapsIt) {
+  test_support::TempDir dir;
+  auto child = process::spawn({"/bin/sh",
+                               {"-c", "sleep 0.3; echo done > " + (dir / "finished").string()},
+                               {},
+                               std::nullopt,
+                               Stdio::null,
+                               Stdio::null,
+                               Stdio::null});
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  process::reap_when_done(std::move(*child));
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return reaped(pid); }, 5s));
+  EXPECT_TRUE(std::filesystem::exists(dir / "finished")) << "it was killed instead of left to finish";
 }
 
 TEST(RunCapture, CollectsOutputAndStatus) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "shell/testing/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -74,21 +76,33 @@ TEST(ReportFiles, WriteFailuresNameTheFile) {
   EXPECT_EQ(dump_fails.error(), "write log: Not a directory");
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
 TEST(ReportCommands, WriteIntoTheShellsLogFolder) {
   TempDir tmp;
   auto app = std::make_shared<shell::testing::FakeApp>(tmp.path());
+  // Reports carry transcripts and answers: a folder an earlier build left open is closed first.
+  fs::create_directories(tmp.path() / "data/logs");
+  ::chmod((tmp.path() / "data/logs").c_str(), 0755);
   auto report = publish_report(app, "manual", "L", "H");
   ASSERT_TRUE(report) << report.error();
   fs::path log(report->get<std::string>());
   EXPECT_EQ(log.parent_path(), tmp.path() / "data/logs");
   EXPECT_TRUE(log.filename().string().starts_with("report-manual-"));
   EXPECT_EQ(read_file(fs::path(log).replace_extension(".html")), "H");
+  EXPECT_EQ(mode_of(tmp.path() / "data/logs"), 0700u);
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(mode_of(fs::path(log).replace_extension(".html")), 0600u);
 
   auto dump = publish_logs(app, "D");
   ASSERT_TRUE(dump) << dump.error();
   fs::path dump_path(dump->get<std::string>());
   EXPECT_EQ(dump_path.parent_path(), tmp.path() / "data/logs");
   EXPECT_TRUE(dump_path.filename().string().starts_with("hud-"));
+  EXPECT_EQ(mode_of(dump_path), 0600u);
 
   // The reports folder cannot be created: its error is answered unchanged.
   write_file(tmp.path() / "blocked", "x");

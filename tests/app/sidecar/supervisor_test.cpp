@@ -182,11 +182,55 @@ TEST(DaemonSupervisor, WriteToADeadDaemonFailsAndTheAppSurvives) {
   sidecar_test::ScopedEnv cmd("SIDECAR_CMD", sidecar_test::fake_daemon() + R"( close-stdin frame:{"type":"ready"} sleep:10000)");
   auto app = std::make_shared<FakeApp>();
   auto handle = sidecar::start_supervisor(app);
+  ASSERT_TRUE(handle) << handle.error();
   ASSERT_TRUE(sidecar_test::wait_until([&] { return !payloads(*app, "sidecar-event").empty(); }));
-  auto result = sidecar::sidecar_control("start", std::nullopt, *handle);
+  auto result = sidecar::sidecar_control("start", std::nullopt, **handle);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "write len: Broken pipe");
-  handle->shutdown();
+  (*handle)->shutdown();
+}
+
+// Setup cannot go on without its supervisor: a thread that cannot be created is an error value
+// (which setup turns into the app's fatal exit), never an exception out of the main loop.
+TEST(DaemonSupervisor, AThreadThatCannotStartIsAnErrorAndLaunchesNothing) {
+  Harness h;
+  ScriptedLauncher launcher{{run({"forever"})}};
+  auto deps = h.deps(launcher);
+  deps.start_thread = [](std::move_only_function<void()>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("failed to spawn thread: Resource temporarily unavailable"));
+  };
+  auto started = sidecar::start_daemon_supervisor(h.app, std::move(deps));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to spawn thread: Resource temporarily unavailable");
+  EXPECT_EQ(launcher.launches->load(), 0);
+}
+
+// A restart that gives up waiting for the killed daemon still leaves no zombie behind, and the
+// next daemon starts only once the killed one has ended.
+TEST(DaemonSupervisor, RestartThatGivesUpWaitingLeavesNoZombie) {
+  Harness h;
+  ScriptedLauncher launcher{
+      {run({R"(frame:{"type":"ready"})", "forever"}), run({R"(frame:{"type":"ready"})", "forever"})}};
+  sidecar::DaemonHandle handle(h.cells, 0ms);
+  std::optional<bool> first_alive_at_second_launch;
+  auto deps = h.deps(launcher, 0ms);
+  deps.launch = [&]() -> std::expected<process::Child, std::string> {
+    if (*launcher.launches == 1) first_alive_at_second_launch = sidecar_test::process_alive(launcher.pids->front());
+    return launcher();
+  };
+  std::thread loop(sidecar::supervise_daemon, h.app, h.cells, deps);
+  auto readies = [&] { return sidecar_test::count_containing(h.events(), "ready"); };
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return readies() == 1; }));
+  int first = launcher.pids->front();
+  handle.restart();
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return readies() == 2; }));
+  EXPECT_EQ(first_alive_at_second_launch, false);
+  auto reaped = [](int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return reaped(first); }, 5s)) << "daemon " << first << " left a zombie";
+  int second = launcher.pids->back();
+  handle.shutdown();
+  loop.join();
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return reaped(second); }, 5s)) << "daemon " << second << " left a zombie";
 }
 
 struct ResolveCase {

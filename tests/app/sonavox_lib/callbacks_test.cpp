@@ -69,7 +69,7 @@ TEST(SecondLaunch, LogsArgvRedactedAndRestoresHud) {
 struct Routed {
   std::vector<std::string> urls;
   sonavox_lib::RouterSpawner spawner() {
-    return [this](shell::AppHandlePtr, std::string url) { urls.push_back(std::move(url)); };
+    return [this](shell::AppRef, std::string url) { urls.push_back(std::move(url)); };
   }
 };
 

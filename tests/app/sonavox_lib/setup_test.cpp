@@ -17,6 +17,10 @@ using shell::testing::FakeApp;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
+using sonavox_lib::SetupServices;
+template <class T>
+using Started = SetupServices::Started<T>;
+
 void svc(const std::string& what) { boot_trace::step("svc", what); }
 
 // Every service records itself as a trace step, so the captured trace shows the setup's own steps
@@ -29,7 +33,7 @@ struct Recorded {
 
   sonavox_lib::SetupServices services() {
     sonavox_lib::SetupServices s;
-    s.start_heartbeat = [](shell::AppHandlePtr) -> std::expected<void, std::string> {
+    s.start_heartbeat = [](shell::AppRef) -> std::expected<void, std::string> {
       svc("heartbeat");
       return {};
     };
@@ -37,17 +41,19 @@ struct Recorded {
     s.override_files = [](const std::filesystem::path& dir) { svc("override_files " + dir.filename().string()); };
     s.set_desktop_restore = [](const shell::AppHandlePtr&, bool show) { svc(show ? "restore true" : "restore false"); };
     s.create_engine_token = [] { svc("engine_token"); };
-    s.start_update_task = [](shell::AppHandlePtr) { svc("update_task"); };
-    s.start_daemon_supervisor = [this](const shell::AppHandlePtr&) {
+    s.start_update_task = [](shell::AppRef) { svc("update_task"); };
+    s.start_daemon_supervisor = [this](const shell::AppHandlePtr&) -> Started<sidecar::SidecarHandle> {
       svc("daemon_supervisor");
       return std::make_shared<sonavox_lib_test::RecordingDaemon>(handles);
     };
-    s.spawn_engine_supervisor = [this](const shell::AppHandlePtr&, std::optional<std::filesystem::path> kb) {
+    s.spawn_engine_supervisor =
+        [this](const shell::AppHandlePtr&,
+               std::optional<std::filesystem::path> kb) -> Started<sidecar_zarn::ZarnSidecarHandle> {
       svc("engine_supervisor " + (kb ? kb->parent_path().filename().string() + "/" + kb->filename().string() : "-"));
       return std::make_shared<sonavox_lib_test::RecordingEngine>(handles);
     };
-    s.start_refresh_loop = [](shell::AppHandlePtr) { svc("refresh_loop"); };
-    s.start_kb_sync_loop = [](shell::AppHandlePtr) { svc("kb_sync"); };
+    s.start_refresh_loop = [](shell::AppRef) { svc("refresh_loop"); };
+    s.start_kb_sync_loop = [](shell::AppRef) { svc("kb_sync"); };
     s.protect_hud = [](shell::Window& w) { svc("protect " + w.label()); };
     s.size_hud = [](shell::Window& w) { svc("size " + w.label()); };
     s.register_hud_window_events = [](const shell::AppHandlePtr&, shell::Window& w) { svc("events " + w.label()); };
@@ -57,7 +63,7 @@ struct Recorded {
     s.boot_maintenance = [](std::optional<std::filesystem::path> bundle) {
       svc("maintenance " + (bundle ? bundle->string() : "-"));
     };
-    s.spawn_router = [this](shell::AppHandlePtr, std::string url) { routed.push_back(url); };
+    s.spawn_router = [this](shell::AppRef, std::string url) { routed.push_back(url); };
     s.final_hud_settings = [](shell::Window& w) { svc("final " + w.label()); };
     return s;
   }
@@ -168,7 +174,7 @@ TEST_F(SetupTest, HeartbeatThatCannotStartStopsTheProgram) {
   app->add_window("hud");
   Recorded recorded;
   auto services = recorded.services();
-  services.start_heartbeat = [](shell::AppHandlePtr) -> std::expected<void, std::string> {
+  services.start_heartbeat = [](shell::AppRef) -> std::expected<void, std::string> {
     return std::unexpected(std::string("failed to spawn thread: Resource temporarily unavailable"));
   };
   testing::internal::CaptureStderr();
@@ -176,6 +182,36 @@ TEST_F(SetupTest, HeartbeatThatCannotStartStopsTheProgram) {
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "failed to spawn thread: Resource temporarily unavailable");
+}
+
+// A supervisor whose thread cannot be created ends start-up the way every fatal setup failure
+// does: the text on stderr and an exit through the event loop with 101 (so the run-event handler
+// still stops the daemon when only the engine's thread failed), never an exception out of the loop.
+TEST_F(SetupTest, SupervisorThreadThatCannotStartEndsTheAppWith101) {
+  const std::string failure = "failed to spawn thread: Resource temporarily unavailable";
+  for (bool daemon_fails : {true, false}) {
+    SCOPED_TRACE(daemon_fails ? "daemon supervisor" : "engine supervisor");
+    auto app = std::make_shared<FakeApp>(dir.path());
+    app->add_window("hud");
+    Recorded recorded;
+    auto services = recorded.services();
+    if (daemon_fails)
+      services.start_daemon_supervisor =
+          [&](const shell::AppHandlePtr&) -> SetupServices::Started<sidecar::SidecarHandle> {
+        return std::unexpected(failure);
+      };
+    else
+      services.spawn_engine_supervisor = [&](const shell::AppHandlePtr&, std::optional<std::filesystem::path>)
+          -> SetupServices::Started<sidecar_zarn::ZarnSidecarHandle> { return std::unexpected(failure); };
+    testing::internal::CaptureStderr();
+    sonavox_lib::setup_or_exit(app, services);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(failure + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("RETURNED"), std::string::npos) << err;
+    EXPECT_EQ(app->exit_code, 101);
+    EXPECT_EQ(app->try_state<sidecar::SidecarHandle>() != nullptr, !daemon_fails);
+    EXPECT_FALSE(app->try_state<sidecar_zarn::ZarnSidecarHandle>());
+  }
 }
 
 TEST_F(SetupTest, ListenersRestartTheEngineAndRouteOpenedUrls) {
@@ -205,9 +241,8 @@ TEST_F(SetupTest, EngineListenersWithoutEngineHandleDoNothing) {
   app->add_window("hud");
   Recorded recorded;
   auto services = recorded.services();
-  services.spawn_engine_supervisor = [](const shell::AppHandlePtr&, std::optional<std::filesystem::path>) {
-    return std::shared_ptr<sidecar_zarn::ZarnSidecarHandle>();
-  };
+  services.spawn_engine_supervisor = [](const shell::AppHandlePtr&, std::optional<std::filesystem::path>)
+      -> SetupServices::Started<sidecar_zarn::ZarnSidecarHandle> { return nullptr; };
   testing::internal::CaptureStderr();
   ASSERT_TRUE(sonavox_lib::setup(app, services));
   testing::internal::GetCapturedStderr();
@@ -224,13 +259,14 @@ TEST_F(SetupTest, RealServicesOnTheFakeShell) {
   std::shared_ptr<shell::testing::FakeWindow> hud;
   auto r = test_support::run_in_child([&] {
     ::setenv("HOME", dir.path().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("VELMORA_PROXY_URL");
     boot_trace::init();
     auto app = std::make_shared<FakeApp>(dir.path());
     hud = app->add_window("hud");
     auto result = sonavox_lib::setup(app, sonavox_lib::default_setup_services());
     if (!result) return 2;
-    if (auth::proxy_base_url() != "https://override.example") return 3;
+    if (*auth::ENDPOINT_OVERRIDE.get() != "https://override.example") return 3;
     if (*auth::GATE_OVERRIDES.get() != auth::GatePairs{{"SPECULATE", "0"}}) return 4;
     auto calls = hud->calls();
     const Strings want{"content_protected:1", "set_size", "always_on_top:1", "all_workspaces:1", "skip_taskbar:1"};

@@ -61,7 +61,8 @@ class AppUser {
     m_env.push_back("SIDECAR_CMD=/bin/false");
   }
 
-  std::filesystem::path trace() const { return m_dir / ".local/share/com.sonavox.app/logs/boot-trace.log"; }
+  // One data folder, XDG_DATA_HOME's, holds the trace beside hud.log.
+  std::filesystem::path trace() const { return m_dir / "data/com.sonavox.app/logs/boot-trace.log"; }
   std::filesystem::path hud_log() const { return m_dir / "data/com.sonavox.app/logs/hud.log"; }
   const std::vector<std::string>& env() const { return m_env; }
 

@@ -3,10 +3,10 @@
 // a way to wait until the page has handled what the stand-in sent.
 import { waitFor } from './engine.mjs';
 
-// Functions other features will define; the page calls them through callFeature when present.
-export const HOOKS = ['handleAiError', 'updateCtxLen', 'setTurboState', 'setSessionState', 'applyDaemonMute',
-  'enterSignInState', 'renderLatency', 'noteTraceServer', 'resetLatency', 'newTurnTrace', 'finalizeTurnTrace',
-  'markFirstDelta', 'armPaintAck', 'ackFirstPaint', 'markBlockFromScreen', 'noteTranscriptActivity', 'captureReport',
+// Functions of other features that the page calls through callFeature; recorded instead of run, so
+// a test of the display socket sees what the dispatcher asked for and nothing else.
+export const HOOKS = ['handleAiError', 'updateCtxLen', 'setTurboState', 'setSessionState', 'applyEngineAutoMode', 'applyDaemonMute',
+  'enterSignInState', 'noteTranscriptActivity', 'captureReport',
   'replaySessionState', 'attachSidecarListener', 'setStartBtnGated', 'refreshAuthStatus'];
 
 export const RECORD_HOOKS = `
@@ -25,6 +25,8 @@ const COUNT_HANDLED = `
 
 export async function connectedPage(hud, engine, { hooks = true, storage = {}, setup = '', replies = {} } = {}) {
   const page = await hud.open({ bridge: true, storage, setup: (hooks ? RECORD_HOOKS : '') + setup + "window.__bridge.hold('get_zarn_ws_url');" });
+  // features the page defines replaced their recorders at load: recorded again before the socket opens
+  if (hooks) await page.evaluate(RECORD_HOOKS);
   await page.evaluate(([url, r]) => {
     for (const [cmd, result] of Object.entries(r)) window.__bridge.reply(cmd, result);
     window.__bridge.release('get_zarn_ws_url', url);

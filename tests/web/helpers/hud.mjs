@@ -78,3 +78,13 @@ export const PAINT_PROBE = `
     return render(raw, state, body);
   };
 `;
+
+// An element's markup without the glance reader's anchors, which sit between rendered paragraphs
+// and are no part of what the renderer wrote. Evaluate after the page loaded.
+export const WITHOUT_SKIM_ANCHORS = `
+  window.withoutSkimAnchors = (el) => {
+    const copy = el.cloneNode(true);
+    for (const a of copy.querySelectorAll('.skim-anchor')) a.remove();
+    return copy.innerHTML;
+  };
+`;

@@ -4,14 +4,19 @@
 #include <array>
 
 #include "auth/sign_in.hpp"
+#include "auth/sign_out.hpp"
+#include "auth/status.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "dispatcher/handler.hpp"
 #include "dispatcher/small_commands.hpp"
 #include "remove_all/remove_all.hpp"
 #include "report_files/report_files.hpp"
+#include "session_status/session_status.hpp"
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
+#include "viewing_distance/viewing_distance.hpp"
+#include "vision_capture/vision_capture.hpp"
 #include "window_services/window_services.hpp"
 
 namespace dispatcher {
@@ -30,17 +35,43 @@ Reply remove_all_data(const shell::AppHandlePtr& a, const std::string& scope) {
   return remove_all::remove_all_data(a, scope);
 }
 
+// The screen and camera layers: one registered with the shell as managed state (tests register
+// scripted ones), else this desktop's. Taking the app by value lets it go before the blocking work.
+template <class Layer, class Make>
+std::shared_ptr<Layer> layer_of(shell::AppHandlePtr a, Make make) {
+  if (auto registered = a->try_state<Layer>()) return registered;
+  return std::shared_ptr<Layer>(make());
+}
+
+Reply measure_viewing_distance_cm(shell::AppHandlePtr a) {
+  const auto cameras = layer_of<platform_camera::CameraHost>(std::move(a), viewing_distance::default_cameras);
+  return viewing_distance::measure_viewing_distance_cm(*cameras);
+}
+
+Reply list_capture_windows(shell::AppHandlePtr a) {
+  return vision_capture::list_capture_windows(
+      layer_of<platform_screen::ScreenSource>(std::move(a), vision_capture::default_screen));
+}
+
+Reply capture_window_png(shell::AppHandlePtr a, std::uint32_t window_id) {
+  return vision_capture::capture_window_png(
+      layer_of<platform_screen::ScreenSource>(std::move(a), vision_capture::default_screen), window_id);
+}
+
+// The command form of sign_in (the module's form also takes the flow's timings).
+Reply sign_in(const shell::AppHandlePtr& a, auth::PkceState& pkce) { return auth::sign_in(a, pkce); }
+
 // A command whose module is not in this build names `not_built` as its body; it becomes real by
 // naming the module's function instead, with the same parameters.
 constexpr std::array kCatalogue = std::to_array<Command>({
     // Account, reports and system check.
-    {"sign_in", async, [](const Call& c) { return run(c, not_built, app, pkce); }},
+    {"sign_in", async, [](const Call& c) { return run(c, sign_in, app, pkce); }},
     {"cancel_sign_in", sync, [](const Call& c) { return run(c, auth::cancel_sign_in, pkce); }},
-    {"sign_out", async, [](const Call& c) { return run(c, not_built, app); }},
-    {"sign_out_scoped", async, [](const Call& c) { return run(c, not_built, app, text("scope")); }},
-    {"reset_device_identity", async, [](const Call& c) { return run(c, not_built, app); }},
-    {"get_auth_status", async, [](const Call& c) { return run(c, not_built); }},
-    {"get_session_status", async, [](const Call& c) { return run(c, not_built); }},
+    {"sign_out", async, [](const Call& c) { return run(c, auth::sign_out, app); }},
+    {"sign_out_scoped", async, [](const Call& c) { return run(c, auth::sign_out_scoped, app, text("scope")); }},
+    {"reset_device_identity", async, [](const Call& c) { return run(c, auth::reset_device_identity, app); }},
+    {"get_auth_status", async, [](const Call& c) { return run(c, auth::get_auth_status); }},
+    {"get_session_status", async, [](const Call& c) { return run(c, session_status::get_session_status, app); }},
     {"run_system_check", async, [](const Call& c) { return run(c, not_built, app, text("audioMode")); }},
     {"upload_report", async,
      [](const Call& c) { return run(c, not_built, text("logPath"), text("htmlPath"), text("reason")); }},
@@ -81,7 +112,9 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"remove_all_data", sync, [](const Call& c) { return run(c, remove_all_data, app, text("scope")); }},
 
     // Windows, camera and screen capture.
-    {"measure_viewing_distance_cm", sync, [](const Call& c) { return run(c, not_built, app); }},
+    // A camera session takes four frame intervals and the face search: async, so the thread that
+    // delivers calls (the GTK main loop) never waits on the camera.
+    {"measure_viewing_distance_cm", async, [](const Call& c) { return run(c, measure_viewing_distance_cm, app); }},
     {"set_capturable", sync, [](const Call& c) { return run(c, not_built, app, window, flag("capturable")); }},
     {"set_transcript_window", async, [](const Call& c) { return run(c, not_built, app, flag("show")); }},
     {"set_click_through", sync, [](const Call& c) { return run(c, not_built, app, flag("enabled")); }},
@@ -92,8 +125,9 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"set_desktop_restore", sync,
      [](const Call& c) { return run(c, window_services::set_desktop_restore_impl, app, flag("show")); }},
     {"hide_all_windows", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"list_capture_windows", async, [](const Call& c) { return run(c, not_built, app); }},
-    {"capture_window_png", async, [](const Call& c) { return run(c, not_built, app, window_id("windowId")); }},
+    {"list_capture_windows", async, [](const Call& c) { return run(c, list_capture_windows, app); }},
+    {"capture_window_png", async,
+     [](const Call& c) { return run(c, capture_window_png, app, window_id("windowId")); }},
 });
 
 // The catalogue's positions grouped by name length, so a match compares only names of its length.

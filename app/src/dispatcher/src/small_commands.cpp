@@ -1,25 +1,19 @@
 #include "dispatcher/small_commands.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/utf8.hpp"
 #include "boot_trace/boot_trace.hpp"
+#include "process/child.hpp"
 
 #ifndef SONAVOX_VERSION
 #error "SONAVOX_VERSION must be defined by the build"
 #endif
-
-extern char** environ;
 
 namespace dispatcher {
 namespace {
@@ -60,20 +54,18 @@ void record(SettingsRequest request) {
   record_log().push_back(std::move(request));
 }
 
-// Starts argv without a shell and reaps it on a detached thread (the settings window may stay open
-// for as long as the user likes). The error is the system's text.
+// Starts argv without a shell, like every other child: default signal dispositions, only the
+// standard streams inherited (all on /dev/null). The settings window may stay open for as long as
+// the user likes, so it is reaped in the background once it ends. The error is the system's text.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (int error = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ); error != 0)
-    return std::unexpected(std::string(std::strerror(error)));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  process::SpawnSpec spec{.program = argv.front(),
+                          .args = {argv.begin() + 1, argv.end()},
+                          .stdin_mode = process::Stdio::null,
+                          .stdout_mode = process::Stdio::null,
+                          .stderr_mode = process::Stdio::null};
+  auto child = process::spawn(spec);
+  if (!child) return std::unexpected(child.error());
+  process::reap_when_done(std::move(*child));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -25,8 +27,11 @@ class CurlClient final : public Client {
     char error[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     if (!request.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+    for (const auto& header : request.headers)
+      headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (is_loopback_url(request.url)) keep_on_this_machine(h);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
@@ -84,6 +89,13 @@ class CurlClient final : public Client {
       curl_easy_cleanup(h);
   }
 
+  // No proxy (an empty proxy also overrides the proxy variables) and no redirect.
+  static void keep_on_this_machine(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
   static void configure(CURL* h) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -96,6 +108,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   }
 
   std::mutex m_mutex;
@@ -128,5 +141,27 @@ std::string status_text(long status) {
     if (code == status) return std::to_string(status) + " " + text;
   return std::to_string(status);
 }
+
+bool is_loopback_url(std::string_view url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  std::string text(url);
+  char* host = nullptr;
+  bool loopback = false;
+  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    std::string name(host);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    while (name.ends_with('.')) name.pop_back();
+    bool ipv4 = !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
+    loopback = name == "localhost" || name.ends_with(".localhost") || (ipv4 && name.starts_with("127.")) ||
+               name == "[::1]" || name == "0.0.0.0";
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
+Header bearer(std::string_view token) { return {"Authorization", "Bearer " + std::string(token)}; }
 
 }  // namespace http

@@ -12,14 +12,16 @@ std::string describe(std::string_view op, std::string_view name, const platform_
   return "keychain " + std::string(op) + " " + std::string(name) + ": " + error.reason;
 }
 
+// Both leaked on purpose: keychain calls on dedicated threads may still be in flight while the
+// process ends, and must not find the store destroyed under them.
 std::mutex& store_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<platform_keychain::SecretStore>& installed_store() {
-  static std::shared_ptr<platform_keychain::SecretStore> store;
-  return store;
+  static auto* store = new std::shared_ptr<platform_keychain::SecretStore>;
+  return *store;
 }
 
 }  // namespace

@@ -61,6 +61,29 @@ std::expected<std::optional<Fd>, std::string> plan_stream(SpawnAttrs& s, Stdio m
 
 }  // namespace
 
+Child::Child(Child&& other) noexcept
+    : stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      m_pid(std::exchange(other.m_pid, -1)),
+      m_pidfd(std::move(other.m_pidfd)),
+      m_reaped(std::exchange(other.m_reaped, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    hand_to_reaper(true);
+    stdin_pipe = std::move(other.stdin_pipe);
+    stdout_pipe = std::move(other.stdout_pipe);
+    stderr_pipe = std::move(other.stderr_pipe);
+    m_pid = std::exchange(other.m_pid, -1);
+    m_pidfd = std::move(other.m_pidfd);
+    m_reaped = std::exchange(other.m_reaped, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { hand_to_reaper(true); }
+
 Child Child::adopt(int pid) {
   Child child;
   child.m_pid = pid;

@@ -1,36 +1,13 @@
 #include "report_files/report_files.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/utf8.hpp"
+#include "private_files/private_files.hpp"
 
 namespace report_files {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kMaxReasonLength = 40;
-
-// Creates or truncates `path` and writes all of `content`; the error is the system's text.
-FileResult<void> write_file(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  while (!content.empty()) {
-    auto n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
 
 }  // namespace
 
@@ -52,9 +29,9 @@ FileResult<std::string> write_report(const fs::path& dir, std::string_view reaso
                                      std::string_view html_content, std::chrono::system_clock::time_point now) {
   auto stem = "report-" + filter_reason(reason) + "-" + std::to_string(unix_seconds(now));
   auto log_path = dir / (stem + ".log");
-  if (auto written = write_file(log_path, log_content); !written)
+  if (auto written = private_files::write_private_file(log_path, log_content); !written)
     return std::unexpected("write report log: " + written.error());
-  if (auto written = write_file(dir / (stem + ".html"), html_content); !written)
+  if (auto written = private_files::write_private_file(dir / (stem + ".html"), html_content); !written)
     return std::unexpected("write report html: " + written.error());
   return base::utf8_lossy(log_path.native());
 }
@@ -62,7 +39,8 @@ FileResult<std::string> write_report(const fs::path& dir, std::string_view reaso
 FileResult<std::string> write_log_dump(const fs::path& dir, std::string_view content,
                                        std::chrono::system_clock::time_point now) {
   auto path = dir / ("hud-" + std::to_string(unix_seconds(now)) + ".log");
-  if (auto written = write_file(path, content); !written) return std::unexpected("write log: " + written.error());
+  if (auto written = private_files::write_private_file(path, content); !written)
+    return std::unexpected("write log: " + written.error());
   return base::utf8_lossy(path.native());
 }
 

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "private_files/private_files.hpp"
 
 namespace session_store {
 namespace {
@@ -26,51 +28,16 @@ RecordNames names_of(Record kind) {
   return {"persist_transcript", "transcript.jsonl", "write transcript: "};
 }
 
-// Creates `dir` (0700) when missing and tightens a folder left looser by an earlier run.
-Result<void> make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_error_text(errno));
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(ENOTDIR));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(system_error_text(errno));
-  return {};
-}
-
 Result<fs::path> make_session_dir(const fs::path& data_dir, const std::string& id) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected("create session dir: " + ec.message());
   auto sessions = data_dir / "sessions";
   for (const auto& dir : {sessions, sessions / id})
-    if (auto made = make_private_dir(dir); !made) return std::unexpected("create session dir: " + made.error());
+    if (auto made = private_files::make_private_dir(dir); !made)
+      return std::unexpected("create session dir: " + made.error());
   return sessions / id;
 }
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 }  // namespace
 
@@ -107,15 +74,12 @@ Result<std::string> append_record(const Result<fs::path>& app_data_dir, Record k
   if (!dir) return std::unexpected(dir.error());
 
   auto path = *dir / names.file;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected("open " + std::string(names.file) + ": " + system_error_text(errno));
-  // A file created looser by an earlier build is closed to others before more is added to it.
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
+  auto fd = private_files::open_private(path, private_files::Open::append);
+  if (!fd) return std::unexpected("open " + std::string(names.file) + ": " + fd.error());
   // One write per record, so concurrent appenders never interleave inside a line.
   std::string line(text);
   if (!line.ends_with('\n')) line += '\n';
-  if (auto written = write_all(fd.get(), line); !written)
+  if (auto written = process::write_all(fd->get(), std::as_bytes(std::span(line))); !written)
     return std::unexpected(std::string(names.write_prefix) + written.error());
   return base::utf8_lossy(path.native());
 }
@@ -128,7 +92,7 @@ Result<std::vector<std::string>> load_turns(const Result<fs::path>& app_data_dir
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::vector<std::string>{};
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected("read turns.jsonl: " + system_error_text(errno));
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));

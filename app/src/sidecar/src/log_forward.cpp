@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app_runtime/thread.hpp"
+
 namespace sidecar {
 
 std::vector<std::string> LineSplitter::feed(std::string_view chunk) {
@@ -97,11 +99,10 @@ void pump(process::Fd pipe, std::shared_ptr<LineQueue> queue) {
 
 std::expected<void, std::string> forward_lines(process::Fd pipe, ForwardSinks sinks, std::chrono::milliseconds quiet) {
   auto queue = std::make_shared<LineQueue>();
-  try {
-    std::thread(pump, std::move(pipe), queue).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  if (auto started = app_runtime::spawn_thread(
+          [pipe = std::move(pipe), queue]() mutable { pump(std::move(pipe), queue); });
+      !started)
+    return std::unexpected(started.error());
   LogBatcher batcher;
   std::unique_lock lock(queue->mutex);
   for (;;) {

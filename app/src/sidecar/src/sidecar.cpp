@@ -12,7 +12,7 @@ base::Result<void> SidecarHandle::write_frame(const std::string&) {
   return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
 }
 
-std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr& app) {
+std::expected<std::shared_ptr<SidecarHandle>, std::string> start_supervisor(const shell::AppHandlePtr& app) {
   // A write to a daemon that has just died must fail as "write len: Broken pipe", not end the app.
   // Children get default dispositions back through posix_spawn.
   std::signal(SIGPIPE, SIG_IGN);
@@ -21,7 +21,9 @@ std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr& app) 
                                         [](const shell::AppHandlePtr& a) { return spawn_one(a); });
                       },
                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-  return start_daemon_supervisor(app, std::move(deps));
+  auto handle = start_daemon_supervisor(app, std::move(deps));
+  if (!handle) return std::unexpected(handle.error());
+  return *handle;
 }
 
 base::Result<base::Json> sidecar_control(const std::optional<std::string>& cmd,

@@ -1,10 +1,12 @@
 #include "sidecar/supervisor.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "base/debug_quote.hpp"
@@ -32,7 +34,7 @@ void emit_daemon_log_batch(const AppRef& app, LogBatch lines) {
   emit_event(app, batch.dump());
 }
 
-void forward_stderr(AppRef app, process::Fd pipe) {
+void forward_stderr(const AppRef& app, process::Fd pipe) {
   auto forwarded = forward_lines(
       std::move(pipe),
       {[](const std::string& line) { log_line("[daemon] " + line); },
@@ -49,12 +51,39 @@ void kill_straggler(process::Child& child) {
   if (!status || !*status) log_line("[sidecar] daemon pid=" + std::to_string(child.pid()) + " did not die after SIGKILL");
 }
 
+// Killed, waited for up to `limit`, then dropped: a child still unreaped by then goes to the
+// process reaper (process::Child), so it never stays a zombie.
 void kill_and_reap(std::optional<process::Child>& child, std::chrono::milliseconds limit) {
   if (!child) return;
   (void)child->kill();
   wait_with_timeout(*child, limit);
-  child->close_pipes();
+  child.reset();
 }
+
+// The daemon launched last, watched through a pidfd of its own: the next one starts only once it
+// has ended, whoever killed or reaped it, so two daemons never capture side by side.
+class PreviousDaemon {
+ public:
+  void watch(const process::Child& child) {
+    m_pid = child.pid();
+    m_pidfd.reset(child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1);
+  }
+  // Returns once the previous daemon has ended or the supervisor is stopped.
+  void wait_gone(SidecarCells& cells) {
+    if (!m_pidfd) return;
+    for (int waited = 0;; ++waited) {
+      pollfd p{m_pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 0 || cells.stopped()) break;
+      if (waited == 10)
+        log_line("[sidecar] waiting for daemon pid=" + std::to_string(m_pid) + " to end before launching");
+    }
+    m_pidfd.reset();
+  }
+
+ private:
+  int m_pid = 0;
+  process::Fd m_pidfd;
+};
 
 }  // namespace
 
@@ -129,7 +158,9 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
   auto delay = initial_backoff;
   int spawn_errors = 0;
   int fast_exits = 0;
+  PreviousDaemon previous;
   for (;;) {
+    previous.wait_gone(*cells);
     if (cells->stopped()) return;
     auto launched_at = std::chrono::steady_clock::now();
     auto child = deps.launch();
@@ -142,6 +173,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
         return;
       }
     } else {
+      previous.watch(*child);
       auto in = std::exchange(child->stdin_pipe, std::nullopt);
       auto out = std::exchange(child->stdout_pipe, std::nullopt);
       auto err = std::exchange(child->stderr_pipe, std::nullopt);
@@ -149,10 +181,10 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
       { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
       { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd = std::move(in); }
       if (err) {
-        try {
-          std::thread(forward_stderr, app, std::move(*err)).detach();
-        } catch (const std::system_error& e) {
-          log_line(std::string("[sidecar] cannot start the stderr forwarder: ") + e.what());
+        auto started = deps.start_thread(
+            [app, pipe = std::move(*err)]() mutable { forward_stderr(app, std::move(pipe)); });
+        if (!started) {
+          log_line("[sidecar] cannot start the stderr forwarder: " + started.error());
           return;
         }
       }
@@ -175,7 +207,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
         int code = status ? status->code : -1;
         emit_event(app, Json{{"type", "sidecar_exit"}, {"code", code}}.dump());
         fast_exits = std::chrono::steady_clock::now() - launched_at < fast_exit_limit ? fast_exits + 1 : 0;
-        left->close_pipes();
+        left.reset();
         cells->restart_pending.store(false);
         if (fast_exits >= give_up_fast_exits) {
           log_line("[sidecar] 5 consecutive fast-exits; giving up. Investigate stderr for the root cause.");
@@ -214,10 +246,14 @@ void DaemonHandle::shutdown() {
   kill_and_reap(child, m_reap_limit);
 }
 
-std::shared_ptr<DaemonHandle> start_daemon_supervisor(const shell::AppHandlePtr& app, SupervisorDeps deps) {
+std::expected<std::shared_ptr<DaemonHandle>, std::string> start_daemon_supervisor(const shell::AppHandlePtr& app,
+                                                                                  SupervisorDeps deps) {
   auto cells = std::make_shared<SidecarCells>();
   auto handle = std::make_shared<DaemonHandle>(cells, deps.reap_limit);
-  std::thread(supervise_daemon, AppRef(app), cells, std::move(deps)).detach();
+  auto start_thread = deps.start_thread;
+  auto started = start_thread(
+      [app = AppRef(app), cells, deps = std::move(deps)]() mutable { supervise_daemon(app, cells, std::move(deps)); });
+  if (!started) return std::unexpected(started.error());
   return handle;
 }
 

@@ -1,5 +1,6 @@
 // The engine environment from the live inputs: the app's environment, the keychain, the override
 // files read at setup, the engine token and port.
+#include "auth/addresses.hpp"
 #include "base/utf8.hpp"
 #include "keychain/keychain.hpp"
 #include "overrides/overrides.hpp"

@@ -70,6 +70,19 @@ void kill_and_wait(process::Child& child, const char* what, std::chrono::millise
   child.close_pipes();
 }
 
+// The two log forwarders and the health check of one launch.
+std::expected<void, std::string> start_launch_threads(const EngineDeps& deps, const sidecar::AppRef& app,
+                                                      std::optional<process::Fd> out, std::optional<process::Fd> err) {
+  for (auto [pipe, stream] : {std::pair{&out, "out"}, std::pair{&err, "err"}}) {
+    if (!*pipe) continue;
+    auto started = deps.start_thread([fd = std::move(**pipe), name = std::string(stream), app]() mutable {
+      forward_zarn_log(std::move(fd), name, app);
+    });
+    if (!started) return started;
+  }
+  return deps.start_thread(deps.healthcheck);
+}
+
 std::string workspace_bundle_error(const fs::path& sibling) {
   return "no zarn-copilot launcher found. Expected one of:\n"
          "  - <resources>/velmora-sidecar/{bun,server.ts,node_modules/}\n"
@@ -171,12 +184,8 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
       auto out = std::exchange(child->stdout_pipe, std::nullopt);
       auto err = std::exchange(child->stderr_pipe, std::nullopt);
       { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
-      try {
-        if (out) std::thread(forward_zarn_log, std::move(*out), std::string("out"), app).detach();
-        if (err) std::thread(forward_zarn_log, std::move(*err), std::string("err"), app).detach();
-        std::thread(deps.healthcheck).detach();
-      } catch (const std::system_error& e) {
-        log_line(std::string("[zarn-sidecar] cannot start a per-launch thread: ") + e.what());
+      if (auto started = start_launch_threads(deps, app, std::move(out), std::move(err)); !started) {
+        log_line("[zarn-sidecar] cannot start a per-launch thread: " + started.error());
         return;
       }
       std::optional<process::Child> mine;
@@ -288,15 +297,26 @@ std::uint32_t current_engine_pid() {
 
 namespace sidecar_zarn {
 
-std::shared_ptr<ZarnSidecarHandle> spawn(const shell::AppHandlePtr& app, std::optional<std::filesystem::path> kb_dir) {
+std::expected<std::shared_ptr<EngineHandle>, std::string> start_engine_supervisor(const shell::AppHandlePtr& app,
+                                                                                  EngineDeps deps) {
   auto cells = std::make_shared<ZarnCells>();
   {
     std::lock_guard lock(g_current_mutex);
     g_current = cells;
   }
-  sidecar::AppRef ref(app);
-  std::thread(supervise_engine, ref, cells, live_deps(ref, std::move(kb_dir))).detach();
+  auto start_thread = deps.start_thread;
+  auto started = start_thread([ref = sidecar::AppRef(app), cells, deps = std::move(deps)]() mutable {
+    supervise_engine(ref, cells, std::move(deps));
+  });
+  if (!started) return std::unexpected(started.error());
   return std::make_shared<EngineHandle>(cells);
+}
+
+std::expected<std::shared_ptr<ZarnSidecarHandle>, std::string> spawn(const shell::AppHandlePtr& app,
+                                                                     std::optional<std::filesystem::path> kb_dir) {
+  auto handle = start_engine_supervisor(app, live_deps(sidecar::AppRef(app), std::move(kb_dir)));
+  if (!handle) return std::unexpected(handle.error());
+  return *handle;
 }
 
 }  // namespace sidecar_zarn

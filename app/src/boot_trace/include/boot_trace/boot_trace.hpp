@@ -3,13 +3,17 @@
 // noteworthy step, so that a stalled start-up or a front-end call that never reached native code can
 // be located afterwards. Every line also goes to stderr after "[trace] ".
 //
-// File: $HOME/.local/share/com.sonavox.app/logs/boot-trace.log, built from HOME alone and only ever
-// appended to (it accumulates the lines of every run).
+// File: boot-trace.log in the logs folder of the app's data folder (the shell's rule:
+// $XDG_DATA_HOME/com.sonavox.app, else $HOME/.local/share/com.sonavox.app), beside hud.log. The
+// folder is 0700 and the file 0600. It accumulates the lines of every run and is rotated as hud.log
+// is: larger than SVC_HUD_LOG_MAX_BYTES (default 8 MiB) it becomes boot-trace.log.1, at start and
+// whenever a line finds it over the limit while the app runs.
 //
 // Thread rules: `step`, `boot_trace` and `read_boot_trace` may be called from any thread at any
 // time. `init` is called once by the entry before any other thread exists.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,8 +25,8 @@
 namespace boot_trace {
 
 // Sets the start instant (T0) if it is not set and resolves the file path if it is not resolved
-// (HOME missing or the logs folder not creatable: no file for the whole run). Later changes of the
-// environment have no effect.
+// (neither XDG_DATA_HOME nor HOME usable, or the logs folder not creatable: no file for the whole
+// run), rotating a file over the limit. Later changes of the environment have no effect.
 void init();
 
 // Appends one line to the file (when a path is resolved) and writes "[trace] " + line to stderr.
@@ -46,12 +50,13 @@ std::optional<std::filesystem::path> trace_path();
 std::string format_line(std::optional<std::chrono::nanoseconds> elapsed, std::string_view phase,
                         std::string_view detail);
 
-// HOME / ".local/share/com.sonavox.app/logs" / "boot-trace.log", without touching the disk; nullopt
-// when home is null.
-std::optional<std::filesystem::path> path_for_home(const char* home);
+// <app data folder>/logs/boot-trace.log for these two variables, without touching the disk;
+// nullopt when neither names a folder.
+std::optional<std::filesystem::path> path_for(const char* xdg_data_home, const char* home);
 
-// The file-level halves of `step` and `read_boot_trace`, for a given path.
-void append_line(const std::optional<std::filesystem::path>& path, std::string_view line);
+// The file-level halves of `step` and `read_boot_trace`, for a given path. A file larger than
+// `max_bytes` is rotated before the line is added.
+void append_line(const std::optional<std::filesystem::path>& path, std::string_view line, std::uint64_t max_bytes);
 std::string read_trace_file(const std::optional<std::filesystem::path>& path);
 
 // --- Main-thread heartbeat ----------------------------------------------------------------------
@@ -62,11 +67,12 @@ struct HeartbeatOptions {
 };
 
 // The heartbeat's body: every interval records "mainthread"/"post n" and posts a task to the main
-// thread that records "beat n"; ends after the last probe or as soon as posting fails.
-void run_heartbeat(const shell::AppHandlePtr& app, HeartbeatOptions options = {});
+// thread that records "beat n"; ends after the last probe, as soon as posting fails or once the app
+// has ended.
+void run_heartbeat(const shell::AppRef& app, HeartbeatOptions options = {});
 
 // Starts `run_heartbeat` on its own detached thread; "failed to spawn thread: <cause>" when the
 // thread cannot be created.
-std::expected<void, std::string> start_heartbeat(shell::AppHandlePtr app, HeartbeatOptions options = {});
+std::expected<void, std::string> start_heartbeat(shell::AppRef app, HeartbeatOptions options = {});
 
 }  // namespace boot_trace

@@ -32,8 +32,8 @@ std::optional<std::string> read_process_env(const std::string& key);
 // The settings pages on this desktop. Linux has no macOS privacy panes: each request is recorded
 // (so tests and logs can see what was asked) and, where GNOME Settings has a matching panel and
 // `gnome-control-center` is on the search path, that panel is opened. The program is started with
-// an argv (never through a shell) and reaped in the background, since it keeps running as the
-// settings window.
+// an argv (never through a shell) through the process module and reaped in the background, since
+// it keeps running as the settings window.
 struct SettingsRequest {
   std::string command;     // "open_macos_permission_pane" or "open_privacy_settings"
   std::string target;      // the pane or URI asked for

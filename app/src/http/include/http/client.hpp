@@ -1,16 +1,32 @@
 #pragma once
 // The process-wide HTTP client every outgoing call of the app's own code shares. Idle connections
-// are pooled (at most 4 kept, closed after 120 s idle), TCP keep-alive starts after 60 s, redirects
-// are followed (at most 10), no User-Agent is sent, proxies come from the standard variables, and
-// only http and https are spoken. Each request carries its own time-out.
+// are pooled (at most 4 kept, closed after 120 s idle), TCP keep-alive starts after 60 s, no
+// User-Agent is sent, and only http and https are spoken (redirects likewise). Each request carries
+// its own time-out.
+//
+// Calls to a remote service take proxies from the standard variables and follow at most 10
+// redirects. Calls to this machine (a loopback address or "localhost") never go through a proxy and
+// never follow a redirect: what they carry (per-run tokens, access tokens) must reach the local
+// listener the caller named and nothing else.
+//
+// Header values never reach a log: the client has no verbose output, and its error texts carry the
+// transport's reason, never a header or a body.
 
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
 
 struct Request {
   std::string method = "GET";
@@ -18,6 +34,7 @@ struct Request {
   std::optional<std::string> body;
   std::string content_type;
   std::chrono::milliseconds timeout{30'000};
+  std::vector<Header> headers;
 };
 
 struct Response {
@@ -38,5 +55,12 @@ std::expected<std::shared_ptr<Client>, std::string> client();
 
 // "200 OK", "401 Unauthorized", "500 Internal Server Error"; the bare code when unknown.
 std::string status_text(long status);
+
+// Whether the URL's host is this machine: 127.0.0.0/8, ::1, "localhost" or a name under
+// ".localhost" (any case). A URL that does not parse is not loopback.
+bool is_loopback_url(std::string_view url);
+
+// "Authorization: Bearer <token>".
+Header bearer(std::string_view token);
 
 }  // namespace http

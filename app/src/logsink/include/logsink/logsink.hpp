@@ -1,7 +1,8 @@
 #pragma once
 // The log sink. When the app is not started from a terminal nobody reads its stdout and stderr, so
 // at setup both descriptors are pointed at <local data>/logs/hud.log for the rest of the process.
-// A hud.log larger than SVC_HUD_LOG_MAX_BYTES (default 8 MiB) is first moved to hud.log.1.
+// A hud.log larger than SVC_HUD_LOG_MAX_BYTES (default 8 MiB) is first moved to hud.log.1
+// (private_files::rotate_if_larger).
 //
 // Acts on the whole process (descriptors 1 and 2); called once, on the main thread, by setup.
 
@@ -14,8 +15,6 @@
 
 namespace logsink {
 
-inline constexpr std::uint64_t kDefaultMaxBytes = 8'388'608;
-
 struct Outcome {
   enum class Kind { redirected, not_redirected };
   Kind kind;
@@ -23,12 +22,9 @@ struct Outcome {
 };
 
 // Redirects descriptors 1 and 2 to `log_dir`/hud.log unless stderr is a terminal (SVC_HUD_LOG_FORCE
-// "1" forces it). Errors: "create <dir>: ...", "open <file>: ...", "dup2 → fd <n>: ...".
+// "1" forces it). The folder is made 0700 and the file 0600 (both tightened when looser). Errors: "create <dir>: ...",
+// "open <file>: ...", "dup2 → fd <n>: ...".
 std::expected<Outcome, std::string> init(const std::filesystem::path& log_dir);
-
-// The rotation threshold: an optional '+' and decimal digits that fit in 64 bits and are not zero;
-// anything else (null included) gives kDefaultMaxBytes.
-std::uint64_t parse_max_bytes(const char* text);
 
 // The setup step: resolves the local data folder, calls `init` with its logs/ folder and reports the
 // outcome ("[logsink] ..."). Never stops start-up.

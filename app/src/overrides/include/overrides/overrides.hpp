@@ -1,6 +1,7 @@
 #pragma once
 // Override statics: values read once at setup from files in the app's local data folder and read
-// later, without locking, by the engine-environment builder and the account code.
+// later, without locking, by the engine-environment builder and the account code (the back-end
+// addresses are in auth/addresses.hpp).
 //
 //   endpoint.txt                       -> auth::ENDPOINT_OVERRIDE       (https only, no trailing '/')
 //   gates.txt                          -> auth::GATE_OVERRIDES          (allowed gate names only)
@@ -28,10 +29,6 @@ extern OnceCell<std::string> ENDPOINT_OVERRIDE;
 extern OnceCell<std::string> DATA_ENDPOINT_OVERRIDE;
 extern OnceCell<std::string> JD_ID_OVERRIDE;
 extern OnceCell<GatePairs> GATE_OVERRIDES;
-
-// The back-end API base address: VELMORA_PROXY_URL when set and non-empty, then the endpoint.txt
-// override, then the built-in address (the build setting SONAVOX_API_HOST).
-std::string proxy_base_url();
 
 }  // namespace auth
 

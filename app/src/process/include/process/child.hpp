@@ -4,6 +4,9 @@
 // SIGPIPE; a child must not inherit that). Nothing here reaps globally: each Child is waited for by
 // its owner, through its own pid, and signalled through its pidfd, so a kill can never reach a
 // process that reused the pid after the child was reaped.
+//
+// A Child dropped before it was reaped (its owner gave up waiting) is killed through its pidfd and
+// handed to one reaper thread, so no child outlives its owner and none is left a zombie.
 
 #include <chrono>
 #include <expected>
@@ -40,9 +43,10 @@ struct ExitStatus {
 class Child {
  public:
   Child() = default;
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
-  ~Child() = default;  // closes what is still attached; never signals or reaps
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  // Closes what is still attached; a child not yet reaped is killed and reaped in the background.
+  ~Child();
 
   // A child this process started some other way (a fork in tests); pipes are attached by the caller.
   static Child adopt(int pid);
@@ -77,6 +81,9 @@ class Child {
 
  private:
   friend std::expected<Child, std::string> spawn(const SpawnSpec& spec);
+  friend void reap_when_done(Child child);
+  // Hands a child not yet reaped to the reaper, killing it first when `kill`; leaves this empty.
+  void hand_to_reaper(bool kill) noexcept;
   int m_pid = -1;
   Fd m_pidfd;
   std::optional<ExitStatus> m_reaped;
@@ -84,6 +91,10 @@ class Child {
 
 // Starts the program. The error is the system's text (the caller adds its own prefix).
 std::expected<Child, std::string> spawn(const SpawnSpec& spec);
+
+// Lets a child that is meant to outlive the call (a settings window) run on, and reaps it once it
+// ends, on the reaper thread.
+void reap_when_done(Child child);
 
 // Runs a program to its end with stdin from /dev/null and collects its standard output.
 struct Captured {

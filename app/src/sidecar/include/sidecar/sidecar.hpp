@@ -2,6 +2,7 @@
 // The audio-daemon supervision as setup, the commands and the exit handling see it: the handle the
 // shell keeps as managed state, the start of the supervisor and the `sidecar_control` command.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,8 @@ class SidecarHandle {
 };
 
 // Starts the audio-daemon supervisor and returns its handle (setup step "spawning sonavoxd
-// supervisor").
-std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr& app);
+// supervisor"). Error: "failed to spawn thread: <cause>", which ends start-up.
+std::expected<std::shared_ptr<SidecarHandle>, std::string> start_supervisor(const shell::AppHandlePtr& app);
 
 // `sidecar_control`: serialises `payload`, else {"cmd": cmd}, and writes it as one frame.
 base::Result<base::Json> sidecar_control(const std::optional<std::string>& cmd,

@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "app_runtime/thread.hpp"
 #include "process/child.hpp"
+#include "shell/app.hpp"
 #include "sidecar/app_ref.hpp"
 #include "sidecar/sidecar.hpp"
-#include "shell/app.hpp"
 
 namespace sidecar {
 
@@ -61,6 +62,7 @@ struct SupervisorDeps {
   std::function<std::expected<process::Child, std::string>()> launch;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds reap_limit{10'000};
+  app_runtime::ThreadStarter start_thread = app_runtime::spawn_thread;
 };
 
 // The loop; returns when stopped or after giving up.
@@ -87,7 +89,8 @@ class DaemonHandle final : public SidecarHandle {
   std::chrono::milliseconds m_reap_limit;
 };
 
-// Starts the loop on a detached thread with the real launcher and sleeper.
-std::shared_ptr<DaemonHandle> start_daemon_supervisor(const shell::AppHandlePtr& app, SupervisorDeps deps);
+// Starts the loop on a detached thread. Error: "failed to spawn thread: <cause>".
+std::expected<std::shared_ptr<DaemonHandle>, std::string> start_daemon_supervisor(const shell::AppHandlePtr& app,
+                                                                                  SupervisorDeps deps);
 
 }  // namespace sidecar

@@ -3,6 +3,7 @@
 // shell keeps as managed state, the start of the supervisor, and the engine commands of the page
 // (`get_zarn_ws_url`, `zarn_swap_token`, `zarn_reload_kb`).
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,8 +25,9 @@ class ZarnSidecarHandle {
 };
 
 // Starts the engine supervisor (setup step "spawning bun sidecar supervisor") with the folder that
-// holds the knowledge-base tiers.
-std::shared_ptr<ZarnSidecarHandle> spawn(const shell::AppHandlePtr& app, std::optional<std::filesystem::path> kb_dir);
+// holds the knowledge-base tiers. Error: "failed to spawn thread: <cause>", which ends start-up.
+std::expected<std::shared_ptr<ZarnSidecarHandle>, std::string> spawn(const shell::AppHandlePtr& app,
+                                                                     std::optional<std::filesystem::path> kb_dir);
 
 // `get_zarn_ws_url`: the display socket address, `ZARN_WS_URL_DISPLAY` or the default on
 // `bun_port`, with the engine token appended. Records the boot-trace step "cmd"/"get_zarn_ws_url

@@ -12,10 +12,11 @@
 #include <mutex>
 #include <optional>
 
+#include "app_runtime/thread.hpp"
 #include "process/child.hpp"
-#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "shell/app.hpp"
 #include "sidecar/app_ref.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 
 namespace sidecar_zarn {
 
@@ -59,6 +60,7 @@ struct EngineDeps {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void()> healthcheck;  // run on a thread of its own per launch
   std::chrono::milliseconds token_wait{3000};
+  app_runtime::ThreadStarter start_thread = app_runtime::spawn_thread;
 };
 
 // The personal and common knowledge-base tiers under `root`, each only when its embeddings.bin exists.
@@ -81,6 +83,11 @@ class EngineHandle final : public ZarnSidecarHandle {
 
 // The live dependencies for `app`.
 EngineDeps live_deps(const sidecar::AppRef& app, std::optional<std::filesystem::path> kb_root);
+
+// Starts the loop on a thread of its own and registers its cells for `current_engine_pid`.
+// Error: "failed to spawn thread: <cause>".
+std::expected<std::shared_ptr<EngineHandle>, std::string> start_engine_supervisor(const shell::AppHandlePtr& app,
+                                                                                  EngineDeps deps);
 
 // The pid of the engine the app's supervisor is waiting on, 0 when none.
 std::uint32_t current_engine_pid();

@@ -19,8 +19,9 @@ void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event);
 // same restore as a reopen.
 void on_second_launch(const shell::AppHandlePtr& app, std::vector<std::string> argv, std::string cwd);
 
-// Starts the sign-in router for one opened URL (detached; nothing waits for it).
-using RouterSpawner = std::function<void(shell::AppHandlePtr app, std::string url)>;
+// Starts the sign-in router for one opened URL (detached; nothing waits for it; it holds the app
+// weakly).
+using RouterSpawner = std::function<void(shell::AppRef app, std::string url)>;
 RouterSpawner default_router_spawner();
 
 // The payload of "deep-link://new-url": a JSON array of absolute URLs (or its JSON text). For each

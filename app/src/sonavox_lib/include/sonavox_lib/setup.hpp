@@ -24,18 +24,22 @@ namespace sonavox_lib {
 // The services the setup hook starts, in the order it starts them. Defaults call the real modules;
 // tests replace single entries to watch the order and the arguments.
 struct SetupServices {
-  std::function<std::expected<void, std::string>(shell::AppHandlePtr)> start_heartbeat;
+  template <class T>
+  using Started = std::expected<std::shared_ptr<T>, std::string>;
+  std::function<std::expected<void, std::string>(shell::AppRef)> start_heartbeat;
   std::function<void(const shell::AppHandlePtr&)> log_sink;
   std::function<void(const std::filesystem::path& local_data_dir)> override_files;
   std::function<void(const shell::AppHandlePtr&, bool show)> set_desktop_restore;
   std::function<void()> create_engine_token;
-  std::function<void(shell::AppHandlePtr)> start_update_task;
-  std::function<std::shared_ptr<sidecar::SidecarHandle>(const shell::AppHandlePtr&)> start_daemon_supervisor;
-  std::function<std::shared_ptr<sidecar_zarn::ZarnSidecarHandle>(const shell::AppHandlePtr&,
-                                                                 std::optional<std::filesystem::path> kb_dir)>
+  // Long-lived tasks and threads get the app weakly; the supervisors fail only when their thread
+  // cannot be created ("failed to spawn thread: ...").
+  std::function<void(shell::AppRef)> start_update_task;
+  std::function<Started<sidecar::SidecarHandle>(const shell::AppHandlePtr&)> start_daemon_supervisor;
+  std::function<Started<sidecar_zarn::ZarnSidecarHandle>(const shell::AppHandlePtr&,
+                                                         std::optional<std::filesystem::path> kb_dir)>
       spawn_engine_supervisor;
-  std::function<void(shell::AppHandlePtr)> start_refresh_loop;
-  std::function<void(shell::AppHandlePtr)> start_kb_sync_loop;
+  std::function<void(shell::AppRef)> start_refresh_loop;
+  std::function<void(shell::AppRef)> start_kb_sync_loop;
   std::function<void(shell::Window& hud)> protect_hud;
   std::function<void(shell::Window& hud)> size_hud;
   std::function<void(const shell::AppHandlePtr&, shell::Window& hud)> register_hud_window_events;
@@ -50,5 +54,12 @@ SetupServices default_setup_services();
 // The setup hook: runs once on the main thread. Errors stop the program: "hud window missing",
 // "failed to spawn thread: <cause>".
 shell::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& services);
+
+// Fatal start-up failures end the process with this status.
+inline constexpr int kFatalExit = 101;
+
+// `setup` as the app runs it: an error is printed on stderr and ends the app through its event loop
+// with kFatalExit, so the run-event handler still stops what setup had started.
+void setup_or_exit(const shell::AppHandlePtr& app, const SetupServices& services);
 
 }  // namespace sonavox_lib

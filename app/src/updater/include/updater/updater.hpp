@@ -4,7 +4,8 @@
 #include "shell/app.hpp"
 
 namespace updater {
-// The self-update task body (run detached on the async runtime). Update checks need a release
-// endpoint and key that this build does not have yet; the task logs that and ends.
-void update_task(shell::AppHandlePtr app);
+// The self-update task body (run detached on the async runtime, holding the app weakly). Update
+// checks need a release endpoint and key that this build does not have yet; the task logs that and
+// ends.
+void update_task(const shell::AppRef& app);
 }  // namespace updater

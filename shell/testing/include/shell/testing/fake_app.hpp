@@ -133,6 +133,22 @@ class FakeApp final : public AppHandle {
   Result<std::optional<Monitor>> monitor_from_point(double, double) override { return primary_monitor(); }
   Result<PhysicalPosition> cursor_position() override { return cursor; }
 
+  // Recorded in order; `opener`, when set, stands in for the desktop's handler.
+  Result<void> open_url(std::string_view url) override {
+    std::function<Result<void>(const std::string&)> handler;
+    {
+      std::lock_guard lock(m_mutex);
+      m_opened.emplace_back(url);
+      handler = opener;
+    }
+    return handler ? handler(std::string(url)) : Result<void>{};
+  }
+  std::vector<std::string> opened_urls() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+  }
+  std::function<Result<void>(const std::string&)> opener;
+
   Result<void> run_on_main_thread(std::function<void()> work) override {
     if (loop_gone) return std::unexpected(std::string("event loop is gone"));
     work();
@@ -184,6 +200,7 @@ class FakeApp final : public AppHandle {
   std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> m_listeners;
   ListenerId m_next_id = 0;
   std::vector<EmittedEvent> m_emitted;
+  std::vector<std::string> m_opened;
 };
 
 }  // namespace shell::testing

@@ -1,0 +1,141 @@
+// The glance reader's marks in the answer stream: one here-button per answer block (pin the block
+// from its first word) and one anchor before each card or paragraph of a body (pin from that
+// word). Anchors are redone on every repaint of a streaming body, so the pass reuses what it made,
+// counts words from a memo, and listens once per host.
+
+const SKIM_SCAFFOLD_CLASSES = ['topic', 'topic-sub', 'topic-keywords'];
+const SKIM_ANCHORED_TAGS = new Set(['UL', 'DIV', 'P']);
+
+const skimWordMemo = new WeakMap(); // element → { len, count }
+const skimAnchorBlock = new WeakMap(); // anchor → its block
+const skimAnchorHosts = new WeakSet(); // hosts whose click listener is installed
+let skimHereRefreshPending = false;
+
+function playTriangleIcon() {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('width', '12');
+  svg.setAttribute('height', '12');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('fill', 'currentColor');
+  const path = document.createElementNS(SVG_NS, 'path');
+  path.setAttribute('d', 'M7 4l13 8-13 8V4z');
+  svg.appendChild(path);
+  return svg;
+}
+
+function attachSkimHereButton(block) {
+  if (!block || block.classList.contains('transcript') || block.querySelector(':scope > .skim-here')) return;
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'skim-here';
+  btn.setAttribute('aria-label', 'Skim from here');
+  btn.dataset.tip = 'Skim this answer from the start';
+  btn.appendChild(playTriangleIcon());
+  btn.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    skimPin(block, 0);
+  });
+  block.appendChild(btn);
+}
+
+// The lit button is the pinned block's, else the reader's target's, and only while the reader is on.
+function refreshSkimHereButtons() {
+  if (!streamEl) return;
+  const marked = inPage(skimPinned) ? skimPinned : skimTargetBlock();
+  for (const btn of streamEl.querySelectorAll('.skim-here')) {
+    btn.classList.toggle('skim-active', skimOn && btn.parentElement === marked);
+  }
+}
+
+// However many blocks the stream gains in one frame, the buttons are refreshed once.
+function scheduleSkimHereRefresh() {
+  if (skimHereRefreshPending) return;
+  skimHereRefreshPending = true;
+  requestAnimationFrame(() => {
+    skimHereRefreshPending = false;
+    refreshSkimHereButtons();
+  });
+}
+
+// ---- anchors ----
+
+function countWordsForSkimCached(el) {
+  const len = (el.textContent || '').length;
+  const memo = skimWordMemo.get(el);
+  if (memo && memo.len === len) return memo.count;
+  const count = skimWordsOf(normalizeForSkim(skimCleanText(el))).length;
+  skimWordMemo.set(el, { len, count });
+  return count;
+}
+
+function earnsSkimAnchor(child, cardLayout) {
+  if (SKIM_SCAFFOLD_CLASSES.some((c) => child.classList.contains(c))) return false;
+  return cardLayout ? child.classList.contains('card') : SKIM_ANCHORED_TAGS.has(child.tagName);
+}
+
+function isSkimAnchor(el) {
+  return !!el && el.classList.contains('skim-anchor');
+}
+
+function newSkimAnchor() {
+  const a = document.createElement('button');
+  a.type = 'button';
+  a.className = 'skim-anchor';
+  return a;
+}
+
+// Where a new anchor goes: before the blank text that leads up to its child. The streamed body's
+// tail-only repaint removes everything from the first node of its tail on, and that node is the
+// blank line ahead of the tail's first element: an anchor placed after it would be removed and
+// made again on every repaint.
+function skimAnchorSlot(child) {
+  let at = child;
+  while (at.previousSibling && at.previousSibling.nodeType === Node.TEXT_NODE && at.previousSibling.data.trim() === '') {
+    at = at.previousSibling;
+  }
+  return at;
+}
+
+function installAnchorClicks(host) {
+  if (skimAnchorHosts.has(host)) return;
+  skimAnchorHosts.add(host);
+  host.addEventListener('click', (ev) => {
+    const anchor = ev.target instanceof Element ? ev.target.closest('.skim-anchor') : null;
+    if (!anchor || anchor.parentElement !== host) return;
+    ev.stopPropagation();
+    const offset = Number(anchor.dataset.wordOffset);
+    skimPin(skimAnchorBlock.get(anchor), Number.isFinite(offset) ? offset : 0);
+  });
+}
+
+function decorateBodyWithAnchors(bodyEl, block) {
+  if (!bodyEl || !block) return;
+  const cards = bodyEl.querySelector(':scope > .raw-cards');
+  const host = cards || bodyEl;
+  installAnchorClicks(host);
+  const claimed = new Set();
+  let offset = 0;
+  for (const child of Array.from(host.children)) {
+    if (isSkimAnchor(child)) continue;
+    if (earnsSkimAnchor(child, !!cards)) {
+      const prev = child.previousElementSibling;
+      let anchor = isSkimAnchor(prev) && !claimed.has(prev) ? prev : null;
+      if (!anchor) {
+        anchor = newSkimAnchor();
+        host.insertBefore(anchor, skimAnchorSlot(child));
+      }
+      if (anchor.dataset.wordOffset !== String(offset)) {
+        anchor.dataset.wordOffset = String(offset);
+        anchor.dataset.tip = 'Skim from here (word ' + offset + ')';
+      }
+      skimAnchorBlock.set(anchor, block);
+      claimed.add(anchor);
+    }
+    offset += countWordsForSkimCached(child);
+  }
+  for (const a of host.querySelectorAll(':scope > .skim-anchor')) if (!claimed.has(a)) a.remove();
+}
+
+registerStartup('glance marks', () => {
+  if (streamEl) new MutationObserver(scheduleSkimHereRefresh).observe(streamEl, { childList: true });
+});
