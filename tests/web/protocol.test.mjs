@@ -9,7 +9,7 @@ import { connectedPage } from './helpers/display.mjs';
 
 let hud;
 let engine;
-before(async () => { [hud, engine] = await Promise.all([launchHud(), startEngine()]); });
+before(async () => { [hud, engine] = await Promise.all([launchHud({ clock: true }), startEngine()]); });
 after(async () => { await Promise.all([hud.close(), engine.stop()]); });
 
 const Q = { type: 'transcript', isFinal: true, segments: [{ speaker: 1, text: 'How do you shard a database?' }] };
@@ -40,6 +40,11 @@ function observe() {
   };
 }
 
+// A row whose change a timer of the page undoes (the faded draft goes 240 ms later): its frames go
+// to the dispatcher with the page's clock paused, so that a slow machine cannot let the timer fire
+// before the observation.
+const PAUSED = { paused: true };
+
 // Each row: what the stand-in sends (after `setup` frames), and the parts of the observation it
 // changes. Parts not named must equal the observation of a page that received nothing.
 const ROWS = [
@@ -54,7 +59,8 @@ const ROWS = [
   ['answer.draft.done: nothing', [{ type: 'answer.draft.start', draftId: 'd', triggerText: 'how' }], [{ type: 'answer.draft.done', draftId: 'd' }],
     { blocks: [{ cls: 'block draft active', text: 'Drafting from partial…❯ how' }], ws: ['ws ← answer.draft.start', 'ws ← answer.draft.done'] }],
   ['answer.draft.cancel: the draft fades', [{ type: 'answer.draft.start', draftId: 'd', triggerText: 'how' }], [{ type: 'answer.draft.cancel', draftId: 'd' }],
-    { blocks: [{ cls: 'block draft active fading', text: 'Drafting from partial…❯ how' }], ws: ['ws ← answer.draft.start', 'ws ← answer.draft.cancel'] }],
+    { blocks: [{ cls: 'block draft active fading', text: 'Drafting from partial…❯ how' }], ws: ['ws ← answer.draft.start', 'ws ← answer.draft.cancel'] },
+    PAUSED],
   ['ai_start: a new answer block with its prompt, a turn in flight', [], [START],
     { blocks: [{ cls: 'block active response', text: '❯ How do you shard a database?' }], inFlight: true, ws: ['ws ← ai_start'] }],
   ['ai_delta: answer text, counted', [START], [{ type: 'ai_delta', text: 'By **key** range.' }],
@@ -143,11 +149,18 @@ async function observation(page) {
 
 test('every message type the engine sends, and what it changes on the page', async () => {
   const blank = await observation(await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } }));
-  for (const [name, setup, frames, changes] of ROWS) {
+  for (const [name, setup, frames, changes, { paused } = {}] of ROWS) {
     const page = await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } });
     if (setup.length) await page.deliver(setup);
-    await page.deliver(frames);
+    if (paused) {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await page.evaluate((fs) => { for (const f of fs) handleMessage(JSON.stringify(f)); }, frames);
+    } else {
+      await page.deliver(frames);
+    }
     const got = await observation(page);
+    // one clock for the whole browser: the next row's page runs in real time again
+    if (paused) await page.clock.resume();
     assert.deepEqual(got, { ...blank, ...changes }, name);
     assert.deepEqual(page.errors, [], name);
     await page.close();
