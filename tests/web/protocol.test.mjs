@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
-import { startEngine } from './helpers/engine.mjs';
+import { startEngine, waitFor } from './helpers/engine.mjs';
 import { connectedPage } from './helpers/display.mjs';
 
 let hud;
@@ -219,7 +219,11 @@ test('what the page sends: exact messages, key for key; nothing while the socket
     return r;
   });
   assert.deepEqual(sent, [true, false, true, true, true]);
-  const { display_received: raw } = await engine.state();
+  // sent by the page is not yet received by the stand-in: a loaded machine shows the difference
+  const raw = await waitFor('six frames at the stand-in', async () => {
+    const { display_received: r } = await engine.state();
+    return r.length >= start + 6 && r;
+  });
   assert.deepEqual(raw.slice(start), [
     { text: '{"type":"re_answer","question":"What is X?","hints":{"prior_card_types":["story"],"include_code":true}}' },
     { text: '{"type":"mode","value":"kb"}' },
