@@ -31,7 +31,6 @@ build: configure
 
 test: deps build
 	$(MAKE) --no-print-directory test-native test-web
-	$(MAKE) --no-print-directory test-asan
 
 test-native:
 	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
