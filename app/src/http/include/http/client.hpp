@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -18,11 +20,18 @@ struct Request {
   std::optional<std::string> body;
   std::string content_type;
   std::chrono::milliseconds timeout{30'000};
+  // Off: a redirect comes back as the response, its target in Response::redirect_url, so that the
+  // caller decides whether to follow it.
+  bool follow_redirects = true;
+  // Set: the response body is handed over piece by piece as it arrives instead of being collected
+  // in Response::body; returning false aborts the transfer.
+  std::function<bool(std::string_view piece)> on_body;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  std::string redirect_url;  // absolute; only when follow_redirects is off and the answer redirects
 };
 
 class Client {
