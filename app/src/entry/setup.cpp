@@ -6,13 +6,14 @@
 #include <system_error>
 #include <thread>
 
+#include "boot_maintenance/boot_maintenance.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "logsink/logsink.hpp"
 #include "overrides/overrides.hpp"
 #include "services/account.hpp"
 #include "services/runtime.hpp"
 #include "services/sidecar.hpp"
-#include "window_services/maintenance.hpp"
+#include "updater/updater.hpp"
 #include "window_services/window_services.hpp"
 
 namespace entry {
