@@ -30,7 +30,7 @@ TEST(Minisign, KeysAndSignaturesMadeByMinisignVerify) {
   EXPECT_NE(app_test::read_file(ours.pub()).find(updater::key_id_text(key->key_id)), std::string::npos)
       << "the key id reads as minisign prints it";
 
-  auto verify = [&](const std::string& signature_file, const fs::path& file) -> std::expected<void, std::string> {
+  auto verify = [&](const std::string& signature_file, const fs::path& file) -> base::Result<void> {
     auto sig = updater::parse_signature(signature_file);
     if (!sig) return std::unexpected("parse: " + sig.error());
     return updater::verify_file(*key, *sig, file, kMax);

@@ -38,7 +38,7 @@ std::string exit_text(process::ExitStatus status) {
 }
 
 // Runs a desktop tool with an argument list (no shell) to its end, bounded; its output is dropped.
-std::expected<void, std::string> run_tool(const std::string& program, const std::vector<std::string>& args,
+base::Result<void> run_tool(const std::string& program, const std::vector<std::string>& args,
                                           const std::string& label) {
   auto ran = process::run_capture_for(program, args, kToolLimit);
   if (!ran) return std::unexpected(label + ": " + ran.error());
@@ -46,13 +46,13 @@ std::expected<void, std::string> run_tool(const std::string& program, const std:
   return {};
 }
 
-std::expected<void, std::string> refresh_mime_cache(const fs::path& folder) {
+base::Result<void> refresh_mime_cache(const fs::path& folder) {
   return run_tool("update-desktop-database", {folder.string()}, "update-desktop-database");
 }
 
 // Replaces the file only when its content differs, through a temporary file and a rename so that
 // a reader never sees half an entry.
-std::expected<void, std::string> write_entry(const fs::path& path, const std::string& text) {
+base::Result<void> write_entry(const fs::path& path, const std::string& text) {
   if (auto current = unicode_text::read_utf8_file(path); current && *current == text) return {};
   auto tmp = path.string() + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -111,7 +111,7 @@ std::optional<fs::path> running_bundle_path() {
 
 fs::path program_in_bundle(const fs::path& bundle) { return bundle / kProgramName; }
 
-std::expected<void, std::string> reregister_self(const fs::path& bundle) {
+base::Result<void> reregister_self(const fs::path& bundle) {
   struct stat st{};
   if (::stat(bundle.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected("bundle path missing: " + bundle.string());
@@ -129,7 +129,7 @@ std::expected<void, std::string> reregister_self(const fs::path& bundle) {
   return run_tool("xdg-mime", {"default", std::string(kEntryName), std::string(kSchemeMimeType)}, "xdg-mime default");
 }
 
-std::expected<std::uint64_t, std::string> run_cleanup(const fs::path& bundle) {
+base::Result<std::uint64_t> run_cleanup(const fs::path& bundle) {
   auto dirs = application_dirs_from_environment();
   if (!dirs.user) return std::unexpected(std::string("no applications folder (HOME and XDG_DATA_HOME unset)"));
   std::vector<fs::path> folders{*dirs.user};

@@ -19,7 +19,7 @@ std::string system_text(const std::string& what) { return what + ": " + std::str
 
 }  // namespace
 
-std::expected<Staging, std::string> Staging::create(const fs::path& bundle) {
+base::Result<Staging> Staging::create(const fs::path& bundle) {
   auto pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(system_text("create a staging folder beside " + bundle.string()));
   Staging staging{fs::path(pattern)};
@@ -35,7 +35,7 @@ Staging::~Staging() {
   fs::remove_all(m_folder, ec);
 }
 
-std::expected<void, std::string> swap_into_place(const fs::path& unpacked, const fs::path& bundle) {
+base::Result<void> swap_into_place(const fs::path& unpacked, const fs::path& bundle) {
   auto program = boot_maintenance::program_in_bundle(unpacked);
   struct stat st{};
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))

@@ -11,7 +11,7 @@
 namespace updater {
 namespace {
 
-std::expected<std::string, std::string> text_field(const nlohmann::json& manifest, const char* key) {
+base::Result<std::string> text_field(const nlohmann::json& manifest, const char* key) {
   auto it = manifest.find(key);
   if (it == manifest.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
     return std::unexpected("manifest has no \"" + std::string(key) + "\" text");
@@ -25,7 +25,7 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-std::expected<std::string, std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+base::Result<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* value = nullptr;
   if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::unexpected(std::string("missing"));
   std::string out(value);
@@ -35,7 +35,7 @@ std::expected<std::string, std::string> url_part(CURLU* url, CURLUPart part, uns
 
 }  // namespace
 
-std::expected<Release, std::string> parse_manifest(std::string_view body) {
+base::Result<Release> parse_manifest(std::string_view body) {
   auto manifest = nlohmann::json::parse(body, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected(std::string("manifest is not a JSON object"));
   Release release;
@@ -82,7 +82,7 @@ std::string Origin::text() const {
   return scheme + "://" + host + (default_port ? "" : ":" + std::to_string(port));
 }
 
-std::expected<Origin, std::string> origin_of(std::string_view address) {
+base::Result<Origin> origin_of(std::string_view address) {
   UrlHandle url(curl_url(), &curl_url_cleanup);
   if (!url) return std::unexpected(std::string("out of memory"));
   std::string text(address);

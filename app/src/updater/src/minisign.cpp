@@ -53,7 +53,7 @@ std::string system_error(const std::filesystem::path& file) {
   return "read " + file.string() + ": " + std::strerror(errno);
 }
 
-std::expected<std::array<std::uint8_t, 64>, std::string> blake2b_of(int fd, const std::filesystem::path& file) {
+base::Result<std::array<std::uint8_t, 64>> blake2b_of(int fd, const std::filesystem::path& file) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, 64);
   std::vector<unsigned char> buf(1 << 16);
@@ -70,7 +70,7 @@ std::expected<std::array<std::uint8_t, 64>, std::string> blake2b_of(int fd, cons
 }
 
 // The legacy form signs the whole file: verified over a read-only mapping, not a heap copy.
-std::expected<bool, std::string> verify_mapped(int fd, std::size_t size, const Signature& signature,
+base::Result<bool> verify_mapped(int fd, std::size_t size, const Signature& signature,
                                                const PublicKey& key, const std::filesystem::path& file) {
   if (size == 0) return crypto_sign_verify_detached(signature.signature.data(), nullptr, 0, key.key.data()) == 0;
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -83,7 +83,7 @@ std::expected<bool, std::string> verify_mapped(int fd, std::size_t size, const S
 
 }  // namespace
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+base::Result<std::string> base64_decode(std::string_view text) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
@@ -96,7 +96,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view key_file) {
+base::Result<PublicKey> parse_public_key(std::string_view key_file) {
   auto lines = lines_of(key_file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrusted))
     return std::unexpected(std::string("not a minisign public key file"));
@@ -109,13 +109,13 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view key_file
   return key;
 }
 
-std::expected<PublicKey, std::string> parse_configured_key(std::string_view base64_key_file) {
+base::Result<PublicKey> parse_configured_key(std::string_view base64_key_file) {
   auto file = base64_decode(base64_key_file);
   if (!file) return std::unexpected("the key is not Base64 text");
   return parse_public_key(*file);
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view signature_file) {
+base::Result<Signature> parse_signature(std::string_view signature_file) {
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected(std::string("not a minisign signature"));
@@ -141,7 +141,7 @@ std::string key_id_text(const KeyId& id) {
   return std::string(out, 16);
 }
 
-std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+base::Result<void> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file, std::uint64_t max_bytes) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
   if (signature.key_id != key.key_id)

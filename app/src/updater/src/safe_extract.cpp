@@ -42,7 +42,7 @@ fs::path join(const std::vector<std::string>& parts) {
 }
 
 // A link's target, taken from the folder that holds the link.
-std::expected<void, std::string> check_link(const fs::path& root, const fs::path& link, std::string_view target,
+base::Result<void> check_link(const fs::path& root, const fs::path& link, std::string_view target,
                                             std::string_view kind) {
   auto where = resolve_within(root, link.parent_path() / fs::path(target));
   if (!where) return std::unexpected(quote_name(link.string()) + ": " + std::string(kind) + " to " + quote_name(target) + " " + where.error());
@@ -51,7 +51,7 @@ std::expected<void, std::string> check_link(const fs::path& root, const fs::path
 
 // Every symbolic link in the tree, checked once everything is in place: a link may only lead out
 // through another link that came later in the archive.
-std::expected<void, std::string> check_all_links(const fs::path& root) {
+base::Result<void> check_all_links(const fs::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_symlink(ec)) continue;
@@ -65,7 +65,7 @@ std::expected<void, std::string> check_all_links(const fs::path& root) {
 
 // An entry is only written into real folders: a link on the way could lead anywhere (also out,
 // through a link that a later entry adds).
-std::expected<void, std::string> check_no_link_on_the_way(const fs::path& root, const fs::path& relative) {
+base::Result<void> check_no_link_on_the_way(const fs::path& root, const fs::path& relative) {
   fs::path prefix;
   for (const auto& part : relative.parent_path()) {
     prefix /= part;
@@ -81,7 +81,7 @@ struct Budget {
   ExtractLimits limits;
   std::uint64_t bytes = 0;
   std::uint64_t entries = 0;
-  std::expected<void, std::string> add_bytes(std::int64_t n) {
+  base::Result<void> add_bytes(std::int64_t n) {
     bytes += static_cast<std::uint64_t>(n);
     if (bytes > limits.max_bytes)
       return std::unexpected("archive holds more than " + std::to_string(limits.max_bytes) + " bytes");
@@ -89,7 +89,7 @@ struct Budget {
   }
 };
 
-std::expected<void, std::string> copy_data(archive* in, archive* out, Budget& budget, const fs::path& name) {
+base::Result<void> copy_data(archive* in, archive* out, Budget& budget, const fs::path& name) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -104,7 +104,7 @@ std::expected<void, std::string> copy_data(archive* in, archive* out, Budget& bu
 }
 
 // One entry, checked and written; `entry`'s names are rewritten to absolute ones under `root`.
-std::expected<void, std::string> extract_entry(archive* in, archive* out, archive_entry* entry, const fs::path& root,
+base::Result<void> extract_entry(archive* in, archive* out, archive_entry* entry, const fs::path& root,
                                                Budget& budget) {
   const char* raw = archive_entry_pathname(entry);
   auto relative = entry_path(raw ? raw : "");
@@ -148,7 +148,7 @@ std::expected<void, std::string> extract_entry(archive* in, archive* out, archiv
 
 }  // namespace
 
-std::expected<fs::path, std::string> entry_path(std::string_view name) {
+base::Result<fs::path> entry_path(std::string_view name) {
   if (name.empty()) return std::unexpected(std::string("an entry without a name"));
   if (name.front() == '/') return std::unexpected(quote_name(name) + ": absolute name");
   if (name.find('\0') != std::string_view::npos) return std::unexpected(quote_name(name) + ": NUL in the name");
@@ -161,7 +161,7 @@ std::expected<fs::path, std::string> entry_path(std::string_view name) {
   return out;
 }
 
-std::expected<fs::path, std::string> resolve_within(const fs::path& root, const fs::path& path) {
+base::Result<fs::path> resolve_within(const fs::path& root, const fs::path& path) {
   if (path.is_absolute()) return std::unexpected(std::string("leads out of the folder"));
   std::vector<std::string> at;  // where we stand, relative to root, links resolved
   auto pending = components(path);
@@ -191,7 +191,7 @@ std::expected<fs::path, std::string> resolve_within(const fs::path& root, const 
   return join(at);
 }
 
-std::expected<void, std::string> extract_archive(const fs::path& archive_file, const fs::path& destination,
+base::Result<void> extract_archive(const fs::path& archive_file, const fs::path& destination,
                                                  ExtractLimits limits) {
   Reader in(archive_read_new(), &archive_read_free);
   Writer out(archive_write_disk_new(), &archive_write_free);

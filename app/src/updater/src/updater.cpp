@@ -30,7 +30,7 @@ struct BodySink {
 
 // GETs `url`, following redirects only while they stay on the update host. Returns the final
 // answer's status; its body went to `sink`.
-std::expected<long, std::string> fetch(std::string url, const Origin& allowed, const std::string& what,
+base::Result<long> fetch(std::string url, const Origin& allowed, const std::string& what,
                                        std::chrono::milliseconds timeout, BodySink& sink) {
   auto client = http::client();
   if (!client) return std::unexpected(client.error());
@@ -55,7 +55,7 @@ std::expected<long, std::string> fetch(std::string url, const Origin& allowed, c
   return std::unexpected(what + " request redirected more than " + std::to_string(kMaxRedirects) + " times");
 }
 
-std::expected<void, std::string> download(const Release& release, const Origin& allowed, const Limits& limits,
+base::Result<void> download(const Release& release, const Origin& allowed, const Limits& limits,
                                           const fs::path& file) {
   process::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected("create " + file.string() + ": " + std::strerror(errno));
@@ -89,7 +89,7 @@ void log_to_stderr(const std::string& line) {
 
 }  // namespace
 
-std::expected<Updater, std::string> Updater::create(Settings settings) {
+base::Result<Updater> Updater::create(Settings settings) {
   if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint configured"));
   Updater u;
   auto origin = origin_of(settings.endpoint);
@@ -109,7 +109,7 @@ std::expected<Updater, std::string> Updater::create(Settings settings) {
   return u;
 }
 
-std::expected<std::optional<Release>, std::string> Updater::check() const {
+base::Result<std::optional<Release>> Updater::check() const {
   const auto& limits = m_settings.limits;
   auto url = expand_endpoint(m_settings.endpoint, build_target(), build_arch(), m_settings.current_version);
   std::string body;
@@ -133,7 +133,7 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
   return release;
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Release& release) const {
+base::Result<void> Updater::download_and_install(const Release& release) const {
   const auto& limits = m_settings.limits;
   auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected("update signature: " + signature.error());
@@ -149,7 +149,7 @@ std::expected<void, std::string> Updater::download_and_install(const Release& re
   return swap_into_place(staging->unpacked(), m_settings.bundle);
 }
 
-std::expected<Updater, std::string> updater_for(const shell::AppHandlePtr& app) {
+base::Result<Updater> updater_for(const shell::AppHandlePtr& app) {
   auto config = app->try_state<shell::UpdaterConfig>();
   if (!config) return std::unexpected(std::string("the updater plug-in is not registered"));
   if (config->endpoints.empty()) return std::unexpected(std::string("no update endpoint configured"));
@@ -158,7 +158,7 @@ std::expected<Updater, std::string> updater_for(const shell::AppHandlePtr& app) 
   return Updater::create({config->endpoints.front(), config->pubkey, config->current_version, *bundle, Limits{}});
 }
 
-Outcome run_update(const std::function<std::expected<Updater, std::string>()>& obtain,
+Outcome run_update(const std::function<base::Result<Updater>()>& obtain,
                    const std::function<void()>& restart, const Log& log) {
   auto updater = obtain();
   if (!updater) {

@@ -11,10 +11,11 @@
 // the extension ".app" (for example ~/Applications/Velmora AI.app/Sonavox).
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "base/result.hpp"
 
 namespace boot_maintenance {
 
@@ -39,11 +40,11 @@ void run(const std::optional<std::filesystem::path>& bundle);
 // default handler of the scheme (xdg-mime), then refreshes that folder's MIME cache
 // (update-desktop-database). Errors: "bundle path missing: <path>", "xdg-mime default exit
 // Some(1)", "update-desktop-database: <cause>", ...
-std::expected<void, std::string> reregister_self(const std::filesystem::path& bundle);
+base::Result<void> reregister_self(const std::filesystem::path& bundle);
 
 // Lists the desktop entries that claim the scheme in every applications folder (the user's, then
 // the system's in XDG_DATA_DIRS order) and deletes the ghosts of ours; returns how many went.
 // Error: "no applications folder (HOME and XDG_DATA_HOME unset)".
-std::expected<std::uint64_t, std::string> run_cleanup(const std::filesystem::path& bundle);
+base::Result<std::uint64_t> run_cleanup(const std::filesystem::path& bundle);
 
 }  // namespace boot_maintenance

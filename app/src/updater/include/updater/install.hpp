@@ -3,9 +3,10 @@
 // archive is downloaded and unpacked into a staging folder beside the bundle (same file system),
 // and only a complete, checked tree is swapped in, in one rename.
 
-#include <expected>
 #include <filesystem>
 #include <string>
+
+#include "base/result.hpp"
 
 namespace updater {
 
@@ -14,7 +15,7 @@ namespace updater {
 // after a swap that includes the bundle it replaced.
 class Staging {
  public:
-  static std::expected<Staging, std::string> create(const std::filesystem::path& bundle);
+  static base::Result<Staging> create(const std::filesystem::path& bundle);
   Staging(Staging&& other) noexcept;
   Staging& operator=(Staging&&) = delete;
   ~Staging();
@@ -31,7 +32,7 @@ class Staging {
 // the installed bundle's folder mode and exchanges the two folders atomically (renameat2
 // RENAME_EXCHANGE; on a file system without it, two renames that put the old bundle back when the
 // second one fails). Afterwards `unpacked` names the replaced bundle.
-std::expected<void, std::string> swap_into_place(const std::filesystem::path& unpacked,
+base::Result<void> swap_into_place(const std::filesystem::path& unpacked,
                                                  const std::filesystem::path& bundle);
 
 }  // namespace updater

@@ -8,9 +8,10 @@
 // may be present and are not used.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace updater {
 
@@ -20,7 +21,7 @@ struct Release {
   std::string signature;  // the signature file's text
 };
 
-std::expected<Release, std::string> parse_manifest(std::string_view body);
+base::Result<Release> parse_manifest(std::string_view body);
 
 std::string expand_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
                             std::string_view current_version);
@@ -38,6 +39,6 @@ struct Origin {
   bool operator==(const Origin&) const = default;
   std::string text() const;  // "https://api.example.com:8443", the port only when written out
 };
-std::expected<Origin, std::string> origin_of(std::string_view url);
+base::Result<Origin> origin_of(std::string_view url);
 
 }  // namespace updater

@@ -8,10 +8,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace updater {
 
@@ -32,13 +33,13 @@ struct Signature {
 };
 
 // Standard Base64 with padding; nothing else is accepted.
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+base::Result<std::string> base64_decode(std::string_view text);
 
 // The key file's text, or the configuration's base64 of it.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view key_file);
-std::expected<PublicKey, std::string> parse_configured_key(std::string_view base64_key_file);
+base::Result<PublicKey> parse_public_key(std::string_view key_file);
+base::Result<PublicKey> parse_configured_key(std::string_view base64_key_file);
 
-std::expected<Signature, std::string> parse_signature(std::string_view signature_file);
+base::Result<Signature> parse_signature(std::string_view signature_file);
 
 // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
 std::string key_id_text(const KeyId& id);
@@ -46,7 +47,7 @@ std::string key_id_text(const KeyId& id);
 // Checks that `file` carries `signature` by `key`: the key ids match, the signature verifies over
 // the file (or its BLAKE2b-512 hash) and the global signature verifies over the trusted comment.
 // Files above `max_bytes` are refused unread.
-std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+base::Result<void> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file, std::uint64_t max_bytes);
 
 }  // namespace updater

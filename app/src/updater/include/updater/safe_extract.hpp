@@ -5,10 +5,11 @@
 // link, and a bound on entries and bytes. Set-user-id and set-group-id bits are dropped.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace updater {
 
@@ -19,17 +20,17 @@ struct ExtractLimits {
 
 // An entry's name made relative and plain ("./a//b/" → "a/b"; "." and "./" → empty, the folder
 // itself), or why it is refused.
-std::expected<std::filesystem::path, std::string> entry_path(std::string_view name);
+base::Result<std::filesystem::path> entry_path(std::string_view name);
 
 // Where `path` (relative to `root`) leads once every symbolic link on the way that exists under
 // `root` is followed: the relative result, or an error when it leaves `root`. Parts that do not
 // exist yet are taken as written.
-std::expected<std::filesystem::path, std::string> resolve_within(const std::filesystem::path& root,
+base::Result<std::filesystem::path> resolve_within(const std::filesystem::path& root,
                                                                   const std::filesystem::path& path);
 
 // Extracts `archive` into `destination`, an existing empty folder. On an error the folder is left
 // as far as it got; the caller removes it.
-std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
+base::Result<void> extract_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& destination, ExtractLimits limits);
 
 }  // namespace updater

@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "shell/app.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -44,14 +44,14 @@ class Updater {
  public:
   // Errors: "no update endpoint configured", "update endpoint: ...", "updater public key: ...",
   // "running version ... is not a semantic version", "installed bundle ...: ...".
-  static std::expected<Updater, std::string> create(Settings settings);
+  static base::Result<Updater> create(Settings settings);
 
   // The release the endpoint offers when it is newer than the running version; nothing for 204 or
   // a release that is not newer.
-  std::expected<std::optional<Release>, std::string> check() const;
+  base::Result<std::optional<Release>> check() const;
 
   // Downloads, verifies, unpacks and swaps in the release.
-  std::expected<void, std::string> download_and_install(const Release& release) const;
+  base::Result<void> download_and_install(const Release& release) const;
 
  private:
   Updater() = default;
@@ -62,13 +62,13 @@ class Updater {
 };
 
 // The updater for the running app: the updater plug-in's configuration and the running bundle.
-std::expected<Updater, std::string> updater_for(const shell::AppHandlePtr& app);
+base::Result<Updater> updater_for(const shell::AppHandlePtr& app);
 
 enum class Outcome { init_failed, up_to_date, check_failed, install_failed, installed };
 using Log = std::function<void(const std::string& line)>;
 
 // The flow: obtain, check, download and install, then `restart`. Writes one line per step to `log`.
-Outcome run_update(const std::function<std::expected<Updater, std::string>()>& obtain,
+Outcome run_update(const std::function<base::Result<Updater>()>& obtain,
                    const std::function<void()>& restart, const Log& log);
 
 // The task the setup hook starts: run_update for the app, logging to standard error, restarting
