@@ -20,7 +20,8 @@ TEST(ParseClaim, Table) {
     bool claims;
   };
   const Case cases[] = {
-      {"ours", "[Desktop Entry]\nType=Application\nExec=\"/opt/V.app/Sonavox\" %u\nMimeType=x-scheme-handler/sonavox;\n",
+      {"ours",
+       "[Desktop Entry]\nType=Application\nExec=\"/opt/V.app/Sonavox\" %u\nMimeType=x-scheme-handler/sonavox;\n",
        "/opt/V.app/Sonavox", true},
       {"among other types, any case, blanks around =",
        "[Desktop Entry]\nMimeType = text/plain;X-Scheme-Handler/Sonavox;x-scheme-handler/https\r\nExec=/usr/bin/b %U\r\n",
@@ -61,7 +62,7 @@ TEST(ExecProgram, QuotingAndEscapes) {
       {R"("/opt/a\\$b/Sonavox" %u)", "/opt/a$b/Sonavox"},
       {R"("/opt/a\\\\b" %u)", R"(/opt/a\b)"},
       {R"("/opt/q\\"x" %u)", R"(/opt/q"x)"},
-      {R"(/opt/a\sb %u)", "/opt/a"},  // \s is a blank, and an unquoted blank ends the argument
+      {R"(/opt/a\sb %u)", "/opt/a"},      // \s is a blank, and an unquoted blank ends the argument
       {R"("/opt/a\\zb")", std::nullopt},  // \z is no escape inside quotes
       {R"("/opt/open)", std::nullopt},
       {"", std::nullopt},
@@ -118,7 +119,10 @@ TEST(ApplicationDirs, XdgRules) {
     std::vector<std::string> system;
   };
   const Case cases[] = {
-      {"/h", nullptr, nullptr, "/h/.local/share/applications",
+      {"/h",
+       nullptr,
+       nullptr,
+       "/h/.local/share/applications",
        {"/usr/local/share/applications", "/usr/share/applications"}},
       {"/h", "/d", "/s1:/s2/", "/d/applications", {"/s1/applications", "/s2/applications"}},
       {"/h", "", "", "/h/.local/share/applications", {"/usr/local/share/applications", "/usr/share/applications"}},
@@ -145,24 +149,45 @@ TEST(Decide, Table) {
     Decision want;
   };
   const Case cases[] = {
-      {"our ghost", {"/a/com.sonavox.app.desktop", "/old/V.app/Sonavox"}, ProgramState::missing, Decision::remove_ghost},
-      {"an older copy's ghost", {"/a/com.sonavox.app-2.desktop", "/old/Sonavox"}, ProgramState::missing,
+      {"our ghost",
+       {"/a/com.sonavox.app.desktop", "/old/V.app/Sonavox"},
+       ProgramState::missing,
        Decision::remove_ghost},
-      {"ours, program there", {"/a/com.sonavox.app.desktop", "/other/V.app/Sonavox"}, ProgramState::present,
+      {"an older copy's ghost",
+       {"/a/com.sonavox.app-2.desktop", "/old/Sonavox"},
+       ProgramState::missing,
+       Decision::remove_ghost},
+      {"ours, program there",
+       {"/a/com.sonavox.app.desktop", "/other/V.app/Sonavox"},
+       ProgramState::present,
        Decision::keep_present},
-      {"ours, program behind a folder we may not search", {"/a/com.sonavox.app.desktop", "/locked/V.app/Sonavox"},
-       ProgramState::unknown, Decision::keep_unchecked},
-      {"the running program, even if gone", {"/a/com.sonavox.app.desktop", running}, ProgramState::missing,
+      {"ours, program behind a folder we may not search",
+       {"/a/com.sonavox.app.desktop", "/locked/V.app/Sonavox"},
+       ProgramState::unknown,
+       Decision::keep_unchecked},
+      {"the running program, even if gone",
+       {"/a/com.sonavox.app.desktop", running},
+       ProgramState::missing,
        Decision::keep_running},
-      {"foreign name, our program name", {"/a/other.desktop", "/gone/Sonavox"}, ProgramState::missing,
+      {"foreign name, our program name",
+       {"/a/other.desktop", "/gone/Sonavox"},
+       ProgramState::missing,
        Decision::keep_foreign},
-      {"similar but foreign name", {"/a/com.sonavox.application.desktop", "/gone/Sonavox"}, ProgramState::missing,
+      {"similar but foreign name",
+       {"/a/com.sonavox.application.desktop", "/gone/Sonavox"},
+       ProgramState::missing,
        Decision::keep_foreign},
-      {"our name, another program", {"/a/com.sonavox.app.desktop", "/gone/firefox"}, ProgramState::missing,
+      {"our name, another program",
+       {"/a/com.sonavox.app.desktop", "/gone/firefox"},
+       ProgramState::missing,
        Decision::keep_foreign},
-      {"our name, no program", {"/a/com.sonavox.app.desktop", std::nullopt}, ProgramState::unknown,
+      {"our name, no program",
+       {"/a/com.sonavox.app.desktop", std::nullopt},
+       ProgramState::unknown,
        Decision::keep_foreign},
-      {"our name, program on the search path", {"/a/com.sonavox.app.desktop", "Sonavox"}, ProgramState::unknown,
+      {"our name, program on the search path",
+       {"/a/com.sonavox.app.desktop", "Sonavox"},
+       ProgramState::unknown,
        Decision::keep_unchecked},
   };
   for (const auto& c : cases) EXPECT_EQ(boot_maintenance::decide(c.claim, c.state, running), c.want) << c.name;

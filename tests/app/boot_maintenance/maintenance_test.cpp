@@ -65,10 +65,10 @@ struct Desktop {
   }
 
   std::string query_default() const {
-    auto r = app_test::run_program("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/sonavox"},
-                                   {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                    "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_DIRS=" + system.string(),
-                                    "PATH=/usr/bin:/bin"});
+    auto r = app_test::run_program(
+        "/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/sonavox"},
+        {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+         "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_DIRS=" + system.string(), "PATH=/usr/bin:/bin"});
     return r.out;
   }
 };
@@ -121,12 +121,15 @@ TEST(Maintenance, NothingIsRemovedWithoutABundleOrAfterAFailedReregistration) {
     Lines want;
   };
   const Case cases[] = {
-      {"development run", std::nullopt, "/usr/bin:/bin",
+      {"development run",
+       std::nullopt,
+       "/usr/bin:/bin",
        {"[boot-maint] dev mode (no .app bundle) — skipping LS hygiene to preserve any existing sonavox:// handler"}},
-      {"bundle gone", d.root / "Gone.app", "/usr/bin:/bin",
+      {"bundle gone",
+       d.root / "Gone.app",
+       "/usr/bin:/bin",
        {abort + "bundle path missing: " + (d.root / "Gone.app").string()}},
-      {"tool missing", d.bundle, "/nonexistent",
-       {abort + "update-desktop-database: No such file or directory"}},
+      {"tool missing", d.bundle, "/nonexistent", {abort + "update-desktop-database: No such file or directory"}},
       {"tool fails", d.bundle, (d.root / "bin").string() + ":/usr/bin:/bin", {abort + "xdg-mime default exit Some(3)"}},
   };
   for (const auto& c : cases) {

@@ -70,8 +70,8 @@ TEST(Minisign, KeysAndSignaturesMadeByMinisignVerify) {
        "trusted comment signature does not verify against the updater key"},
       {"legacy, trusted comment changed", with_line(legacy, 2, "trusted comment: x"), archive,
        "trusted comment signature does not verify against the updater key"},
-      {"algorithm switched to legacy", with_line(prehashed, 1, "RW" + app_test::lines_of(prehashed)[1].substr(2)), archive,
-       "signature does not verify against the updater key"},
+      {"algorithm switched to legacy", with_line(prehashed, 1, "RW" + app_test::lines_of(prehashed)[1].substr(2)),
+       archive, "signature does not verify against the updater key"},
       {"not a signature", "hello\n", archive, "parse: not a minisign signature"},
       {"file gone", prehashed, dir / "gone", "read " + (dir / "gone").string() + ": No such file or directory"},
   };

@@ -17,9 +17,17 @@ TEST(EntryPath, Table) {
     const char* want;  // nullptr: refused
   };
   const Case cases[] = {
-      {"Sonavox", "Sonavox"},  {"./resources//a/", "resources/a"}, {".", ""},          {"./", ""},
-      {"a/./b", "a/b"},        {"/etc/passwd", nullptr},           {"../x", nullptr},  {"a/../../x", nullptr},
-      {"a/..", nullptr},       {"", nullptr},                      {"..", nullptr},
+      {"Sonavox", "Sonavox"},
+      {"./resources//a/", "resources/a"},
+      {".", ""},
+      {"./", ""},
+      {"a/./b", "a/b"},
+      {"/etc/passwd", nullptr},
+      {"../x", nullptr},
+      {"a/../../x", nullptr},
+      {"a/..", nullptr},
+      {"", nullptr},
+      {"..", nullptr},
   };
   for (const auto& c : cases) {
     auto p = updater::entry_path(c.name);
@@ -41,9 +49,9 @@ TEST(ResolveWithin, FollowsLinksOnDisk) {
     const char* want;  // nullptr: leaves the folder
   };
   const Case cases[] = {
-      {"a/b/c", "a/b/c"},       {"deep/../x", "a/x"},     {"deep/../../x", "x"},  {"self/x", "x"},
-      {"self/../x", nullptr},   {"abs/passwd", nullptr},  {"../x", nullptr},      {"not-yet/../y", "y"},
-      {"loop1/x", nullptr},
+      {"a/b/c", "a/b/c"}, {"deep/../x", "a/x"},   {"deep/../../x", "x"},
+      {"self/x", "x"},    {"self/../x", nullptr}, {"abs/passwd", nullptr},
+      {"../x", nullptr},  {"not-yet/../y", "y"},  {"loop1/x", nullptr},
   };
   for (const auto& c : cases) {
     auto r = updater::resolve_within(root.path(), c.path);
@@ -54,10 +62,11 @@ TEST(ResolveWithin, FollowsLinksOnDisk) {
 
 TEST(ExtractArchive, AGoodTreeUnpacksWithModesAndInnerLinks) {
   app_test::TempDir dir;
-  write_tar(dir / "a.tar.gz", {tar_folder("./"), tar_file("./Sonavox", "#!/bin/sh\n", 04755), tar_folder("./resources"),
-                               tar_file("./resources/data.txt", "data"), tar_symlink("./resources/link", "data.txt"),
-                               tar_symlink("./lib", "resources"), tar_hardlink("./resources/copy", "resources/data.txt"),
-                               tar_file("./resources/sub/deep.txt", "deep")});
+  write_tar(dir / "a.tar.gz",
+            {tar_folder("./"), tar_file("./Sonavox", "#!/bin/sh\n", 04755), tar_folder("./resources"),
+             tar_file("./resources/data.txt", "data"), tar_symlink("./resources/link", "data.txt"),
+             tar_symlink("./lib", "resources"), tar_hardlink("./resources/copy", "resources/data.txt"),
+             tar_file("./resources/sub/deep.txt", "deep")});
   fs::create_directory(dir / "out");
   auto r = updater::extract_archive(dir / "a.tar.gz", dir / "out", kLimits);
   ASSERT_TRUE(r) << r.error();
@@ -80,27 +89,36 @@ TEST(ExtractArchive, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
       {"absolute name", {tar_file("/tmp/evil", "x")}, R"("/tmp/evil": absolute name)"},
       {"traversal", {tar_file("../evil", "x")}, R"("../evil": ".." in the name)"},
       {"traversal inside", {tar_file("a/../../evil", "x")}, R"("a/../../evil": ".." in the name)"},
-      {"symlink out", {tar_symlink("link", "../evil")}, R"("link": symbolic link to "../evil" leads out of the folder)"},
+      {"symlink out",
+       {tar_symlink("link", "../evil")},
+       R"("link": symbolic link to "../evil" leads out of the folder)"},
       {"absolute symlink", {tar_symlink("link", "/etc")}, R"("link": symbolic link to "/etc" leads out of the folder)"},
-      {"symlink out through another", {tar_symlink("up", "."), tar_symlink("out", "up/../evil")},
+      {"symlink out through another",
+       {tar_symlink("up", "."), tar_symlink("out", "up/../evil")},
        R"("out": symbolic link to "up/../evil" leads out of the folder)"},
       // The link that leads out comes first, when the link it goes through does not exist yet.
-      {"symlink out through a later one", {tar_symlink("out", "up/../evil"), tar_symlink("up", ".")},
+      {"symlink out through a later one",
+       {tar_symlink("out", "up/../evil"), tar_symlink("up", ".")},
        R"("out": symbolic link leads out of the folder)"},
-      {"write through a symlink", {tar_symlink("dir", "sub"), tar_folder("sub"), tar_file("dir/x", "x")},
+      {"write through a symlink",
+       {tar_symlink("dir", "sub"), tar_folder("sub"), tar_file("dir/x", "x")},
        R"("dir/x": written through the symbolic link "dir")"},
       // Both links stay inside on their own; together "out" is the folder's parent.
-      {"write through links out", {tar_symlink("out", "up/.."), tar_symlink("up", "."), tar_file("out/evil", "x")},
+      {"write through links out",
+       {tar_symlink("out", "up/.."), tar_symlink("up", "."), tar_file("out/evil", "x")},
        R"("out/evil": written through the symbolic link "out")"},
       {"hard link out", {tar_hardlink("h", "../evil")}, R"("h": hard link to "../evil" "../evil": ".." in the name)"},
-      {"hard link to an absolute path", {tar_hardlink("h", "/etc/passwd")},
+      {"hard link to an absolute path",
+       {tar_hardlink("h", "/etc/passwd")},
        R"("h": hard link to "/etc/passwd" "/etc/passwd": absolute name)"},
       // Each link alone stays inside; together "out" is the folder's parent, and "h" would be a
       // second name of a file outside.
-      {"hard link through links out", {tar_symlink("out", "up/.."), tar_symlink("up", "."), tar_hardlink("h", "out/secret")},
+      {"hard link through links out",
+       {tar_symlink("out", "up/.."), tar_symlink("up", "."), tar_hardlink("h", "out/secret")},
        R"("h": hard link to "out/secret" leads out of the folder)"},
       {"fifo", {{"pipe", TarEntry::Kind::fifo, "", 0644}}, R"("pipe": neither a file, a folder nor a link)"},
-      {"too many bytes", {tar_file("a", std::string(600'000, 'a')), tar_file("b", std::string(600'000, 'b'))},
+      {"too many bytes",
+       {tar_file("a", std::string(600'000, 'a')), tar_file("b", std::string(600'000, 'b'))},
        "archive holds more than 1048576 bytes"},
   };
   for (const auto& c : cases) {

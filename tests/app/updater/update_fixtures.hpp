@@ -131,7 +131,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     std::string what = std::to_string(st.st_mode);
     if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(entry.path()).string();
@@ -173,7 +173,9 @@ class UpdateServer {
   UpdateServer& operator=(const UpdateServer&) = delete;
 
   int port() const { return m_port; }
-  std::string origin(const std::string& host = "127.0.0.1") const { return "http://" + host + ":" + std::to_string(m_port); }
+  std::string origin(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(m_port);
+  }
 
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(m_mutex);
@@ -221,8 +223,8 @@ class UpdateServer {
       m_requests.push_back(path);
       if (auto it = m_answers.find(path); it != m_answers.end()) a = it->second;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                       "\r\nConnection: close\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) +
+                       " X\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
     if (!a.location.empty()) head += "Location: " + a.location + "\r\n";
     auto reply = head + "\r\n" + a.body;
     for (std::size_t sent = 0; sent < reply.size();) {

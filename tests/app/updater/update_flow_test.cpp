@@ -73,8 +73,8 @@ struct Rig {
   };
   Run run() const {
     Run r{};
-    r.outcome = updater::run_update([&] { return updater::Updater::create(settings()); },
-                                    [&] { r.restarted = true; }, [&](const std::string& line) { r.lines.push_back(line); });
+    r.outcome = updater::run_update([&] { return updater::Updater::create(settings()); }, [&] { r.restarted = true; },
+                                    [&](const std::string& line) { r.lines.push_back(line); });
     return r;
   }
 };
@@ -95,7 +95,8 @@ TEST(UpdateFlow, AGoodSignatureInstallsAndRestarts) {
     std::vector<std::string> beside;
     for (auto& e : fs::directory_iterator(rig.root.path())) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, Lines{"Velmora AI.app"});
-    EXPECT_EQ(fs::status(rig.bundle).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+    EXPECT_EQ(fs::status(rig.bundle).permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
         << "the bundle keeps its folder mode";
     EXPECT_EQ(rig.server.requests(), (Lines{rig.manifest_path(), "/dl/update.tar.gz"}));
   }
@@ -107,7 +108,10 @@ TEST(UpdateFlow, NothingNewerMeansUpToDate) {
     std::function<void(Rig&)> serve;
   };
   const Case cases[] = {
-      {"204", [](Rig& rig) { rig.server.answer(rig.manifest_path(), {204, "", ""}); }},
+      {"204",
+       [](Rig& rig) {
+         rig.server.answer(rig.manifest_path(), {204, "", ""});
+       }},
       {"the same version", [](Rig& rig) { rig.publish("0.1.0", kNewVersion, rig.key); }},
       {"an older version", [](Rig& rig) { rig.publish("0.0.9", kNewVersion, rig.key); }},
       {"a pre-release of the running version", [](Rig& rig) { rig.publish("0.1.0-rc.1", kNewVersion, rig.key); }},
@@ -147,7 +151,9 @@ TEST(UpdateFlow, RefusedUpdatesLeaveTheBundleAsItWas) {
        [](Rig& rig) { rig.publish("0.2.0", with(kNewVersion, tar_hardlink("resources/h", "../evil")), rig.key); },
        failed + R"(unpack: "resources/h": hard link to "../evil")"},
       {"no program in the archive",
-       [](Rig& rig) { rig.publish("0.2.0", {tar_folder("./resources"), tar_file("./resources/data.txt", "new")}, rig.key); },
+       [](Rig& rig) {
+         rig.publish("0.2.0", {tar_folder("./resources"), tar_file("./resources/data.txt", "new")}, rig.key);
+       },
        failed + "update archive holds no Sonavox program"},
       {"archive larger than the limit",
        [](Rig& rig) {
@@ -181,12 +187,20 @@ TEST(UpdateFlow, RefusedUpdatesLeaveTheBundleAsItWas) {
          rig.server.answer(rig.manifest_path(), {307, "", rig.elsewhere.origin("localhost") + "/m"});
        },
        "[updater] check failed: manifest refused: http://localhost:"},
-      {"manifest answered 500", [](Rig& rig) { rig.server.answer(rig.manifest_path(), {500, "busy", ""}); },
+      {"manifest answered 500",
+       [](Rig& rig) {
+         rig.server.answer(rig.manifest_path(), {500, "busy", ""});
+       },
        "[updater] check failed: manifest request answered 500 Internal Server Error"},
-      {"manifest not JSON", [](Rig& rig) { rig.server.answer(rig.manifest_path(), {200, "<html>", ""}); },
+      {"manifest not JSON",
+       [](Rig& rig) {
+         rig.server.answer(rig.manifest_path(), {200, "<html>", ""});
+       },
        "[updater] check failed: manifest is not a JSON object"},
       {"manifest too large",
-       [](Rig& rig) { rig.server.answer(rig.manifest_path(), {200, std::string(2 << 20, ' '), ""}); },
+       [](Rig& rig) {
+         rig.server.answer(rig.manifest_path(), {200, std::string(2 << 20, ' '), ""});
+       },
        "[updater] check failed: manifest is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -220,7 +234,8 @@ TEST(UpdateFlow, AnUnusableConfigurationEndsAtInit) {
     std::string line;
   };
   const Case cases[] = {
-      {"no endpoint", [](updater::Settings& s) { s.endpoint.clear(); }, "[updater] init failed: no update endpoint configured"},
+      {"no endpoint", [](updater::Settings& s) { s.endpoint.clear(); },
+       "[updater] init failed: no update endpoint configured"},
       {"endpoint not http", [](updater::Settings& s) { s.endpoint = "file:///updates"; },
        "[updater] init failed: update endpoint: not an http or https address: file:///updates"},
       {"key not a minisign key", [](updater::Settings& s) { s.pubkey = base64("hello"); },

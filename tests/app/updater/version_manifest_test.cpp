@@ -15,19 +15,31 @@ TEST(Version, ParsesSemanticVersionsOnly) {
     bool valid;
   };
   const Case cases[] = {
-      {"0.1.0", true},         {"v1.2.3", true},         {"1.2.3-beta.1", true}, {"1.2.3+build.7", true},
-      {"1.2.3-rc.1+b", true},  {"1.2", false},          {"1.2.3.4", false},     {"01.2.3", false},
-      {"1.2.3-01", false},     {"1.2.3-", false},        {"1.2.3+", false},      {"1.2.x", false},
-      {"", false},             {" 1.2.3", false},        {"1.2.3-a..b", false},  {"1.2.99999999999999999999", false},
+      {"0.1.0", true},
+      {"v1.2.3", true},
+      {"1.2.3-beta.1", true},
+      {"1.2.3+build.7", true},
+      {"1.2.3-rc.1+b", true},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"01.2.3", false},
+      {"1.2.3-01", false},
+      {"1.2.3-", false},
+      {"1.2.3+", false},
+      {"1.2.x", false},
+      {"", false},
+      {" 1.2.3", false},
+      {"1.2.3-a..b", false},
+      {"1.2.99999999999999999999", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text).has_value(), c.valid) << c.text;
 }
 
 TEST(Version, Precedence) {
   // Each is below the next, as semver's own example orders them.
-  const char* ordered[] = {"0.0.9",          "0.1.0",         "0.2.0-alpha",      "0.2.0-alpha.1",
-                           "0.2.0-alpha.beta", "0.2.0-beta",  "0.2.0-beta.2",     "0.2.0-beta.11",
-                           "0.2.0-rc.1",     "0.2.0",         "0.10.0",           "1.0.0"};
+  const char* ordered[] = {"0.0.9",      "0.1.0",        "0.2.0-alpha",   "0.2.0-alpha.1", "0.2.0-alpha.beta",
+                           "0.2.0-beta", "0.2.0-beta.2", "0.2.0-beta.11", "0.2.0-rc.1",    "0.2.0",
+                           "0.10.0",     "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_LT(*parse_version(ordered[i]), *parse_version(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
     EXPECT_GT(*parse_version(ordered[i + 1]), *parse_version(ordered[i])) << ordered[i + 1] << " > " << ordered[i];
@@ -48,7 +60,8 @@ TEST(Manifest, Table) {
       {R"({"version":2,"url":"https://h/a","signature":")" + sig + R"("})", R"(manifest has no "version" text)"},
       {R"({"version":"0.2.0","signature":")" + sig + R"("})", R"(manifest has no "url" text)"},
       {R"({"version":"0.2.0","url":"https://h/a","signature":""})", R"(manifest has no "signature" text)"},
-      {R"({"version":"next","url":"https://h/a","signature":")" + sig + R"("})", "manifest version is not a semantic version"},
+      {R"({"version":"next","url":"https://h/a","signature":")" + sig + R"("})",
+       "manifest version is not a semantic version"},
       {R"({"version":"0.2.0","url":"https://h/a","signature":"not base64!"})", "manifest signature is not Base64 text"},
       {R"(["version"])", "manifest is not a JSON object"},
       {"<html>", "manifest is not a JSON object"},

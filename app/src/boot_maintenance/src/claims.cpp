@@ -46,9 +46,7 @@ std::string unescape_value(std::string_view value) {
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       case '\\': out += '\\'; break;
-      default:
-        out += '\\';
-        out += next;
+      default: out += '\\'; out += next;
     }
   }
   return out;
@@ -196,7 +194,7 @@ bool ours_by_name(const std::filesystem::path& entry) {
 }
 
 ProgramState program_state(const std::filesystem::path& program) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(program.c_str(), &st) == 0) return ProgramState::present;
   return errno == ENOENT || errno == ENOTDIR ? ProgramState::missing : ProgramState::unknown;
 }

@@ -39,7 +39,7 @@ std::string exit_text(process::ExitStatus status) {
 
 // Runs a desktop tool with an argument list (no shell) to its end, bounded; its output is dropped.
 base::Result<void> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                          const std::string& label) {
+                            const std::string& label) {
   auto ran = process::run_capture_for(program, args, kToolLimit);
   if (!ran) return std::unexpected(label + ": " + ran.error());
   if (ran->status.code != 0) return std::unexpected(label + " exit " + exit_text(ran->status));
@@ -112,7 +112,7 @@ std::optional<fs::path> running_bundle_path() {
 fs::path program_in_bundle(const fs::path& bundle) { return bundle / kProgramName; }
 
 base::Result<void> reregister_self(const fs::path& bundle) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(bundle.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected("bundle path missing: " + bundle.string());
     return std::unexpected("bundle path " + bundle.string() + ": " + std::strerror(errno));
@@ -157,7 +157,8 @@ base::Result<std::uint64_t> run_cleanup(const fs::path& bundle) {
 
 void run(const std::optional<fs::path>& bundle) {
   if (!bundle) {
-    log_line("[boot-maint] dev mode (no .app bundle) — skipping LS hygiene to preserve any existing sonavox:// handler");
+    log_line(
+        "[boot-maint] dev mode (no .app bundle) — skipping LS hygiene to preserve any existing sonavox:// handler");
     return;
   }
   if (auto registered = reregister_self(*bundle); !registered) {
@@ -167,8 +168,7 @@ void run(const std::optional<fs::path>& bundle) {
   log_line("[boot-maint] re-registered our bundle for " + std::string(kScheme) + "://");
   if (auto removed = run_cleanup(*bundle))
     log_line("[boot-maint] ghost-handler cleanup: " + std::to_string(*removed) + " stale claim(s) removed");
-  else
-    log_line("[boot-maint] ghost-handler cleanup failed: " + removed.error());
+  else log_line("[boot-maint] ghost-handler cleanup failed: " + removed.error());
 }
 
 void spawn(std::optional<fs::path> bundle) {

@@ -48,8 +48,8 @@ class CurlClient final : public Client {
     if (!request.follow_redirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    if (char* location = nullptr; !request.follow_redirects &&
-                                  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    if (char* location = nullptr;
+        !request.follow_redirects && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
       response.redirect_url = location;
     curl_slist_free_all(headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -21,9 +21,11 @@ std::string system_text(const std::string& what) { return what + ": " + std::str
 
 base::Result<Staging> Staging::create(const fs::path& bundle) {
   auto pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return std::unexpected(system_text("create a staging folder beside " + bundle.string()));
+  if (!::mkdtemp(pattern.data()))
+    return std::unexpected(system_text("create a staging folder beside " + bundle.string()));
   Staging staging{fs::path(pattern)};
-  if (::mkdir(staging.unpacked().c_str(), 0700) != 0) return std::unexpected(system_text("create " + staging.unpacked().string()));
+  if (::mkdir(staging.unpacked().c_str(), 0700) != 0)
+    return std::unexpected(system_text("create " + staging.unpacked().string()));
   return staging;
 }
 
@@ -37,19 +39,21 @@ Staging::~Staging() {
 
 base::Result<void> swap_into_place(const fs::path& unpacked, const fs::path& bundle) {
   auto program = boot_maintenance::program_in_bundle(unpacked);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
     return std::unexpected("update archive holds no " + program.filename().string() + " program");
-  struct stat installed{};
+  struct stat installed {};
   if (::stat(bundle.c_str(), &installed) != 0) return std::unexpected(system_text("read " + bundle.string()));
-  if (::chmod(unpacked.c_str(), installed.st_mode & 07777) != 0) return std::unexpected(system_text("chmod " + unpacked.string()));
+  if (::chmod(unpacked.c_str(), installed.st_mode & 07777) != 0)
+    return std::unexpected(system_text("chmod " + unpacked.string()));
 
   if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(system_text("replace " + bundle.string()));
   // No atomic exchange on this file system: move the old bundle aside, the new one in, and the old
   // one back should the second step fail.
   auto previous = unpacked.parent_path() / "previous";
-  if (::rename(bundle.c_str(), previous.c_str()) != 0) return std::unexpected(system_text("replace " + bundle.string()));
+  if (::rename(bundle.c_str(), previous.c_str()) != 0)
+    return std::unexpected(system_text("replace " + bundle.string()));
   if (::rename(unpacked.c_str(), bundle.c_str()) != 0) {
     auto error = system_text("replace " + bundle.string());
     (void)::rename(previous.c_str(), bundle.c_str());

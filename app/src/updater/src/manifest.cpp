@@ -37,9 +37,11 @@ base::Result<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
 
 base::Result<Release> parse_manifest(std::string_view body) {
   auto manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected(std::string("manifest is not a JSON object"));
+  if (manifest.is_discarded() || !manifest.is_object())
+    return std::unexpected(std::string("manifest is not a JSON object"));
   Release release;
-  for (auto [key, out] : {std::pair{"version", &release.version}, {"url", &release.url}, {"signature", &release.signature}}) {
+  for (auto [key, out] :
+       {std::pair{"version", &release.version}, {"url", &release.url}, {"signature", &release.signature}}) {
     auto value = text_field(manifest, key);
     if (!value) return std::unexpected(value.error());
     *out = std::move(*value);
@@ -89,7 +91,8 @@ base::Result<Origin> origin_of(std::string_view address) {
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     return std::unexpected("not an absolute address: " + text);
   auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
-  if (scheme && *scheme != "http" && *scheme != "https") return std::unexpected("not an http or https address: " + text);
+  if (scheme && *scheme != "http" && *scheme != "https")
+    return std::unexpected("not an http or https address: " + text);
   auto host = url_part(url.get(), CURLUPART_HOST, 0);
   auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port || host->empty()) return std::unexpected("not an absolute address: " + text);

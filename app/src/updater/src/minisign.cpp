@@ -70,8 +70,8 @@ base::Result<std::array<std::uint8_t, 64>> blake2b_of(int fd, const std::filesys
 }
 
 // The legacy form signs the whole file: verified over a read-only mapping, not a heap copy.
-base::Result<bool> verify_mapped(int fd, std::size_t size, const Signature& signature,
-                                               const PublicKey& key, const std::filesystem::path& file) {
+base::Result<bool> verify_mapped(int fd, std::size_t size, const Signature& signature, const PublicKey& key,
+                                 const std::filesystem::path& file) {
   if (size == 0) return crypto_sign_verify_detached(signature.signature.data(), nullptr, 0, key.key.data()) == 0;
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) return std::unexpected(system_error(file));
@@ -141,14 +141,14 @@ std::string key_id_text(const KeyId& id) {
   return std::string(out, 16);
 }
 
-base::Result<void> verify_file(const PublicKey& key, const Signature& signature,
-                                             const std::filesystem::path& file, std::uint64_t max_bytes) {
+base::Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
+                               std::uint64_t max_bytes) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
   if (signature.key_id != key.key_id)
     return std::unexpected("signature key id " + key_id_text(signature.key_id) + " is not the updater key id " +
                            key_id_text(key.key_id));
   FileHandle handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  struct stat st{};
+  struct stat st {};
   if (handle.fd < 0 || ::fstat(handle.fd, &st) != 0) return std::unexpected(system_error(file));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::unexpected(file.string() + " is larger than " + std::to_string(max_bytes) + " bytes");

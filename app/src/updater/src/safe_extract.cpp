@@ -43,9 +43,11 @@ fs::path join(const std::vector<std::string>& parts) {
 
 // A link's target, taken from the folder that holds the link.
 base::Result<void> check_link(const fs::path& root, const fs::path& link, std::string_view target,
-                                            std::string_view kind) {
+                              std::string_view kind) {
   auto where = resolve_within(root, link.parent_path() / fs::path(target));
-  if (!where) return std::unexpected(quote_name(link.string()) + ": " + std::string(kind) + " to " + quote_name(target) + " " + where.error());
+  if (!where)
+    return std::unexpected(quote_name(link.string()) + ": " + std::string(kind) + " to " + quote_name(target) + " " +
+                           where.error());
   return {};
 }
 
@@ -69,7 +71,7 @@ base::Result<void> check_no_link_on_the_way(const fs::path& root, const fs::path
   fs::path prefix;
   for (const auto& part : relative.parent_path()) {
     prefix /= part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((root / prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return std::unexpected(quote_name(relative.string()) + ": written through the symbolic link " +
                              quote_name(prefix.string()));
@@ -105,7 +107,7 @@ base::Result<void> copy_data(archive* in, archive* out, Budget& budget, const fs
 
 // One entry, checked and written; `entry`'s names are rewritten to absolute ones under `root`.
 base::Result<void> extract_entry(archive* in, archive* out, archive_entry* entry, const fs::path& root,
-                                               Budget& budget) {
+                                 Budget& budget) {
   const char* raw = archive_entry_pathname(entry);
   auto relative = entry_path(raw ? raw : "");
   if (!relative) return std::unexpected(relative.error());
@@ -122,11 +124,13 @@ base::Result<void> extract_entry(archive* in, archive* out, archive_entry* entry
       return std::unexpected(quote_name(relative->string()) + ": hard link to " + quote_name(hardlink) + " " +
                              (target ? std::string("names the folder itself") : target.error()));
     if (auto where = resolve_within(root, *target); !where)
-      return std::unexpected(quote_name(relative->string()) + ": hard link to " + quote_name(hardlink) + " " + where.error());
+      return std::unexpected(quote_name(relative->string()) + ": hard link to " + quote_name(hardlink) + " " +
+                             where.error());
     target_path = (root / *target).string();
   } else if (type == AE_IFLNK) {
     const char* target = archive_entry_symlink(entry);
-    if (!target || !*target) return std::unexpected(quote_name(relative->string()) + ": symbolic link without a target");
+    if (!target || !*target)
+      return std::unexpected(quote_name(relative->string()) + ": symbolic link without a target");
     if (auto ok = check_link(root, *relative, target, "symbolic link"); !ok) return ok;
   } else if (type != AE_IFREG && type != AE_IFDIR) {
     return std::unexpected(quote_name(relative->string()) + ": neither a file, a folder nor a link");
@@ -177,7 +181,7 @@ base::Result<fs::path> resolve_within(const fs::path& root, const fs::path& path
     }
     at.push_back(part);
     auto here = root / join(at);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     if (++hops > kMaxLinkHops) return std::unexpected(std::string("passes through too many links"));
     std::error_code ec;
@@ -191,8 +195,7 @@ base::Result<fs::path> resolve_within(const fs::path& root, const fs::path& path
   return join(at);
 }
 
-base::Result<void> extract_archive(const fs::path& archive_file, const fs::path& destination,
-                                                 ExtractLimits limits) {
+base::Result<void> extract_archive(const fs::path& archive_file, const fs::path& destination, ExtractLimits limits) {
   Reader in(archive_read_new(), &archive_read_free);
   Writer out(archive_write_disk_new(), &archive_write_free);
   if (!in || !out) return std::unexpected(std::string("cannot set up the archive reader"));

@@ -31,7 +31,7 @@ struct BodySink {
 // GETs `url`, following redirects only while they stay on the update host. Returns the final
 // answer's status; its body went to `sink`.
 base::Result<long> fetch(std::string url, const Origin& allowed, const std::string& what,
-                                       std::chrono::milliseconds timeout, BodySink& sink) {
+                         std::chrono::milliseconds timeout, BodySink& sink) {
   auto client = http::client();
   if (!client) return std::unexpected(client.error());
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
@@ -55,8 +55,7 @@ base::Result<long> fetch(std::string url, const Origin& allowed, const std::stri
   return std::unexpected(what + " request redirected more than " + std::to_string(kMaxRedirects) + " times");
 }
 
-base::Result<void> download(const Release& release, const Origin& allowed, const Limits& limits,
-                                          const fs::path& file) {
+base::Result<void> download(const Release& release, const Origin& allowed, const Limits& limits, const fs::path& file) {
   process::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected("create " + file.string() + ": " + std::strerror(errno));
   std::uint64_t written = 0;
@@ -97,7 +96,8 @@ base::Result<Updater> Updater::create(Settings settings) {
   auto key = parse_configured_key(settings.pubkey);
   if (!key) return std::unexpected("updater public key: " + key.error());
   auto current = parse_version(settings.current_version);
-  if (!current) return std::unexpected("running version \"" + settings.current_version + "\" is not a semantic version");
+  if (!current)
+    return std::unexpected("running version \"" + settings.current_version + "\" is not a semantic version");
   std::error_code ec;
   auto bundle = fs::canonical(settings.bundle, ec);
   if (ec) return std::unexpected("installed bundle " + settings.bundle.string() + ": " + ec.message());
@@ -143,7 +143,8 @@ base::Result<void> Updater::download_and_install(const Release& release) const {
   // Nothing of the archive is unpacked before its signature holds.
   if (auto verified = verify_file(m_key, *signature, staging->archive(), limits.max_archive_bytes); !verified)
     return verified;
-  if (auto unpacked = extract_archive(staging->archive(), staging->unpacked(), {limits.max_unpacked_bytes, limits.max_entries});
+  if (auto unpacked = extract_archive(staging->archive(), staging->unpacked(),
+                                      {limits.max_unpacked_bytes, limits.max_entries});
       !unpacked)
     return std::unexpected("unpack: " + unpacked.error());
   return swap_into_place(staging->unpacked(), m_settings.bundle);
@@ -154,12 +155,13 @@ base::Result<Updater> updater_for(const shell::AppHandlePtr& app) {
   if (!config) return std::unexpected(std::string("the updater plug-in is not registered"));
   if (config->endpoints.empty()) return std::unexpected(std::string("no update endpoint configured"));
   auto bundle = boot_maintenance::running_bundle_path();
-  if (!bundle) return std::unexpected(std::string("no installed bundle to update (the program is not in a folder named *.app)"));
+  if (!bundle)
+    return std::unexpected(std::string("no installed bundle to update (the program is not in a folder named *.app)"));
   return Updater::create({config->endpoints.front(), config->pubkey, config->current_version, *bundle, Limits{}});
 }
 
-Outcome run_update(const std::function<base::Result<Updater>()>& obtain,
-                   const std::function<void()>& restart, const Log& log) {
+Outcome run_update(const std::function<base::Result<Updater>()>& obtain, const std::function<void()>& restart,
+                   const Log& log) {
   auto updater = obtain();
   if (!updater) {
     log("[updater] init failed: " + updater.error());

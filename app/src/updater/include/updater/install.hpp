@@ -32,7 +32,6 @@ class Staging {
 // the installed bundle's folder mode and exchanges the two folders atomically (renameat2
 // RENAME_EXCHANGE; on a file system without it, two renames that put the old bundle back when the
 // second one fails). Afterwards `unpacked` names the replaced bundle.
-base::Result<void> swap_into_place(const std::filesystem::path& unpacked,
-                                                 const std::filesystem::path& bundle);
+base::Result<void> swap_into_place(const std::filesystem::path& unpacked, const std::filesystem::path& bundle);
 
 }  // namespace updater

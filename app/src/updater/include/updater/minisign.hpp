@@ -47,7 +47,7 @@ std::string key_id_text(const KeyId& id);
 // Checks that `file` carries `signature` by `key`: the key ids match, the signature verifies over
 // the file (or its BLAKE2b-512 hash) and the global signature verifies over the trusted comment.
 // Files above `max_bytes` are refused unread.
-base::Result<void> verify_file(const PublicKey& key, const Signature& signature,
-                                             const std::filesystem::path& file, std::uint64_t max_bytes);
+base::Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,
+                               std::uint64_t max_bytes);
 
 }  // namespace updater

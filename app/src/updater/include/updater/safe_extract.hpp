@@ -14,7 +14,7 @@
 namespace updater {
 
 struct ExtractLimits {
-  std::uint64_t max_bytes = 0;    // sum of all file contents
+  std::uint64_t max_bytes = 0;  // sum of all file contents
   std::uint64_t max_entries = 0;
 };
 
@@ -26,11 +26,11 @@ base::Result<std::filesystem::path> entry_path(std::string_view name);
 // `root` is followed: the relative result, or an error when it leaves `root`. Parts that do not
 // exist yet are taken as written.
 base::Result<std::filesystem::path> resolve_within(const std::filesystem::path& root,
-                                                                  const std::filesystem::path& path);
+                                                   const std::filesystem::path& path);
 
 // Extracts `archive` into `destination`, an existing empty folder. On an error the folder is left
 // as far as it got; the caller removes it.
-base::Result<void> extract_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& destination, ExtractLimits limits);
+base::Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                   ExtractLimits limits);
 
 }  // namespace updater

@@ -68,8 +68,8 @@ enum class Outcome { init_failed, up_to_date, check_failed, install_failed, inst
 using Log = std::function<void(const std::string& line)>;
 
 // The flow: obtain, check, download and install, then `restart`. Writes one line per step to `log`.
-Outcome run_update(const std::function<base::Result<Updater>()>& obtain,
-                   const std::function<void()>& restart, const Log& log);
+Outcome run_update(const std::function<base::Result<Updater>()>& obtain, const std::function<void()>& restart,
+                   const Log& log);
 
 // The task the setup hook starts: run_update for the app, logging to standard error, restarting
 // through the app's exit path.
