@@ -26,7 +26,6 @@ TEST(Minisign, KeysAndSignaturesMadeByMinisignVerify) {
   app_test::write_file(archive, std::string(100'000, 'a') + "payload");
   auto key = updater::parse_configured_key(ours.config_key());
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(ours.config_key().size(), 152u);
   EXPECT_NE(app_test::read_file(ours.pub()).find(updater::key_id_text(key->key_id)), std::string::npos)
       << "the key id reads as minisign prints it";
 
@@ -84,6 +83,11 @@ TEST(Minisign, KeysAndSignaturesMadeByMinisignVerify) {
   auto too_big = updater::verify_file(*key, *updater::parse_signature(prehashed), archive, 1000);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(), archive.string() + " is larger than 1000 bytes");
+}
+
+TEST(Minisign, KeyIdReadsAsMinisignPrintsIt) {
+  EXPECT_EQ(updater::key_id_text({0x37, 0x93, 0x63, 0xB6, 0xDF, 0x60, 0x7E, 0x81}), "817E60DFB6639337");
+  EXPECT_EQ(updater::key_id_text({0x37, 0x93, 0x63, 0xB6, 0xDF, 0x60, 0x7E, 0x01}), "17E60DFB6639337");
 }
 
 TEST(Minisign, PublicKeyForms) {

@@ -84,6 +84,7 @@ TEST(UpdateFlow, AGoodSignatureInstallsAndRestarts) {
     Rig rig;
     rig.publish("0.2.0", kNewVersion, rig.key, legacy);
     fs::permissions(rig.bundle, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    app_test::write_file(rig.root / ".Velmora AI.app.update-Ab12Cd/archive", "what a killed run left");
     auto r = rig.run();
     EXPECT_EQ(r.outcome, Outcome::installed) << legacy;
     EXPECT_EQ(r.lines, (Lines{"[updater] 0.2.0 available — downloading", "[updater] installed 0.2.0 — relaunching"}));
@@ -91,7 +92,8 @@ TEST(UpdateFlow, AGoodSignatureInstallsAndRestarts) {
     EXPECT_EQ(app_test::read_file(rig.bundle / "Sonavox"), "#!/bin/sh\necho 0.2.0\n");
     EXPECT_EQ(app_test::read_file(rig.bundle / "resources/current"), "new");
     EXPECT_NE(fs::status(rig.bundle / "Sonavox").permissions() & fs::perms::owner_exec, fs::perms::none);
-    // Nothing is left beside the bundle: the staging folder and the old bundle are gone.
+    // Nothing is left beside the bundle: the staging folders, this run's and a killed one's, and the
+    // old bundle are gone.
     std::vector<std::string> beside;
     for (auto& e : fs::directory_iterator(rig.root.path())) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, Lines{"Velmora AI.app"});

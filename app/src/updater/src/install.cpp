@@ -17,10 +17,25 @@ namespace fs = std::filesystem;
 
 std::string system_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+std::string staging_prefix(const fs::path& bundle) { return "." + bundle.filename().string() + ".update-"; }
+
+// What a run that ended without its destructors (killed, power lost) left beside the bundle. The
+// single-instance guard keeps a second update of the same bundle from running at the same time.
+void remove_leftovers(const fs::path& bundle) {
+  std::error_code ec;
+  const auto prefix = staging_prefix(bundle);
+  for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix) && it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 base::Result<Staging> Staging::create(const fs::path& bundle) {
-  auto pattern = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+  remove_leftovers(bundle);
+  auto pattern = (bundle.parent_path() / (staging_prefix(bundle) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected(system_text("create a staging folder beside " + bundle.string()));
   Staging staging{fs::path(pattern)};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -136,9 +137,11 @@ base::Result<Signature> parse_signature(std::string_view signature_file) {
 }
 
 std::string key_id_text(const KeyId& id) {
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < 8; ++i) number |= std::uint64_t{id[i]} << (8 * i);
   char out[17];
-  for (std::size_t i = 0; i < 8; ++i) std::snprintf(out + 2 * i, 3, "%02X", id[7 - i]);
-  return std::string(out, 16);
+  std::snprintf(out, sizeof out, "%" PRIX64, number);
+  return out;
 }
 
 base::Result<void> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file,

@@ -12,7 +12,8 @@ namespace updater {
 
 // ".<bundle name>.update-XXXXXX" beside the bundle, holding "archive" (the download) and "bundle"
 // (the unpacked tree). Removed with everything in it when the object goes, whatever happened;
-// after a swap that includes the bundle it replaced.
+// after a swap that includes the bundle it replaced. Creating one first removes what an earlier
+// run that was killed left there.
 class Staging {
  public:
   static base::Result<Staging> create(const std::filesystem::path& bundle);

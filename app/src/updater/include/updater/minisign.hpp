@@ -41,7 +41,8 @@ base::Result<PublicKey> parse_configured_key(std::string_view base64_key_file);
 
 base::Result<Signature> parse_signature(std::string_view signature_file);
 
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without leading
+// zeros.
 std::string key_id_text(const KeyId& id);
 
 // Checks that `file` carries `signature` by `key`: the key ids match, the signature verifies over
