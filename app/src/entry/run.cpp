@@ -35,7 +35,9 @@ shell::InvokeHandler command_dispatcher() {
 
 }  // namespace
 
-int run() {
+int run() { return run_with_context(nullptr); }
+
+int run_with_context(std::function<void(shell::Context&)> adjust_context) {
   // Before any output: stdout may become hud.log, and a line there should land when it is written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A write to a child that died (the daemon's stdin, a socket the engine closed) must fail with
@@ -61,8 +63,12 @@ int run() {
     return {};
   });
 
-  auto context = entry::run_on_stack_thread<shell::Context>(generated_app_context, entry::kContextStackBytes,
-                                                            "app-context");
+  auto make_context = [&] {
+    auto c = generated_app_context();
+    if (adjust_context) adjust_context(c);
+    return c;
+  };
+  auto context = entry::run_on_stack_thread<shell::Context>(make_context, entry::kContextStackBytes, "app-context");
   if (!context) {
     if (context.error().kind == entry::ThreadFailure::Kind::not_created)
       fatal("unable to create thread with 8MiB stack: " + context.error().message);

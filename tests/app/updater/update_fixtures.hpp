@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,6 +150,8 @@ class UpdateServer {
     int status = 200;
     std::string body;
     std::string location;  // for redirects
+    // When set, the answer waits (at most 60 s) until the gate opens.
+    std::shared_ptr<std::atomic<bool>> gate;
   };
 
   UpdateServer() {
@@ -223,6 +226,8 @@ class UpdateServer {
       m_requests.push_back(path);
       if (auto it = m_answers.find(path); it != m_answers.end()) a = it->second;
     }
+    for (int waited = 0; a.gate && !*a.gate && !m_stop && waited < 6000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string head = "HTTP/1.1 " + std::to_string(a.status) +
                        " X\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
     if (!a.location.empty()) head += "Location: " + a.location + "\r\n";

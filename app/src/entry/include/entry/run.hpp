@@ -3,7 +3,12 @@
 // state, the dispatcher behind the IPC trace, the setup hook, the application context built on an
 // 8 MiB thread, then the event loop. Fatal start-up failures end the process with status 101.
 
+#include <functional>
+
+#include "shell/context.hpp"
+
 namespace sonavox_lib {
 // Returns the app's exit code once the event loop ends.
 int run();
+int run_with_context(std::function<void(shell::Context&)> adjust_context);
 }  // namespace sonavox_lib
