@@ -7,8 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_config/context.hpp"
-#include "entry/run.hpp"
+#include "sonavox_lib/run.hpp"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "companion_restore/companion_restore.hpp"
+
 namespace window_services {
 namespace {
 

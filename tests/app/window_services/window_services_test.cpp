@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion_restore/companion_restore.hpp"
 #include "shell/testing/fake_app.hpp"
 
 namespace {

@@ -45,9 +45,3 @@ void show_hud_and_companions(const shell::AppHandlePtr& app);
 void set_desktop_restore_impl(const shell::AppHandlePtr& app, bool show);
 
 }  // namespace window_services
-
-namespace companion_restore {
-// Labels of the companion windows that `hide_all_windows` hid, for `show_hud_and_companions`.
-void remember(std::vector<std::string> labels);
-std::vector<std::string> take();
-}  // namespace companion_restore
