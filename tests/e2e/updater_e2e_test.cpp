@@ -5,48 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <deque>
 #include <fstream>
-#include <sstream>
 
+#include "app_under_test.hpp"
 #include "process/child.hpp"
 #include "sidecar_test/support.hpp"
 #include "update_fixtures.hpp"
+#include "updater/manifest.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sidecar_test::wait_until;
-
-std::string arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#else
-  return "unknown";
-#endif
-}
-
-std::string comm(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// The live children of `parent` with that command name, from every thread's children list.
-std::vector<int> children_named(int parent, const std::string& name) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    for (int pid; in >> pid;)
-      if (comm(pid) == name && sidecar_test::process_alive(pid)) out.push_back(pid);
-  }
-  return out;
-}
 
 std::vector<std::string> lines_with(const fs::path& file, const std::string& needle) {
   std::vector<std::string> out;
@@ -67,16 +38,7 @@ TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
   auto program = sidecar_test::build_dir() / "tools/updatable-app/sonavox-updatable";
   if (!fs::exists(program) || !std::getenv("DISPLAY")) GTEST_SKIP() << "needs the program and a display";
   sidecar_test::TempDir root;
-  std::deque<sidecar_test::ScopedEnv> env;
-  for (auto [name, sub] : {std::pair{"HOME", "home"},
-                           {"XDG_DATA_HOME", "home/.local/share"},
-                           {"XDG_CONFIG_HOME", "home/.config"},
-                           {"XDG_CACHE_HOME", "home/.cache"},
-                           {"XDG_RUNTIME_DIR", "run"}}) {
-    fs::create_directories(root / sub);
-    env.emplace_back(name, (root / sub).string());
-  }
-  fs::permissions(root / "run", fs::perms::owner_all);
+  auto env = e2e::private_home(root.path());
   env.emplace_back("SVC_UPDATER_ENABLED", "1");
   env.emplace_back("SONAVOX_RESOURCE_DIR", (root / "resources").string());
   for (auto name : {"SIDECAR_CMD", "ZARN_COPILOT_CMD", "SVC_ZARN_WS_URL", "ZARN_WS_TOKEN"})
@@ -98,8 +60,8 @@ TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
   nlohmann::json manifest{{"version", "0.2.0"},
                           {"url", server.origin() + "/dl/update.tar.gz"},
                           {"signature", update_test::base64(key.sign(archive))}};
-  const std::string check_0_1 = "/updates/linux/" + arch() + "/0.1.0";
-  const std::string check_0_2 = "/updates/linux/" + arch() + "/0.2.0";
+  const std::string check_0_1 = "/updates/linux/" + std::string(updater::build_arch()) + "/0.1.0";
+  const std::string check_0_2 = "/updates/linux/" + std::string(updater::build_arch()) + "/0.2.0";
   auto gate = std::make_shared<std::atomic<bool>>(false);
   server.answer(check_0_1, {200, manifest.dump(), ""});
   server.answer("/dl/update.tar.gz", {200, app_test::read_file(archive), "", gate});
@@ -113,19 +75,11 @@ TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
                              process::Stdio::null,
                              process::Stdio::null});
   ASSERT_TRUE(app) << app.error();
-  struct Reaper {
-    process::Child& child;
-    ~Reaper() {
-      if (!child.reaped()) {
-        (void)child.kill();
-        (void)child.wait();
-      }
-    }
-  } reaper{*app};
+  e2e::ReapOnExit reaper{*app};
 
   // The download is held until the old version's daemon runs, so the restart has a child to stop.
   std::vector<int> old_daemon;
-  ASSERT_TRUE(wait_until([&] { return !(old_daemon = children_named(app->pid(), "sonavoxd")).empty(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !(old_daemon = e2e::children_named(app->pid(), "sonavoxd")).empty(); }, 60s));
   *gate = true;
   auto checked = [&](const std::string& path) {
     auto asked = server.requests();
@@ -133,7 +87,7 @@ TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
   };
   ASSERT_TRUE(wait_until([&] { return checked(check_0_2); }, 120s)) << "the new version never checked for updates";
   std::vector<int> new_daemon;
-  ASSERT_TRUE(wait_until([&] { return !(new_daemon = children_named(app->pid(), "sonavoxd")).empty(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !(new_daemon = e2e::children_named(app->pid(), "sonavoxd")).empty(); }, 60s));
 
   // The new version replaced the old in the same place; the old daemon was stopped, not left behind.
   EXPECT_EQ(nlohmann::json::parse(app_test::read_file(bundle / "update-test.json"))["version"], "0.2.0");
