@@ -1,17 +1,23 @@
 #pragma once
-// Running the real app in an end-to-end test: a private home (HOME and the XDG folders under the
-// test's own root, set for the test process and so for the app it starts) and the app's children
-// by command name.
+// The real Sonavox under the private desktop, set up as a signed-in user's machine: a temporary
+// HOME and XDG folders, an access token in a private gnome-keyring (so the engine runs), the Bun
+// stand-in bundle and the real sonavoxd as the app's resources, and the program itself as a child
+// of the test. When the test ends the app is stopped as a person would quit it: SIGTERM, a bounded
+// wait while it stops its own children, and only then SIGKILL and a reap.
+#include <csignal>
 #include <deque>
-#include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
 
-#include "process/child.hpp"
-#include "sidecar_test/support.hpp"
+#include "keychain/keychain.hpp"
+#include "private_keyring.hpp"
+#include "sidecar_test/stub_engine.hpp"
+#include "sidecar_zarn/port.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 inline std::string comm(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -20,44 +26,151 @@ inline std::string comm(int pid) {
   return name;
 }
 
-// The live children of `parent` with that command name, from the children list of each of its
-// threads.
+// Live children of `parent` with that command name.
 inline std::vector<int> children_named(int parent, const std::string& name) {
   std::vector<int> out;
-  std::error_code ec;
-  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    for (int pid; in >> pid;)
-      if (comm(pid) == name && sidecar_test::process_alive(pid)) out.push_back(pid);
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    auto file = entry.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(file);
+    if (sidecar_zarn::parent_pid(pid) == parent && comm(pid) == name && sidecar_test::process_alive(pid))
+      out.push_back(pid);
   }
   return out;
 }
 
-// HOME, the XDG data, config and cache folders and a private runtime folder under `root`; the
-// variables are restored when the returned guards go.
-inline std::deque<sidecar_test::ScopedEnv> private_home(const std::filesystem::path& root) {
-  std::deque<sidecar_test::ScopedEnv> env;
-  for (auto [name, sub] : {std::pair{"HOME", "home"},
-                           {"XDG_DATA_HOME", "home/.local/share"},
-                           {"XDG_CONFIG_HOME", "home/.config"},
-                           {"XDG_CACHE_HOME", "home/.cache"},
-                           {"XDG_RUNTIME_DIR", "run"}}) {
-    std::filesystem::create_directories(root / sub);
-    env.emplace_back(name, (root / sub).string());
-  }
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  return env;
-}
+inline fs::path sonavox_exe() { return sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox"; }
 
-// Kills and reaps the app when a test ends before it did.
-struct ReapOnExit {
-  process::Child& child;
-  ~ReapOnExit() {
-    if (!child.reaped()) {
-      (void)child.kill();
-      (void)child.wait();
+class AppUnderTest {
+ public:
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  enum class Launch { now, later };
+
+  // `extra` is more environment for the app, set in this process for the test's duration. With
+  // Launch::later the home and resources are made and the test calls start() itself.
+  explicit AppUnderTest(const Env& extra = {}, Launch launch = Launch::now) {
+    for (auto [name, sub] : {std::pair{"HOME", "home"},
+                             {"XDG_DATA_HOME", "home/.local/share"},
+                             {"XDG_CONFIG_HOME", "home/.config"},
+                             {"XDG_CACHE_HOME", "home/.cache"},
+                             {"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(m_root / sub);
+      m_env.emplace_back(name, (m_root / sub).string());
     }
+    fs::permissions(m_root / "run", fs::perms::owner_all);
+    m_engine_port = sidecar_test::free_port();
+    m_env.emplace_back("ZARN_BUN_PORT", std::to_string(m_engine_port));
+    m_env.emplace_back("SONAVOX_RESOURCE_DIR", (m_root / "resources").string());
+    for (auto name : {"SIDECAR_CMD", "ZARN_COPILOT_CMD", "SVC_ZARN_WS_URL", "ZARN_WS_TOKEN", "ZARN_WS_URL_DISPLAY"})
+      m_env.emplace_back(name, std::nullopt);
+    for (auto& [name, value] : extra) m_env.emplace_back(name, value);
+    m_keyring.emplace(m_root.path());
+    if (m_keyring->bus_address().empty()) {
+      m_error = "the private gnome-keyring did not start";
+      return;
+    }
+    m_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", m_keyring->bus_address());
+    if (!auth::kc_set("access_token", "jwt-app")) {
+      m_error = "the access token could not be stored";
+      return;
+    }
+    fs::create_directories(m_root / "resources/velmora-sidecar");
+    for (auto file : {"bun", "server.ts", "package.json"})
+      fs::copy_file(sidecar_test::stub_bundle() / file, m_root / "resources/velmora-sidecar" / file);
+    fs::create_directories(m_root / "resources/sidecar");
+    fs::create_symlink(sidecar_test::build_dir() / "daemon/hud-daemon/sonavoxd", m_root / "resources/sidecar/sonavoxd");
+    if (launch == Launch::now) start();
   }
+  ~AppUnderTest() { (void)stop(); }
+  AppUnderTest(const AppUnderTest&) = delete;
+  AppUnderTest& operator=(const AppUnderTest&) = delete;
+
+  // Starts `program` (the built app, or a copy of it placed under root() first) once the home is
+  // ready; false, with error() saying why, when it could not be started.
+  bool start(const fs::path& program = sonavox_exe()) {
+    if (!m_error.empty() || m_app) return false;
+    auto app = process::spawn({program.string(),
+                               {},
+                               {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}},
+                               std::nullopt,
+                               process::Stdio::null,
+                               process::Stdio::null,
+                               process::Stdio::null});
+    if (!app) {
+      m_error = "Sonavox did not start: " + app.error();
+      return false;
+    }
+    m_app = std::move(*app);
+    return true;
+  }
+
+  // Quits the app: SIGTERM, then at most `grace` for it to stop its children and exit. An app
+  // still running then is killed, and so are the children it had when it was asked to quit, so
+  // that no engine or daemon outlives the test. Reaps the app; its exit status, or nothing when it
+  // never ran or was already reaped by the test.
+  std::optional<process::ExitStatus> stop(std::chrono::milliseconds grace = 40s) {
+    if (!m_app || m_app->reaped()) return std::nullopt;
+    auto children = own_children();
+    (void)m_app->kill(SIGTERM);
+    auto ended = m_app->wait_for(grace, 50ms);
+    if (ended && *ended) {
+      kill_survivors(children);
+      return **ended;
+    }
+    (void)m_app->kill(SIGKILL);
+    auto status = m_app->wait();
+    kill_survivors(children);
+    return status ? std::optional(*status) : std::nullopt;
+  }
+
+  // Empty when the app runs; otherwise what went wrong while setting it up.
+  const std::string& error() const { return m_error; }
+  process::Child& child() { return *m_app; }
+  std::uint16_t engine_port() const { return m_engine_port; }
+  const fs::path& root() const { return m_root.path(); }
+
+  // The engine (bun) and daemon children once both run and the engine listens; 0 for those that do not.
+  std::pair<int, int> wait_for_children(std::chrono::milliseconds limit = 60s) {
+    int engine = 0, daemon = 0;
+    sidecar_test::wait_until(
+        [&] {
+          auto e = children_named(m_app->pid(), "bun");
+          auto d = children_named(m_app->pid(), "sonavoxd");
+          engine = e.empty() ? 0 : e.front();
+          daemon = d.empty() ? 0 : d.front();
+          return engine && daemon && sidecar_zarn::tcp_ping(m_engine_port);
+        },
+        limit);
+    return {engine, daemon};
+  }
+
+ private:
+  struct Named {
+    int pid;
+    std::string name;
+  };
+
+  std::vector<Named> own_children() const {
+    std::vector<Named> out;
+    for (const char* name : {"bun", "sonavoxd"})
+      for (int pid : children_named(m_app->pid(), name)) out.push_back({pid, name});
+    return out;
+  }
+
+  // Children the app left behind when it ended are orphans now; the name check keeps a reused pid
+  // from being signalled.
+  static void kill_survivors(const std::vector<Named>& children) {
+    for (const auto& c : children)
+      if (sidecar_test::process_alive(c.pid) && comm(c.pid) == c.name) (void)process::signal_pid(c.pid, SIGKILL);
+  }
+
+  test_support::TempDir m_root;
+  std::deque<sidecar_test::ScopedEnv> m_env;  // never relocated: each restores on destruction
+  std::optional<sidecar_test::PrivateKeyring> m_keyring;
+  std::optional<process::Child> m_app;
+  std::uint16_t m_engine_port = 0;
+  std::string m_error;
 };
 
 }  // namespace e2e

@@ -21,7 +21,7 @@ using sidecar_test::wait_until;
 
 std::vector<std::string> lines_with(const fs::path& file, const std::string& needle) {
   std::vector<std::string> out;
-  for (auto& line : app_test::lines_of(app_test::read_file(file)))
+  for (auto& line : test_support::lines_of(test_support::read_file(file)))
     if (line.find(needle) != std::string::npos) out.push_back(line);
   return out;
 }
@@ -37,25 +37,20 @@ std::string settings(const update_test::UpdateServer& server, const update_test:
 TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
   auto program = sidecar_test::build_dir() / "tools/updatable-app/sonavox-updatable";
   if (!fs::exists(program) || !std::getenv("DISPLAY")) GTEST_SKIP() << "needs the program and a display";
-  sidecar_test::TempDir root;
-  auto env = e2e::private_home(root.path());
-  env.emplace_back("SVC_UPDATER_ENABLED", "1");
-  env.emplace_back("SONAVOX_RESOURCE_DIR", (root / "resources").string());
-  for (auto name : {"SIDECAR_CMD", "ZARN_COPILOT_CMD", "SVC_ZARN_WS_URL", "ZARN_WS_TOKEN"})
-    env.emplace_back(name, std::nullopt);
-  fs::create_directories(root / "resources/sidecar");
-  fs::create_symlink(sidecar_test::build_dir() / "daemon/hud-daemon/sonavoxd", root / "resources/sidecar/sonavoxd");
+  e2e::AppUnderTest under_test({{"SVC_UPDATER_ENABLED", "1"}}, e2e::AppUnderTest::Launch::later);
+  ASSERT_EQ(under_test.error(), "");
+  const fs::path root = under_test.root();
 
   update_test::KeyPair key;
   update_test::UpdateServer server;
   auto bundle = root / "Velmora.app";
   fs::create_directories(bundle);
   fs::copy_file(program, bundle / "Sonavox");
-  app_test::write_file(bundle / "update-test.json", settings(server, key, "0.1.0"));
+  test_support::write_file(bundle / "update-test.json", settings(server, key, "0.1.0"));
 
   // The new version: the same program, with the version its settings file gives it.
   auto archive = root / "update.tar.gz";
-  update_test::write_tar(archive, {update_test::tar_file("./Sonavox", app_test::read_file(program), 0755),
+  update_test::write_tar(archive, {update_test::tar_file("./Sonavox", test_support::read_file(program), 0755),
                                    update_test::tar_file("./update-test.json", settings(server, key, "0.2.0"))});
   nlohmann::json manifest{{"version", "0.2.0"},
                           {"url", server.origin() + "/dl/update.tar.gz"},
@@ -64,22 +59,22 @@ TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
   const std::string check_0_2 = "/updates/linux/" + std::string(updater::build_arch()) + "/0.2.0";
   auto gate = std::make_shared<std::atomic<bool>>(false);
   server.answer(check_0_1, {200, manifest.dump(), ""});
-  server.answer("/dl/update.tar.gz", {200, app_test::read_file(archive), "", gate});
+  server.answer("/dl/update.tar.gz", {200, test_support::read_file(archive), "", gate});
   server.answer(check_0_2, {204, "", ""});
 
-  auto app = process::spawn({(bundle / "Sonavox").string(),
-                             {},
-                             {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}},
-                             std::nullopt,
-                             process::Stdio::null,
-                             process::Stdio::null,
-                             process::Stdio::null});
-  ASSERT_TRUE(app) << app.error();
-  e2e::ReapOnExit reaper{*app};
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before_update = listing();
+  ASSERT_TRUE(under_test.start(bundle / "Sonavox")) << under_test.error();
+  auto& app = under_test.child();
 
   // The download is held until the old version's daemon runs, so the restart has a child to stop.
   std::vector<int> old_daemon;
-  ASSERT_TRUE(wait_until([&] { return !(old_daemon = e2e::children_named(app->pid(), "sonavoxd")).empty(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !(old_daemon = e2e::children_named(app.pid(), "sonavoxd")).empty(); }, 60s));
   *gate = true;
   auto checked = [&](const std::string& path) {
     auto asked = server.requests();
@@ -87,18 +82,15 @@ TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
   };
   ASSERT_TRUE(wait_until([&] { return checked(check_0_2); }, 120s)) << "the new version never checked for updates";
   std::vector<int> new_daemon;
-  ASSERT_TRUE(wait_until([&] { return !(new_daemon = e2e::children_named(app->pid(), "sonavoxd")).empty(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !(new_daemon = e2e::children_named(app.pid(), "sonavoxd")).empty(); }, 60s));
 
   // The new version replaced the old in the same place; the old daemon was stopped, not left behind.
-  EXPECT_EQ(nlohmann::json::parse(app_test::read_file(bundle / "update-test.json"))["version"], "0.2.0");
-  EXPECT_FALSE(app->has_exited().value_or(true)) << "restarted in place, same process";
+  EXPECT_EQ(nlohmann::json::parse(test_support::read_file(bundle / "update-test.json"))["version"], "0.2.0");
+  EXPECT_FALSE(app.has_exited().value_or(true)) << "restarted in place, same process";
   EXPECT_EQ(new_daemon.size(), 1u);
   EXPECT_FALSE(sidecar_test::process_alive(old_daemon.front()));
   EXPECT_NE(new_daemon.front(), old_daemon.front());
-  std::vector<std::string> beside;
-  for (auto& e : fs::directory_iterator(root.path())) beside.push_back(e.path().filename().string());
-  std::sort(beside.begin(), beside.end());
-  EXPECT_EQ(beside, (std::vector<std::string>{"Velmora.app", "home", "resources", "run", "update.tar.gz"}));
+  EXPECT_EQ(listing(), before_update) << "the update left something beside the installed copy";
 
   auto logs = root / "home/.local/share/com.sonavox.app/logs";
   EXPECT_TRUE(wait_until([&] { return lines_with(logs / "hud.log", "[updater] up to date").size() == 1; }, 30s));
@@ -112,15 +104,14 @@ TEST(UpdaterE2e, AnInstalledCopyUpdatesItselfAndComesBackAsTheNewVersion) {
   // The installed copy also keeps the sonavox: handler pointing at itself.
   EXPECT_TRUE(wait_until(
       [&] {
-        return app_test::read_file(root / "home/.local/share/applications/com.sonavox.app.desktop")
+        return test_support::read_file(root / "home/.local/share/applications/com.sonavox.app.desktop")
                    .find("Exec=" + (bundle / "Sonavox").string() + " %u") != std::string::npos;
       },
       30s));
 
-  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
-  auto status = app->wait_for(40s, 100ms);
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->code, 0);
+  auto status = under_test.stop();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support/process.hpp"
 #include "boot_maintenance/boot_maintenance.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -91,17 +92,17 @@ TEST(ExecArgument, EveryPathComesBackUnchanged) {
 // One entry format for the app and scripts/install-desktop-entry: both fill the same template the
 // same way.
 TEST(RenderEntry, MatchesTheInstallScript) {
-  app_test::TempDir root;
+  test_support::TempDir root;
   auto script = fs::path(SONAVOX_TEST_SOURCE_DIR) / "scripts/install-desktop-entry";
   for (std::string folder : {"plain.app", "my apps $x \"q\" back\\slash", "pct%u dir", "100%"}) {
     auto bin = root / folder;
-    app_test::write_file(bin / "Sonavox", "#!/bin/sh\n");
+    test_support::write_file(bin / "Sonavox", "#!/bin/sh\n");
     fs::permissions(bin / "Sonavox", fs::perms::owner_all);
-    auto ran = app_test::run_program("/bin/bash", {script.string(), (bin / "Sonavox").string()},
-                                     {"HOME=" + root.path().string(), "XDG_DATA_HOME=" + (root / "data").string(),
-                                      "XDG_CONFIG_HOME=" + (root / "config").string(), "PATH=/usr/bin:/bin"});
+    auto ran = test_support::run_program("/bin/bash", {script.string(), (bin / "Sonavox").string()},
+                                         {"HOME=" + root.path().string(), "XDG_DATA_HOME=" + (root / "data").string(),
+                                          "XDG_CONFIG_HOME=" + (root / "config").string(), "PATH=/usr/bin:/bin"});
     ASSERT_EQ(ran.status, 0) << ran.err;
-    auto entry = app_test::read_file(root / "data/applications/com.sonavox.app.desktop");
+    auto entry = test_support::read_file(root / "data/applications/com.sonavox.app.desktop");
     EXPECT_EQ(entry, boot_maintenance::render_entry(boot_maintenance::entry_template(), bin / "Sonavox")) << folder;
     auto claim = boot_maintenance::parse_claim("e.desktop", entry);
     ASSERT_TRUE(claim) << folder;
@@ -194,8 +195,8 @@ TEST(Decide, Table) {
 }
 
 TEST(ProgramState, OnlyNotFoundIsMissing) {
-  app_test::TempDir root;
-  app_test::write_file(root / "file", "x");
+  test_support::TempDir root;
+  test_support::write_file(root / "file", "x");
   EXPECT_EQ(boot_maintenance::program_state(root / "file"), ProgramState::present);
   EXPECT_EQ(boot_maintenance::program_state(root / "gone"), ProgramState::missing);
   EXPECT_EQ(boot_maintenance::program_state(root / "file/under-a-file"), ProgramState::missing);

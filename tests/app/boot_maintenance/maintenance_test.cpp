@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app_test_support/process.hpp"
 #include "boot_maintenance/claims.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::string entry_for(const fs::path& program) {
 }
 
 struct Desktop {
-  app_test::TempDir root;
+  test_support::TempDir root;
   fs::path home = root / "home";
   fs::path apps = root / "home/.local/share/applications";
   fs::path system = root / "system";
@@ -35,7 +36,7 @@ struct Desktop {
     fs::create_directories(apps);
     fs::create_directories(system_apps);
     fs::create_directories(home / ".config");
-    app_test::write_file(bundle / "Sonavox", "#!/bin/sh\n");
+    test_support::write_file(bundle / "Sonavox", "#!/bin/sh\n");
     fs::permissions(bundle / "Sonavox", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
 
@@ -51,7 +52,7 @@ struct Desktop {
 
   // The "[boot-maint] " lines of one maintenance run; `as_user` drops root privileges first.
   Lines run(const std::optional<fs::path>& bundle_arg, std::optional<uid_t> as_user = std::nullopt) const {
-    auto result = app_test::run_in_child([&] {
+    auto result = test_support::run_in_child([&] {
       set_environment();
       if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) return 98;
       boot_maintenance::run(bundle_arg);
@@ -59,13 +60,13 @@ struct Desktop {
     });
     EXPECT_EQ(result.status, 0) << result.err;
     Lines lines;
-    for (auto& line : app_test::lines_of(result.err))
+    for (auto& line : test_support::lines_of(result.err))
       if (line.starts_with("[boot-maint] ")) lines.push_back(line);
     return lines;
   }
 
   std::string query_default() const {
-    auto r = app_test::run_program(
+    auto r = test_support::run_program(
         "/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/sonavox"},
         {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
          "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_DIRS=" + system.string(), "PATH=/usr/bin:/bin"});
@@ -76,14 +77,14 @@ struct Desktop {
 TEST(Maintenance, TheGhostGoesTheForeignStaysOursIsTheDefault) {
   Desktop d;
   auto other_copy = d.root / "Other.app/Sonavox";
-  app_test::write_file(other_copy, "#!/bin/sh\n");
-  app_test::write_file(d.apps / "com.sonavox.app.desktop", entry_for("/gone/Previous.app/Sonavox"));
-  app_test::write_file(d.apps / "com.sonavox.app-old.desktop", entry_for("/gone/Old.app/Sonavox"));
-  app_test::write_file(d.apps / "com.sonavox.app-copy.desktop", entry_for(other_copy));
-  app_test::write_file(d.apps / "other-client.desktop", entry_for("/gone/other-client"));
-  app_test::write_file(d.system_apps / "com.sonavox.app.desktop", entry_for("/gone/System.app/Sonavox"));
-  app_test::write_file(d.home / ".config/mimeapps.list",
-                       "[Default Applications]\nx-scheme-handler/sonavox=other-client.desktop\n");
+  test_support::write_file(other_copy, "#!/bin/sh\n");
+  test_support::write_file(d.apps / "com.sonavox.app.desktop", entry_for("/gone/Previous.app/Sonavox"));
+  test_support::write_file(d.apps / "com.sonavox.app-old.desktop", entry_for("/gone/Old.app/Sonavox"));
+  test_support::write_file(d.apps / "com.sonavox.app-copy.desktop", entry_for(other_copy));
+  test_support::write_file(d.apps / "other-client.desktop", entry_for("/gone/other-client"));
+  test_support::write_file(d.system_apps / "com.sonavox.app.desktop", entry_for("/gone/System.app/Sonavox"));
+  test_support::write_file(d.home / ".config/mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/sonavox=other-client.desktop\n");
 
   auto lines = d.run(d.bundle);
 
@@ -96,11 +97,11 @@ TEST(Maintenance, TheGhostGoesTheForeignStaysOursIsTheDefault) {
   EXPECT_TRUE(fs::exists(d.apps / "other-client.desktop")) << "not ours: stays even with its program gone";
   EXPECT_TRUE(fs::exists(d.apps / "com.sonavox.app-copy.desktop")) << "another copy that still exists";
   auto ours = boot_maintenance::parse_claim(d.apps / "com.sonavox.app.desktop",
-                                            app_test::read_file(d.apps / "com.sonavox.app.desktop"));
+                                            test_support::read_file(d.apps / "com.sonavox.app.desktop"));
   ASSERT_TRUE(ours);
   EXPECT_EQ(ours->program, d.bundle / "Sonavox");
   EXPECT_EQ(d.query_default(), "com.sonavox.app.desktop\n");
-  auto cache = app_test::read_file(d.apps / "mimeinfo.cache");
+  auto cache = test_support::read_file(d.apps / "mimeinfo.cache");
   EXPECT_NE(cache.find("com.sonavox.app.desktop"), std::string::npos) << cache;
   EXPECT_EQ(cache.find("com.sonavox.app-old.desktop"), std::string::npos) << cache;
 
@@ -111,7 +112,7 @@ TEST(Maintenance, TheGhostGoesTheForeignStaysOursIsTheDefault) {
 
 TEST(Maintenance, NothingIsRemovedWithoutABundleOrAfterAFailedReregistration) {
   Desktop d;
-  app_test::write_file(d.root / "bin/xdg-mime", "#!/bin/sh\nexit 3\n");
+  test_support::write_file(d.root / "bin/xdg-mime", "#!/bin/sh\nexit 3\n");
   fs::permissions(d.root / "bin/xdg-mime", fs::perms::owner_all);
   const std::string abort = "[boot-maint] re-register failed — ABORT cleanup to preserve existing handlers: ";
   struct Case {
@@ -133,7 +134,7 @@ TEST(Maintenance, NothingIsRemovedWithoutABundleOrAfterAFailedReregistration) {
       {"tool fails", d.bundle, (d.root / "bin").string() + ":/usr/bin:/bin", {abort + "xdg-mime default exit Some(3)"}},
   };
   for (const auto& c : cases) {
-    app_test::write_file(d.apps / "com.sonavox.app-old.desktop", entry_for("/gone/Old.app/Sonavox"));
+    test_support::write_file(d.apps / "com.sonavox.app-old.desktop", entry_for("/gone/Old.app/Sonavox"));
     d.path = c.path;
     EXPECT_EQ(d.run(c.bundle), c.want) << c.name;
     EXPECT_TRUE(fs::exists(d.apps / "com.sonavox.app-old.desktop")) << c.name;
@@ -145,9 +146,9 @@ TEST(Maintenance, NothingIsRemovedWithoutABundleOrAfterAFailedReregistration) {
 TEST(Maintenance, PermissionErrorsAreNotMissing) {
   Desktop d;
   auto locked = d.root / "locked";
-  app_test::write_file(locked / "V.app/Sonavox", "#!/bin/sh\n");
-  app_test::write_file(d.apps / "com.sonavox.app-locked.desktop", entry_for(locked / "V.app/Sonavox"));
-  app_test::write_file(d.system_apps / "com.sonavox.app.desktop", entry_for("/gone/System.app/Sonavox"));
+  test_support::write_file(locked / "V.app/Sonavox", "#!/bin/sh\n");
+  test_support::write_file(d.apps / "com.sonavox.app-locked.desktop", entry_for(locked / "V.app/Sonavox"));
+  test_support::write_file(d.system_apps / "com.sonavox.app.desktop", entry_for("/gone/System.app/Sonavox"));
 
   std::optional<uid_t> user;
   if (::geteuid() == 0) {

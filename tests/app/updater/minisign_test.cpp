@@ -12,7 +12,7 @@ constexpr std::uint64_t kMax = 1 << 20;
 
 // Replaces line `index` (0-based) of a signature file.
 std::string with_line(const std::string& sig, std::size_t index, const std::string& line) {
-  auto lines = app_test::lines_of(sig);
+  auto lines = test_support::lines_of(sig);
   lines.at(index) = line;
   std::string out;
   for (auto& l : lines) out += l + "\n";
@@ -21,12 +21,12 @@ std::string with_line(const std::string& sig, std::size_t index, const std::stri
 
 TEST(Minisign, KeysAndSignaturesMadeByMinisignVerify) {
   KeyPair ours, theirs;
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto archive = dir / "update.tar.gz";
-  app_test::write_file(archive, std::string(100'000, 'a') + "payload");
+  test_support::write_file(archive, std::string(100'000, 'a') + "payload");
   auto key = updater::parse_configured_key(ours.config_key());
   ASSERT_TRUE(key) << key.error();
-  EXPECT_NE(app_test::read_file(ours.pub()).find(updater::key_id_text(key->key_id)), std::string::npos)
+  EXPECT_NE(test_support::read_file(ours.pub()).find(updater::key_id_text(key->key_id)), std::string::npos)
       << "the key id reads as minisign prints it";
 
   auto verify = [&](const std::string& signature_file, const fs::path& file) -> base::Result<void> {
@@ -40,13 +40,13 @@ TEST(Minisign, KeysAndSignaturesMadeByMinisignVerify) {
   ASSERT_EQ(updater::parse_signature(legacy)->algorithm, updater::Signature::Algorithm::legacy);
 
   auto tampered = dir / "tampered.tar.gz";
-  auto bytes = app_test::read_file(archive);
+  auto bytes = test_support::read_file(archive);
   bytes[5000] ^= 1;
-  app_test::write_file(tampered, bytes);
+  test_support::write_file(tampered, bytes);
   auto foreign = theirs.sign(archive);
   // Their signature under our key id: only the signature itself can tell.
-  auto ours_id = *updater::base64_decode(app_test::lines_of(prehashed)[1]);
-  auto foreign_raw = *updater::base64_decode(app_test::lines_of(foreign)[1]);
+  auto ours_id = *updater::base64_decode(test_support::lines_of(prehashed)[1]);
+  auto foreign_raw = *updater::base64_decode(test_support::lines_of(foreign)[1]);
   foreign_raw.replace(2, 8, ours_id.substr(2, 8));
   auto relabelled = with_line(foreign, 1, update_test::base64(foreign_raw));
   auto their_id = updater::key_id_text(updater::parse_signature(foreign)->key_id);
@@ -69,7 +69,7 @@ TEST(Minisign, KeysAndSignaturesMadeByMinisignVerify) {
        "trusted comment signature does not verify against the updater key"},
       {"legacy, trusted comment changed", with_line(legacy, 2, "trusted comment: x"), archive,
        "trusted comment signature does not verify against the updater key"},
-      {"algorithm switched to legacy", with_line(prehashed, 1, "RW" + app_test::lines_of(prehashed)[1].substr(2)),
+      {"algorithm switched to legacy", with_line(prehashed, 1, "RW" + test_support::lines_of(prehashed)[1].substr(2)),
        archive, "signature does not verify against the updater key"},
       {"not a signature", "hello\n", archive, "parse: not a minisign signature"},
       {"file gone", prehashed, dir / "gone", "read " + (dir / "gone").string() + ": No such file or directory"},
@@ -92,7 +92,7 @@ TEST(Minisign, KeyIdReadsAsMinisignPrintsIt) {
 
 TEST(Minisign, PublicKeyForms) {
   KeyPair pair;
-  auto file = app_test::read_file(pair.pub());
+  auto file = test_support::read_file(pair.pub());
   EXPECT_TRUE(updater::parse_public_key(file));
   struct Case {
     std::string config;
@@ -103,7 +103,7 @@ TEST(Minisign, PublicKeyForms) {
       {update_test::base64("hello"), "not a minisign public key file"},
       {update_test::base64("untrusted comment: k\nAAAA\n"), "not a minisign Ed25519 public key"},
       // The key line alone, as `minisign -P` takes it, is not the configured form.
-      {app_test::lines_of(file)[1], "not a minisign public key file"},
+      {test_support::lines_of(file)[1], "not a minisign public key file"},
   };
   for (const auto& c : cases) {
     auto r = updater::parse_configured_key(c.config);

@@ -37,7 +37,7 @@ TEST(EntryPath, Table) {
 }
 
 TEST(ResolveWithin, FollowsLinksOnDisk) {
-  app_test::TempDir root;
+  test_support::TempDir root;
   fs::create_directories(root / "a/b");
   fs::create_symlink("a/b", root / "deep");
   fs::create_symlink(".", root / "self");
@@ -61,7 +61,7 @@ TEST(ResolveWithin, FollowsLinksOnDisk) {
 }
 
 TEST(ExtractArchive, AGoodTreeUnpacksWithModesAndInnerLinks) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   write_tar(dir / "a.tar.gz",
             {tar_folder("./"), tar_file("./Sonavox", "#!/bin/sh\n", 04755), tar_folder("./resources"),
              tar_file("./resources/data.txt", "data"), tar_symlink("./resources/link", "data.txt"),
@@ -70,10 +70,10 @@ TEST(ExtractArchive, AGoodTreeUnpacksWithModesAndInnerLinks) {
   fs::create_directory(dir / "out");
   auto r = updater::extract_archive(dir / "a.tar.gz", dir / "out", kLimits);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(app_test::read_file(dir / "out/lib/link"), "data");
-  EXPECT_EQ(app_test::read_file(dir / "out/resources/copy"), "data");
+  EXPECT_EQ(test_support::read_file(dir / "out/lib/link"), "data");
+  EXPECT_EQ(test_support::read_file(dir / "out/resources/copy"), "data");
   EXPECT_EQ(fs::hard_link_count(dir / "out/resources/data.txt"), 2u);
-  EXPECT_EQ(app_test::read_file(dir / "out/resources/sub/deep.txt"), "deep");
+  EXPECT_EQ(test_support::read_file(dir / "out/resources/sub/deep.txt"), "deep");
   auto perms = fs::status(dir / "out/Sonavox").permissions();
   EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(perms & fs::perms::set_uid, fs::perms::none) << "set-user-id is never restored";
@@ -122,8 +122,8 @@ TEST(ExtractArchive, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
        "archive holds more than 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    app_test::TempDir dir;
-    app_test::write_file(dir / "secret", "s");
+    test_support::TempDir dir;
+    test_support::write_file(dir / "secret", "s");
     write_tar(dir / "a.tar.gz", c.entries);
     fs::create_directory(dir / "out");
     auto r = updater::extract_archive(dir / "a.tar.gz", dir / "out", kLimits);
@@ -136,11 +136,11 @@ TEST(ExtractArchive, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
 }
 
 TEST(ExtractArchive, EntryCountAndNonArchivesAreRefused) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   std::vector<TarEntry> many;
   for (int i = 0; i < 101; ++i) many.push_back(tar_file("f" + std::to_string(i), ""));
   write_tar(dir / "many.tar.gz", many);
-  app_test::write_file(dir / "text.tar.gz", "this is no archive");
+  test_support::write_file(dir / "text.tar.gz", "this is no archive");
   fs::create_directory(dir / "out");
   auto r = updater::extract_archive(dir / "many.tar.gz", dir / "out", kLimits);
   ASSERT_FALSE(r);

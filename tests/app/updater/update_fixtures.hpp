@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support/process.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace update_test {
 
@@ -51,26 +52,27 @@ inline std::string base64(std::string_view in) {
 class KeyPair {
  public:
   KeyPair() {
-    auto r = app_test::run_program("/usr/bin/minisign", {"-G", "-W", "-p", pub().string(), "-s", key().string()},
-                                   {"PATH=/usr/bin:/bin"}, 20s);
+    auto r = test_support::run_program("/usr/bin/minisign", {"-G", "-W", "-p", pub().string(), "-s", key().string()},
+                                       {"PATH=/usr/bin:/bin"}, test_support::EnvMode::exact, 20s);
     if (r.status != 0) throw std::runtime_error("minisign -G failed: " + r.err);
   }
   fs::path pub() const { return m_dir / "key.pub"; }
   fs::path key() const { return m_dir / "key.sec"; }
   // The app configuration's form of the public key.
-  std::string config_key() const { return base64(app_test::read_file(pub())); }
+  std::string config_key() const { return base64(test_support::read_file(pub())); }
   // The signature file of `file`, prehashed (minisign's default) or in the legacy form.
   std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = "update") const {
     auto sig = m_dir / "out.minisig";
     std::vector<std::string> args{"-S", "-s", key().string(), "-m", file.string(), "-x", sig.string(), "-t", comment};
     if (legacy) args.insert(args.begin() + 1, "-l");
-    auto r = app_test::run_program("/usr/bin/minisign", args, {"PATH=/usr/bin:/bin"}, 20s);
+    auto r = test_support::run_program("/usr/bin/minisign", args, {"PATH=/usr/bin:/bin"}, test_support::EnvMode::exact,
+                                       20s);
     if (r.status != 0) throw std::runtime_error("minisign -S failed: " + r.err);
-    return app_test::read_file(sig);
+    return test_support::read_file(sig);
   }
 
  private:
-  app_test::TempDir m_dir;
+  test_support::TempDir m_dir;
 };
 
 struct TarEntry {
@@ -136,7 +138,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     ::lstat(entry.path().c_str(), &st);
     std::string what = std::to_string(st.st_mode);
     if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(entry.path()).string();
-    else if (S_ISREG(st.st_mode)) what += " " + app_test::read_file(entry.path());
+    else if (S_ISREG(st.st_mode)) what += " " + test_support::read_file(entry.path());
     out[entry.path().lexically_relative(root).string()] = what;
   }
   return out;

@@ -28,15 +28,15 @@ struct Rig {
   KeyPair key;
   UpdateServer server;
   UpdateServer elsewhere;  // another host: "localhost" is not "127.0.0.1"
-  app_test::TempDir root;
-  app_test::TempDir work;
+  test_support::TempDir root;
+  test_support::TempDir work;
   fs::path bundle = root / "Velmora AI.app";
   updater::Limits limits;
 
   Rig() {
-    app_test::write_file(bundle / "Sonavox", "#!/bin/sh\necho 0.1.0\n");
+    test_support::write_file(bundle / "Sonavox", "#!/bin/sh\necho 0.1.0\n");
     fs::permissions(bundle / "Sonavox", fs::perms::owner_all);
-    app_test::write_file(bundle / "resources/data.txt", "old");
+    test_support::write_file(bundle / "resources/data.txt", "old");
     fs::create_symlink("data.txt", bundle / "resources/current");
   }
 
@@ -60,7 +60,7 @@ struct Rig {
     auto archive = work / "update.tar.gz";
     write_tar(archive, entries);
     auto signature = signer.sign(archive, legacy);
-    auto bytes = app_test::read_file(archive);
+    auto bytes = test_support::read_file(archive);
     if (tamper) bytes[bytes.size() / 2] ^= 0x20;
     server.answer("/dl/update.tar.gz", {200, bytes, ""});
     offer(version, archive_url(), signature);
@@ -84,13 +84,13 @@ TEST(UpdateFlow, AGoodSignatureInstallsAndRestarts) {
     Rig rig;
     rig.publish("0.2.0", kNewVersion, rig.key, legacy);
     fs::permissions(rig.bundle, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    app_test::write_file(rig.root / ".Velmora AI.app.update-Ab12Cd/archive", "what a killed run left");
+    test_support::write_file(rig.root / ".Velmora AI.app.update-Ab12Cd/archive", "what a killed run left");
     auto r = rig.run();
     EXPECT_EQ(r.outcome, Outcome::installed) << legacy;
     EXPECT_EQ(r.lines, (Lines{"[updater] 0.2.0 available — downloading", "[updater] installed 0.2.0 — relaunching"}));
     EXPECT_TRUE(r.restarted);
-    EXPECT_EQ(app_test::read_file(rig.bundle / "Sonavox"), "#!/bin/sh\necho 0.2.0\n");
-    EXPECT_EQ(app_test::read_file(rig.bundle / "resources/current"), "new");
+    EXPECT_EQ(test_support::read_file(rig.bundle / "Sonavox"), "#!/bin/sh\necho 0.2.0\n");
+    EXPECT_EQ(test_support::read_file(rig.bundle / "resources/current"), "new");
     EXPECT_NE(fs::status(rig.bundle / "Sonavox").permissions() & fs::perms::owner_exec, fs::perms::none);
     // Nothing is left beside the bundle: the staging folders, this run's and a killed one's, and the
     // old bundle are gone.
@@ -223,7 +223,7 @@ TEST(UpdateFlow, RedirectsOnTheUpdateHostAreFollowed) {
   Rig rig;
   rig.publish("0.2.0", kNewVersion, rig.key);
   rig.server.answer("/dl/update.tar.gz", {302, "", "/cdn/update-0.2.0.tar.gz"});
-  rig.server.answer("/cdn/update-0.2.0.tar.gz", {200, app_test::read_file(rig.work / "update.tar.gz"), ""});
+  rig.server.answer("/cdn/update-0.2.0.tar.gz", {200, test_support::read_file(rig.work / "update.tar.gz"), ""});
   auto r = rig.run();
   EXPECT_EQ(r.outcome, Outcome::installed) << (r.lines.empty() ? "" : r.lines.back());
   EXPECT_EQ(rig.server.requests(), (Lines{rig.manifest_path(), "/dl/update.tar.gz", "/cdn/update-0.2.0.tar.gz"}));

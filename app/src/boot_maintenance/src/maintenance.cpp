@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "boot_maintenance/claims.hpp"
 #include "process/child.hpp"
-#include "unicode_text/unicode_text.hpp"
 
 namespace boot_maintenance {
 namespace {
@@ -53,7 +53,7 @@ base::Result<void> refresh_mime_cache(const fs::path& folder) {
 // Replaces the file only when its content differs, through a temporary file and a rename so that
 // a reader never sees half an entry.
 base::Result<void> write_entry(const fs::path& path, const std::string& text) {
-  if (auto current = unicode_text::read_utf8_file(path); current && *current == text) return {};
+  if (auto current = base::read_utf8_file(path); current && *current == text) return {};
   auto tmp = path.string() + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected("write " + path.string() + ": " + std::strerror(errno));
@@ -71,7 +71,7 @@ base::Result<void> write_entry(const fs::path& path, const std::string& text) {
 std::optional<Claim> read_claim(const fs::path& entry) {
   std::error_code ec;
   if (!fs::is_regular_file(entry, ec) || fs::file_size(entry, ec) > kMaxEntryBytes || ec) return std::nullopt;
-  auto text = unicode_text::read_utf8_file(entry);
+  auto text = base::read_utf8_file(entry);
   if (!text) return std::nullopt;
   return parse_claim(entry, *text);
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "unicode_text/unicode_text.hpp"
+#include "base/debug_quote.hpp"
 
 namespace updater {
 namespace {
@@ -21,7 +21,7 @@ constexpr int kMaxLinkHops = 40;
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-std::string quote_name(std::string_view s) { return unicode_text::debug_quoted(s); }
+std::string quote_name(std::string_view s) { return base::debug_quoted(s); }
 
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
