@@ -93,10 +93,12 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
 
   bool handle_updater = m_impl->plugins.updater;
   auto updater = context.updater;
+  updater.current_version = context.identity.version;
   auto handle = std::shared_ptr<gtk::GtkAppHandle>(new gtk::GtkAppHandle(std::move(context), std::move(m_impl->plugins),
                                                                          std::move(m_impl->handler), std::move(argv)),
                                                    release_on_main_thread);
-  // The update flow reads the updater's endpoints and key as managed state; no page command exists.
+  // The update flow reads the updater's endpoints, key and the running version as managed state; no
+  // page command exists.
   if (handle_updater) handle->manage(std::make_shared<UpdaterConfig>(std::move(updater)));
   for (auto& add : m_pending_state) add(*handle);
   m_pending_state.clear();
