@@ -6,7 +6,8 @@
 #include "services/sidecar.hpp"
 #include "services/account.hpp"
 #include "shell/redact.hpp"
-#include "window_services/window_services.hpp"
+#include "hud_windows/companions.hpp"
+#include "hud_windows/desktop_restore.hpp"
 #include "unicode_text/unicode_text.hpp"
 
 namespace entry {
@@ -15,8 +16,8 @@ namespace {
 void write_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void restore_windows(const shell::AppHandlePtr& app) {
-  window_services::show_hud_and_companions(app);
-  window_services::set_desktop_restore_impl(app, false);
+  hud_windows::show_hud_and_companions(app);
+  desktop_restore::set_desktop_restore_impl(app, false);
 }
 
 // A second launch's arguments can carry a sign-in callback URL with its one-time code.

@@ -12,8 +12,9 @@
 #include "services/account.hpp"
 #include "services/runtime.hpp"
 #include "services/sidecar.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
 #include "window_services/maintenance.hpp"
-#include "window_services/window_services.hpp"
 
 namespace entry {
 namespace {
@@ -57,7 +58,7 @@ SetupServices default_setup_services() {
   s.override_files = [](const std::filesystem::path& dir) {
     overrides::apply(overrides::read_override_files(dir));
   };
-  s.set_desktop_restore = window_services::set_desktop_restore_impl;
+  s.set_desktop_restore = desktop_restore::set_desktop_restore_impl;
   s.create_engine_token = [] { (void)zarn_ws_token::token(); };
   s.start_update_task = [](shell::AppHandlePtr app) {
     app_runtime::spawn("updater", [app = std::move(app)] { updater::update_task(app); });
@@ -70,14 +71,14 @@ SetupServices default_setup_services() {
   s.start_kb_sync_loop = [](shell::AppHandlePtr app) {
     app_runtime::spawn("kb_sync", [app = std::move(app)] { kb_sync::sync_loop(app); });
   };
-  s.protect_hud = window_services::protect_hud_content;
-  s.size_hud = window_services::size_hud;
-  s.register_hud_window_events = window_services::register_hud_window_events;
-  s.promote_hud = window_services::promote_hud_to_panel;
+  s.protect_hud = hud_windows::protect_hud_content;
+  s.size_hud = hud_windows::size_hud;
+  s.register_hud_window_events = hud_windows::register_hud_window_events;
+  s.promote_hud = hud_windows::promote_hud_to_panel;
   s.device_id_watchdog = auth::device_id_watchdog;
   s.boot_maintenance = boot_maintenance::spawn;
   s.spawn_router = default_router_spawner();
-  s.final_hud_settings = window_services::apply_final_hud_settings;
+  s.final_hud_settings = hud_windows::apply_final_hud_settings;
   return s;
 }
 
@@ -135,7 +136,7 @@ shell::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& s
   restart_engine_on(app, "auth-changed", "[auth] auth-changed → restarting zarn-copilot for fresh JWT");
   restart_engine_on(app, "token-refreshed", "[auth] token-refreshed → restarting zarn-copilot for fresh JWT");
 
-  services.final_hud_settings(*hud);
+  services.final_hud_settings(app, *hud);
   trace("RETURNED");
   return {};
 }

@@ -14,7 +14,6 @@
 #include "services/sidecar.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "temp_dir.hpp"
-#include "window_services/window_services.hpp"
 
 namespace {
 
@@ -158,8 +157,11 @@ TEST_F(Dispatcher, ShellCommandsAndTheirBootTraceSteps) {
   EXPECT_NE(text.find("get_zarn_ws_url ENTERED"), std::string::npos) << text;
   EXPECT_NE(text.find("js:boot"), std::string::npos) << text;
 
+  // The restore link goes on the desktop of HOME; a stale one is removed.
+  std::filesystem::create_directories(tmp.path() / "Desktop");
+  std::filesystem::create_symlink("/nonexistent", tmp.path() / "Desktop/Velmora AI");
   EXPECT_EQ(answer("set_desktop_restore", R"({"show":false})"_json), Json(nullptr));
-  EXPECT_EQ(window_services::recorded().desktop_restore, false);
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp.path() / "Desktop/Velmora AI"));
 
   EXPECT_EQ(answer("quit_app"), Json(nullptr));
   EXPECT_EQ(app->exit_code, 0);
@@ -171,14 +173,6 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
     Json args;
   };
   const Case cases[] = {{"measure_viewing_distance_cm", Json::object()},
-                        {"set_capturable", R"({"capturable":false})"_json},
-                        {"set_transcript_window", R"({"show":true})"_json},
-                        {"set_click_through", R"({"enabled":true})"_json},
-                        {"disable_click_through", Json::object()},
-                        {"cursor_position", Json::object()},
-                        {"align_hud_to_eyeline", Json::object()},
-                        {"toggle_dock_icon", R"({"show":true})"_json},
-                        {"hide_all_windows", Json::object()},
                         {"list_capture_windows", Json::object()},
                         {"capture_window_png", R"({"windowId":7})"_json}};
   for (const auto& c : cases) {
@@ -187,9 +181,28 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
     EXPECT_EQ(reply.error(), std::string(c.command) + ": not available in this build");
   }
   // Arguments are still decoded first.
-  auto reply = answer("set_capturable", Json::object());
+  auto reply = answer("capture_window_png", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "invalid args `capturable` for command `set_capturable`: missing required key capturable");
+  EXPECT_EQ(reply.error(), "invalid args `windowId` for command `capture_window_png`: missing required key windowId");
+}
+
+TEST_F(Dispatcher, WindowCommandsReachTheWindows) {
+  auto hud = app->add_window("hud");
+  app->cursor = {1234, 567};
+  EXPECT_EQ(answer("cursor_position"), R"([1234, 567])"_json);
+  EXPECT_EQ(answer("set_capturable", R"({"capturable":true})"_json), Json(true));
+  EXPECT_FALSE(hud->content_protected());
+  EXPECT_EQ(answer("set_click_through", R"({"enabled":false})"_json).value().dump(),
+            R"({"after":null,"before":null,"enabled":false})");
+  EXPECT_EQ(answer("toggle_dock_icon", R"({"show":true})"_json), Json(nullptr));
+  EXPECT_EQ(app->activation_policy(), shell::ActivationPolicy::regular);
+  // The eye line acts on the calling window (the probe calls from "hud").
+  EXPECT_EQ(answer("align_hud_to_eyeline"), R"([352, 8])"_json);
+  EXPECT_EQ(answer("hide_all_windows"), Json(nullptr));
+  EXPECT_FALSE(hud->visible);
+  auto reply = answer("set_click_through", R"({"enabled":"yes"})"_json);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "invalid args `enabled` for command `set_click_through`: expected a boolean, got a string");
 }
 
 TEST_F(Dispatcher, RemoveAllDataWithAnotherScopeKeepsEverything) {

@@ -14,7 +14,10 @@
 #include "services/runtime.hpp"
 #include "services/sidecar.hpp"
 #include "session_store/session_store.hpp"
-#include "window_services/window_services.hpp"
+#include "hud_windows/commands.hpp"
+#include "hud_windows/companions.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
 
 #ifndef SONAVOX_VERSION
 #error "SONAVOX_VERSION must be defined by the build"
@@ -136,24 +139,24 @@ Reply run(Command command, const shell::AppHandlePtr& app, const shell::Invoke& 
     case Command::measureViewingDistanceCm:
       return unbuilt::measure_viewing_distance_cm(app);
     case Command::setCapturable:
-      return with([&](auto on) { return unbuilt::set_capturable(app, call.window_label, on); }, flag("capturable"));
+      return with([&](auto on) { return hud_windows::set_capturable(app, on); }, flag("capturable"));
     case Command::setTranscriptWindow:
-      return with([&](auto show) { return unbuilt::set_transcript_window(app, show); }, flag("show"));
+      return with([&](auto show) { return hud_windows::set_transcript_window(app, show); }, flag("show"));
     case Command::setClickThrough:
-      return with([&](auto on) { return unbuilt::set_click_through(app, on); }, flag("enabled"));
+      return with([&](auto on) { return hud_windows::set_click_through(app, on); }, flag("enabled"));
     case Command::disableClickThrough:
-      return unbuilt::disable_click_through(app);
+      return hud_windows::disable_click_through(app);
     case Command::cursorPosition:
-      return unbuilt::cursor_position(app);
+      return hud_windows::cursor_position(app);
     case Command::alignHudToEyeline:
-      return unbuilt::align_hud_to_eyeline(app);
+      return hud_windows::align_hud_to_eyeline(app, call.window_label);
     case Command::toggleDockIcon:
-      return with([&](auto show) { return unbuilt::toggle_dock_icon(app, show); }, flag("show"));
+      return with([&](auto show) { return hud_windows::toggle_dock_icon(app, show); }, flag("show"));
     case Command::setDesktopRestore:
-      return with([&](auto show) -> Reply { window_services::set_desktop_restore_impl(app, show); return nullptr; },
+      return with([&](auto show) -> Reply { desktop_restore::set_desktop_restore_impl(app, show); return nullptr; },
                   flag("show"));
     case Command::hideAllWindows:
-      return unbuilt::hide_all_windows(app);
+      return hud_windows::hide_all_windows(app);
     case Command::listCaptureWindows:
       return unbuilt::list_capture_windows(app);
     case Command::captureWindowPng:
