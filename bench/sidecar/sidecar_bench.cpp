@@ -121,7 +121,7 @@ void BM_LogForwarding(benchmark::State& state) {
                                  {[&](const std::string&) { ++echoed; },
                                   [&](sidecar::LogBatch lines) {
                                     nlohmann::json batch = {{"lines", std::move(lines)}, {"type", "daemon_log_batch"}};
-                                    (void)app->emit("sidecar-event", shell::Json(batch.dump()));
+                                    (void)app->emit("sidecar-event", base::Json(batch.dump()));
                                     ++batches;
                                   }});
     writer.join();

@@ -97,7 +97,7 @@ const cost = await page.evaluate(() => {
     newBlock('response', 'cost');
     appendToken(para.repeat(paragraphs));
     flushCoalesced(true);
-    const body = currentBlock.querySelector('.body');
+    const body = shared.currentBlock.querySelector('.body');
     void body.offsetHeight;
     const reps = 200;
     const t0 = performance.now();

@@ -30,16 +30,16 @@ struct LoopFixture : ::testing::Test {
 };
 
 TEST_F(LoopFixture, AQueryOnTheMainThreadRunsInlineWithoutTheLoop) {
-  auto r = call<int>([] { return shell::Result<int>(7); });
+  auto r = call<int>([] { return base::Result<int>(7); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
 }
 
 TEST_F(LoopFixture, AQueryFromAnotherThreadRunsOnTheMainThreadAndWaits) {
   auto main_id = std::this_thread::get_id();
-  shell::Result<bool> got = std::unexpected(std::string("not run"));
+  base::Result<bool> got = std::unexpected(std::string("not run"));
   std::thread worker([&] {
-    got = call<bool>([&] { return shell::Result<bool>(std::this_thread::get_id() == main_id); });
+    got = call<bool>([&] { return base::Result<bool>(std::this_thread::get_id() == main_id); });
     shell::gtk::dispatch([this](shell::gtk::Run) { g_main_loop_quit(loop); });
   });
   run_loop();
@@ -49,8 +49,8 @@ TEST_F(LoopFixture, AQueryFromAnotherThreadRunsOnTheMainThreadAndWaits) {
 }
 
 TEST_F(LoopFixture, QueuedWorkIsAnsweredWhenTheLoopEndsWithoutRunningIt) {
-  shell::Result<int> got = 0;
-  std::thread worker([&] { got = call<int>([] { return shell::Result<int>(1); }); });
+  base::Result<int> got = 0;
+  std::thread worker([&] { got = call<int>([] { return base::Result<int>(1); }); });
   // Whether the worker's task is already queued or not, closing must release the waiting thread.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   shell::gtk::close_dispatch();

@@ -6,8 +6,8 @@
 
 namespace {
 
-using shell::Json;
-using shell::Result;
+using base::Json;
+using base::Result;
 
 // Records every reply a call gets, so "exactly one reply" is checked, not assumed.
 struct Replies {

@@ -114,7 +114,7 @@ int main() {
                    .plugin_deep_link()
                    .plugin_updater()
                    .invoke_handler(handle)
-                   .setup([](const shell::AppHandlePtr& app) -> shell::Result<void> {
+                   .setup([](const shell::AppHandlePtr& app) -> base::Result<void> {
                      app->listen("page-to-native", [](const nlohmann::json& p) { say("event page-to-native " + p.dump()); });
                      app->listen("deep-link://new-url", [](const nlohmann::json& p) { say("event deep-link " + p.dump()); });
                      std::thread(read_commands, app).detach();

@@ -17,7 +17,7 @@ async function pausedPage(opts = {}) {
   return page;
 }
 
-const bodyText = (page) => page.evaluate(() => currentBlock.querySelector('.body').textContent);
+const bodyText = (page) => page.evaluate(() => shared.currentBlock.querySelector('.body').textContent);
 const paints = (page) => page.evaluate(() => window.__paints.map((p) => p.t));
 
 test('fast: ten pieces within one frame are one repaint', async () => {
@@ -105,10 +105,10 @@ test('the end of an answer paints text still held by the floor, at once, and clo
   await page.evaluate(() => appendToken(' it scales.'));
   await page.clock.runFor(17);
   const r = await page.evaluate(() => {
-    const block = currentBlock;
+    const block = shared.currentBlock;
     finishAnswer({ latencyMs: 1820 });
     return { text: block.querySelector('.body').textContent, meta: block.querySelector('.meta')?.textContent,
-      active: block.classList.contains('active'), raw: currentBlockRaw, timer: flushTimer, queued: pendingTokens.length };
+      active: block.classList.contains('active'), raw: shared.currentBlockRaw, timer: flushTimer, queued: pendingTokens.length };
   });
   assert.deepEqual(r, { text: 'Because it scales.', meta: '1.8s', active: false, raw: '', timer: null, queued: 0 });
   await page.clock.runFor(300);
@@ -128,7 +128,7 @@ test('latency line formats', async () => {
   const rows = await page.evaluate(() => [950, 1820, 1000, 999.6, undefined, '1820', NaN].map((ms) => {
     newBlock('response');
     endBlock(ms);
-    return currentBlock.querySelector('.meta')?.textContent ?? null;
+    return shared.currentBlock.querySelector('.meta')?.textContent ?? null;
   }));
   assert.deepEqual(rows, ['950ms', '1.8s', '1.0s', '1000ms', null, null, null]);
 });
@@ -149,7 +149,7 @@ test('rendering an answer in any chunking gives the same DOM as rendering it who
     const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
     const render = (text, chunker) => {
       newBlock('response');
-      const block = currentBlock;
+      const block = shared.currentBlock;
       for (const [piece, flush] of chunker(text)) {
         appendToken(piece);
         if (flush === 'coalesced') flushCoalesced(true);
@@ -157,8 +157,8 @@ test('rendering an answer in any chunking gives the same DOM as rendering it who
         if (flush !== 'none') {
           // mid-stream, the incremental DOM equals a one-shot render of the same text
           const fresh = document.createElement('div');
-          renderIncrementalStateful(currentBlockRaw, newRenderState(), fresh);
-          if (fresh.innerHTML !== block.querySelector('.body').innerHTML) midMismatches.push(currentBlockRaw);
+          renderIncrementalStateful(shared.currentBlockRaw, newRenderState(), fresh);
+          if (fresh.innerHTML !== block.querySelector('.body').innerHTML) midMismatches.push(shared.currentBlockRaw);
         }
       }
       finishAnswer({});
@@ -192,7 +192,7 @@ test('a code fence open across a blank line stays in the re-rendered tail until 
   const page = await pausedPage();
   const r = await page.evaluate(() => {
     newBlock('response');
-    const body = currentBlock.querySelector('.body');
+    const body = shared.currentBlock.querySelector('.body');
     const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: body.innerHTML }; };
     return [
       step('intro\n\n```js\nconst a = 1;\n\n'),
@@ -213,7 +213,7 @@ test('emoji and double spaces go from prose and stay in code', async () => {
     newBlock('response');
     appendToken('Hi 🚀  there\n```\nkeep 🚀  this\n```\n');
     flushCoalesced(true);
-    return currentBlock.querySelector('.body').innerHTML;
+    return shared.currentBlock.querySelector('.body').innerHTML;
   });
   assert.equal(html, '<div>Hi there</div>\n<pre><code>keep 🚀  this</code></pre>');
 });
@@ -227,15 +227,15 @@ test('text after the end of an answer extends it instead of replacing it', async
     finishAnswer({ latencyMs: 900 });
     appendToken('\n\nPart two.');
     flushCoalesced(true);
-    const prose = currentBlock.querySelector('.body').textContent;
+    const prose = shared.currentBlock.querySelector('.body').textContent;
 
     newBlock('response');
-    appendCardToBlock(currentBlock, { type: 'story', a: 'Card prose' });
+    appendCardToBlock(shared.currentBlock, { type: 'story', a: 'Card prose' });
     finishAnswer({});
     appendToken('stray text');
     flushCoalesced(true);
-    const cards = currentBlock.querySelectorAll('.card').length;
-    return { prose, cards, cardBody: currentBlock.querySelector('.body').textContent };
+    const cards = shared.currentBlock.querySelectorAll('.card').length;
+    return { prose, cards, cardBody: shared.currentBlock.querySelector('.body').textContent };
   });
   assert.equal(r.prose, 'Part one.\nPart two.');
   assert.equal(r.cards, 1);

@@ -8,8 +8,10 @@ let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
 after(async () => { await hud.close(); });
 
-async function pausedPage(opts = {}) {
+// `oldestFirst` turns newest-on-top off, as the glance reader's order switch does.
+async function pausedPage({ oldestFirst = false, ...opts } = {}) {
   const page = await hud.open(opts);
+  if (oldestFirst) await page.evaluate(() => { shared.reverseFlow = false; applyFlowDirection(); });
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
   return page;
@@ -22,7 +24,7 @@ test('a block: body first, prompt header after, raw prompt kept', async () => {
     const b = newBlock('response', 'second');
     return {
       kinds: [a, b].map((x) => x.className.replace(/ (fresh|aged-\d)/g, '')),
-      children: [...a.children].map((e) => e.className), q: a.dataset.q, current: currentBlock === b,
+      children: [...a.children].map((e) => e.className), q: a.dataset.q, current: shared.currentBlock === b,
     };
   });
   assert.deepEqual(r, { kinds: ['block response', 'block active response'], children: ['body', 'prompt'],
@@ -65,7 +67,7 @@ test('newest on top: the 201st block removes the oldest; ages run 1 to 4; fresh 
 });
 
 test('oldest on top: blocks are appended, never aged or capped', async () => {
-  const page = await pausedPage({ setup: 'window.reverseFlow = false;' });
+  const page = await pausedPage({ oldestFirst: true });
   const r = await page.evaluate(() => {
     for (let i = 0; i < 205; i++) newBlock('response', 'q' + i);
     return { n: stream.children.length, first: stream.firstElementChild.dataset.q,
@@ -87,7 +89,7 @@ async function fillTall(page, n) {
 }
 
 test('scrolling: a reader far from the edge is not moved by new transcript blocks; a new answer is brought to the top', async () => {
-  const page = await pausedPage({ setup: 'window.reverseFlow = false;' });
+  const page = await pausedPage({ oldestFirst: true });
   await fillTall(page, 12);
   const away = await page.evaluate(() => { stream.scrollTo({ top: 0, behavior: 'instant' }); updateFollowState(); return userIsFollowing; });
   assert.equal(away, false);
@@ -99,7 +101,7 @@ test('scrolling: a reader far from the edge is not moved by new transcript block
   const r = await page.evaluate(() => {
     // The newest block sits at the bottom: its top comes to the top of the column, or as close as
     // the column can scroll.
-    const blockTop = stream.scrollTop + currentBlock.getBoundingClientRect().top - stream.getBoundingClientRect().top;
+    const blockTop = stream.scrollTop + shared.currentBlock.getBoundingClientRect().top - stream.getBoundingClientRect().top;
     const want = Math.min(blockTop, stream.scrollHeight - stream.clientHeight);
     return { off: Math.abs(stream.scrollTop - want), moved: stream.scrollTop > 0, following: userIsFollowing,
       log: logBuffer.filter((e) => e.level === 'scroll').map((e) => e.text) };
@@ -119,8 +121,8 @@ test('scrolling, newest on top: a new answer brings the column back to the top e
   await page.evaluate(() => newBlock('response', 'newest'));
   await page.clock.runFor(5);
   const r = await page.evaluate(() => ({
-    aligned: Math.abs(currentBlock.getBoundingClientRect().top - stream.getBoundingClientRect().top) < 1,
-    following: userIsFollowing, first: stream.firstElementChild === currentBlock }));
+    aligned: Math.abs(shared.currentBlock.getBoundingClientRect().top - stream.getBoundingClientRect().top) < 1,
+    following: userIsFollowing, first: stream.firstElementChild === shared.currentBlock }));
   assert.ok(kept > 100, `a transcript block does not move a reader who looked away (${kept})`);
   assert.deepEqual(r, { aligned: true, following: true, first: true });
 });
@@ -156,7 +158,7 @@ test('clearing the stream forgets the block, its text and render state', async (
     flushCoalesced(true);
     clearStream();
     const { committedLen, committedHTML, cleaned, cleanSrcLen, cleanInCode, fenceParity, target } = blockRenderState;
-    return { children: stream.children.length, block: currentBlock, raw: currentBlockRaw,
+    return { children: stream.children.length, block: shared.currentBlock, raw: shared.currentBlockRaw,
       state: { committedLen, committedHTML, cleaned, cleanSrcLen, cleanInCode, fenceParity, target } };
   });
   assert.deepEqual(r, { children: 0, block: null, raw: '',
@@ -167,11 +169,11 @@ test('text with no open block opens an answer block', async () => {
   const page = await pausedPage();
   await page.evaluate(() => appendToken('orphan text'));
   await page.clock.runFor(20);
-  const r = await page.evaluate(() => ({ n: stream.children.length, cls: currentBlock.className.replace(/ fresh/, ''), text: currentBlock.textContent }));
+  const r = await page.evaluate(() => ({ n: stream.children.length, cls: shared.currentBlock.className.replace(/ fresh/, ''), text: shared.currentBlock.textContent }));
   assert.deepEqual(r, { n: 1, cls: 'block active response', text: 'orphan text' });
 });
 
-const cardsOf = (page) => page.evaluate(() => [...currentBlock.querySelectorAll('.raw-cards > *')].map((e) => ({
+const cardsOf = (page) => page.evaluate(() => [...shared.currentBlock.querySelectorAll('.raw-cards > *')].map((e) => ({
   cls: e.className, text: e.textContent, style: e.getAttribute('style'), idx: e.dataset.idx ?? null,
 })));
 
@@ -181,17 +183,17 @@ test('provisional cards are replaced by their final cards; leftovers are dropped
     newBlock('response', 'Q');
     appendToken('streamed prose first');
     flushCoalesced(true);
-    for (const i of [0, 1, 2]) { paintProvisionalCard(currentBlock, i, 'prov ' + i); paintProvisionalCard(currentBlock, i, ' more'); }
-    dropProvisionalCard(currentBlock, 0);
-    appendCardToBlock(currentBlock, { type: 'story', a: 'Final zero' });
-    dropProvisionalCard(currentBlock, 1);
-    appendCardToBlock(currentBlock, { type: 'code', a: 'Final one', code: { src: 'x = 1' } });
+    for (const i of [0, 1, 2]) { paintProvisionalCard(shared.currentBlock, i, 'prov ' + i); paintProvisionalCard(shared.currentBlock, i, ' more'); }
+    dropProvisionalCard(shared.currentBlock, 0);
+    appendCardToBlock(shared.currentBlock, { type: 'story', a: 'Final zero' });
+    dropProvisionalCard(shared.currentBlock, 1);
+    appendCardToBlock(shared.currentBlock, { type: 'code', a: 'Final one', code: { src: 'x = 1' } });
   });
   const mid = await cardsOf(page);
   assert.deepEqual(mid.map((c) => [c.cls, c.text]), [
     ['card card-provisional', 'prov 2 more'], ['card', 'Final zero'], ['card', 'Final one\nx = 1']]);
   const r = await page.evaluate(() => {
-    const block = currentBlock;
+    const block = shared.currentBlock;
     finishAnswer({ topic: 'Caching — keys · expiry · eviction', cards_count: 2 });
     return { types: [...block.querySelectorAll('.card')].map((c) => [c.dataset.type, c.dataset.hasCode ?? null]),
       prov: block.dataset.provPainted, prose: block.textContent.includes('streamed prose first') };
@@ -203,10 +205,10 @@ test('provisional cards whose cards never come become the final cards at full op
   const page = await pausedPage();
   await page.evaluate(() => {
     newBlock('response');
-    paintProvisionalCard(currentBlock, 0, 'first text');
-    paintProvisionalCard(currentBlock, undefined, ' joined');
-    paintProvisionalCard(currentBlock, 1, 'second text');
-    paintProvisionalCard(currentBlock, 1, '');
+    paintProvisionalCard(shared.currentBlock, 0, 'first text');
+    paintProvisionalCard(shared.currentBlock, undefined, ' joined');
+    paintProvisionalCard(shared.currentBlock, 1, 'second text');
+    paintProvisionalCard(shared.currentBlock, 1, '');
     finishAnswer({});
   });
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#stream .block')[0].querySelectorAll('.raw-cards > *')]

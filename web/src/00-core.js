@@ -1,6 +1,53 @@
-// Page core: element lookup, guarded storage, the native bridge and guarded calls between features.
-// Every feature file may be missing (later work, or a page opened in a plain browser), so nothing
-// here assumes another file or the bridge exists.
+// Page core: the state features share, start-up registration, element lookup, guarded storage, the
+// native bridge and guarded calls between features. Every feature file may be missing (later work,
+// or a page opened in a plain browser), so nothing here assumes another file or the bridge exists.
+
+// State read or written by more than one feature file lives here and nowhere else: a file keeps its
+// own `let` variables to itself, so any subset of files loads and no file reaches into another.
+const shared = {
+  // the answer block receiving streamed text (answer stream) and its raw text since it opened
+  currentBlock: null,
+  currentBlockRaw: '',
+  // newest answers on top (glance reader owns the choice)
+  reverseFlow: true,
+  // the scripted engine is running: connecting and reconnecting stay off
+  mockActive: false,
+  // the display socket (display socket connection owns it)
+  ws: null,
+  // "idle", "starting", "auto", "manual" or "stopping" (session state machine owns it)
+  sessionState: 'idle',
+};
+
+// Start-up steps, one or more per feature file, run in registration order (the order of the files)
+// by the runner joined last. A file's top level only declares and registers; everything that acts
+// on the page at load happens in its step, so a step that throws is logged and skipped and every
+// other feature still starts.
+const startupSteps = [];
+
+function registerStartup(name, step) {
+  startupSteps.push({ name: String(name), step });
+}
+
+function runStartupSteps() {
+  const failed = [];
+  for (const { name, step } of startupSteps) {
+    try {
+      const done = step();
+      // an asynchronous step fails later, out of this loop: it is logged the same way
+      if (done && typeof done.then === 'function') done.then(null, (e) => logStartupFailure(name, e));
+    } catch (e) {
+      failed.push(name);
+      logStartupFailure(name, e);
+    }
+  }
+  return failed;
+}
+
+function logStartupFailure(name, e) {
+  const text = 'start-up of ' + name + ' failed; skipped';
+  if (typeof pushLog === 'function') pushLog('error', text, e);
+  else console.error(text, e);
+}
 
 function byId(id) {
   return document.getElementById(id);

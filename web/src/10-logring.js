@@ -94,6 +94,8 @@ function installDebugClicks() {
   }, true);
 }
 
-installConsoleMirror();
-installErrorCapture();
-installDebugClicks();
+registerStartup('log ring', () => {
+  installConsoleMirror();
+  installErrorCapture();
+  installDebugClicks();
+});

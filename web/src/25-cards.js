@@ -23,8 +23,8 @@ function ensureProseContainer(block) {
     box.className = 'raw-cards';
     body.appendChild(box);
     // The streamed prose just cleared must not come back with the next repaint.
-    if (block === currentBlock) {
-      currentBlockRaw = '';
+    if (block === shared.currentBlock) {
+      shared.currentBlockRaw = '';
       resetBlockRenderState();
     }
   }

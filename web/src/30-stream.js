@@ -7,33 +7,24 @@ const FRESH_MS = 800;
 const BLOCK_KINDS = ['response', 'transcript'];
 
 const streamEl = byId('stream');
-let currentBlock = null;
-let currentBlockRaw = '';
 // Raw text of answers that ended, so text arriving after the end extends the answer instead of
 // replacing it.
 const endedBlockRaw = new WeakMap();
 
-function newRenderState() {
-  return {
-    committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0,
-    // where the last render went: the target element, the first node of its tail, its last committed node
-    target: null, tailFrom: null, lastCommitted: null,
-  };
-}
-
-let blockRenderState = newRenderState();
-
-function resetBlockRenderState() {
-  blockRenderState = newRenderState();
-  lastFastRenderMs = 0;
+// The raw text an ended block showed, taken once by the first text that extends it.
+function takeEndedBlockRaw(block) {
+  const raw = endedBlockRaw.get(block);
+  endedBlockRaw.delete(block);
+  return raw ?? '';
 }
 
 function isReverseFlow() {
-  try {
-    return typeof reverseFlow === 'undefined' ? true : reverseFlow !== false;
-  } catch (_) {
-    return true; // declared later in the script and not initialised yet
-  }
+  return shared.reverseFlow !== false;
+}
+
+// Newest-on-top or oldest-on-top, as the stream's class; run at load and when the order changes.
+function applyFlowDirection() {
+  if (streamEl) streamEl.classList.toggle('reverse', isReverseFlow());
 }
 
 function cleanPrompt(prompt) {
@@ -50,7 +41,7 @@ function cleanPrompt(prompt) {
 
 function newBlock(kind = 'response', prompt = null) {
   const k = BLOCK_KINDS.includes(kind) ? kind : 'response';
-  if (currentBlock) currentBlock.classList.remove('active');
+  if (shared.currentBlock) shared.currentBlock.classList.remove('active');
   const block = document.createElement('div');
   block.className = 'block active ' + k;
   const body = document.createElement('div');
@@ -68,8 +59,8 @@ function newBlock(kind = 'response', prompt = null) {
   }
   insertBlockIntoStream(block);
   callFeature('attachSkimHereButton', block);
-  currentBlock = block;
-  currentBlockRaw = '';
+  shared.currentBlock = block;
+  shared.currentBlockRaw = '';
   resetBlockRenderState();
   if (k === 'response') callFeature('skimOnNewAnswerBlock', block);
   setTimeout(() => (k === 'response' ? scrollAnswerToTop() : scrollStreamToActive()), 0);
@@ -106,8 +97,8 @@ function ageStreamBlocks() {
 
 function clearStream() {
   if (streamEl) streamEl.textContent = '';
-  currentBlock = null;
-  currentBlockRaw = '';
+  shared.currentBlock = null;
+  shared.currentBlockRaw = '';
   resetBlockRenderState();
 }
 
@@ -116,28 +107,25 @@ function formatLatency(ms) {
 }
 
 function endBlock(latencyMs) {
-  if (!currentBlock) return;
-  currentBlock.classList.remove('active');
+  const block = shared.currentBlock;
+  if (!block) return;
+  block.classList.remove('active');
   if (typeof latencyMs === 'number' && Number.isFinite(latencyMs)) {
     const meta = document.createElement('div');
     meta.className = 'meta';
     meta.textContent = formatLatency(latencyMs);
-    currentBlock.appendChild(meta);
+    block.appendChild(meta);
   }
-  endedBlockRaw.set(currentBlock, currentBlockRaw);
-  currentBlockRaw = '';
+  endedBlockRaw.set(block, shared.currentBlockRaw);
+  shared.currentBlockRaw = '';
   resetBlockRenderState();
 }
 
 // The close of an answer turn, in order. `afterEnd` runs between closing the block and the
 // re-answer button, where the caller records latency and trace.
 function finishAnswer(msg = {}, afterEnd = null) {
-  if (flushTimer !== null) {
-    clearTimeout(flushTimer);
-    flushTimer = null;
-  }
-  if (pendingTokens.length) flushCoalesced(true);
-  const block = currentBlock;
+  flushHeldText();
+  const block = shared.currentBlock;
   if (block) {
     finalizeProvisionalCards(block);
     const topic = fieldText(msg.topic);
@@ -160,33 +148,4 @@ function finishAnswer(msg = {}, afterEnd = null) {
   scrollAnswerToTop();
 }
 
-// ---- reveal speed ----
-
-const SPEED_DELAYS = { fast: 0, med: 40, slow: 100 };
-const SPEED_LABELS = { fast: 'Fast', med: 'Med', slow: 'Slow' };
-let speedMode = 'slow';
-
-function showSpeed(mode) {
-  const btn = byId('speedBtn');
-  if (!btn) return;
-  btn.dataset.mode = mode;
-  const label = btn.querySelector('.btn-label');
-  if (label) label.textContent = SPEED_LABELS[mode];
-  else btn.textContent = SPEED_LABELS[mode];
-}
-
-function setSpeed(mode) {
-  if (!Object.prototype.hasOwnProperty.call(SPEED_DELAYS, mode)) {
-    pushLog('warn', 'unknown speed', mode);
-    return;
-  }
-  speedMode = mode;
-  showSpeed(mode);
-  writePref('hud-speed', mode);
-  pushLog('evt', 'speed → ' + mode);
-  if (pendingTokens.length && flushTimer === null && !rafPending) scheduleFlush();
-}
-
-speedMode = readPref('hud-speed');
-showSpeed(speedMode);
-if (streamEl) streamEl.classList.toggle('reverse', isReverseFlow());
+registerStartup('answer stream', applyFlowDirection);

@@ -2,12 +2,57 @@
 // frame and at most once per 80 ms on the fast path, with an incremental render whose cost follows
 // the new text rather than the whole answer.
 
+const SPEED_DELAYS = { fast: 0, med: 40, slow: 100 };
+const SPEED_LABELS = { fast: 'Fast', med: 'Med', slow: 'Slow' };
+let speedMode = 'slow';
+
 const MIN_FAST_RENDER_INTERVAL_MS = 80;
 let pendingTokens = [];
 let flushTimer = null;
 let rafPending = false;
 let rafSeq = 0; // a frame request made before a forced flush must not run after it
 let lastFastRenderMs = 0;
+
+function newRenderState() {
+  return {
+    committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0,
+    // where the last render went: the target element, the first node of its tail, its last committed node
+    target: null, tailFrom: null, lastCommitted: null,
+  };
+}
+
+// Render state of the current block.
+let blockRenderState = newRenderState();
+
+function resetBlockRenderState() {
+  blockRenderState = newRenderState();
+  lastFastRenderMs = 0;
+}
+
+// ---- reveal speed ----
+
+function showSpeed(mode) {
+  const btn = byId('speedBtn');
+  if (!btn) return;
+  btn.dataset.mode = mode;
+  const label = btn.querySelector('.btn-label');
+  if (label) label.textContent = SPEED_LABELS[mode];
+  else btn.textContent = SPEED_LABELS[mode];
+}
+
+function setSpeed(mode) {
+  if (!Object.prototype.hasOwnProperty.call(SPEED_DELAYS, mode)) {
+    pushLog('warn', 'unknown speed', mode);
+    return;
+  }
+  speedMode = mode;
+  showSpeed(mode);
+  writePref('hud-speed', mode);
+  pushLog('evt', 'speed → ' + mode);
+  if (pendingTokens.length && flushTimer === null && !rafPending) scheduleFlush();
+}
+
+// ---- the queue ----
 
 function appendToken(text) {
   callFeature('clearQuestionWatchdog');
@@ -19,7 +64,7 @@ function appendToken(text) {
 
 function scheduleFlush() {
   if (flushTimer !== null || rafPending) return;
-  const delay = currentBlockRaw === '' ? 0 : (SPEED_DELAYS[speedMode] || 0);
+  const delay = shared.currentBlockRaw === '' ? 0 : (SPEED_DELAYS[speedMode] || 0);
   if (delay === 0) {
     rafPending = true;
     const seq = ++rafSeq;
@@ -45,17 +90,26 @@ function flushCoalesced(force = false) {
       return;
     }
   }
-  if (!currentBlock) newBlock('response');
+  if (!shared.currentBlock) newBlock('response');
   const text = pendingTokens.join('');
   pendingTokens = [];
   paintStreamText(text, 'delta-coalesced');
   lastFastRenderMs = performance.now();
 }
 
+// The end of an answer: no held text may be lost, whatever the floor or the pace.
+function flushHeldText() {
+  if (flushTimer !== null) {
+    clearTimeout(flushTimer);
+    flushTimer = null;
+  }
+  if (pendingTokens.length) flushCoalesced(true);
+}
+
 function flushOneChunk() {
   flushTimer = null;
   if (!pendingTokens.length) return;
-  if (!currentBlock) newBlock('response');
+  if (!shared.currentBlock) newBlock('response');
   paintStreamText(pendingTokens.shift(), 'delta-chunk');
   if (pendingTokens.length) scheduleFlush();
 }
@@ -77,17 +131,16 @@ function streamTarget(block) {
 
 function paintStreamText(text, via) {
   const t0 = performance.now();
-  const block = currentBlock;
-  let firstPaint = currentBlockRaw === '';
-  if (firstPaint && endedBlockRaw.has(block)) {
-    currentBlockRaw = endedBlockRaw.get(block);
-    endedBlockRaw.delete(block);
-    firstPaint = currentBlockRaw === '';
+  const block = shared.currentBlock;
+  let firstPaint = shared.currentBlockRaw === '';
+  if (firstPaint) {
+    shared.currentBlockRaw = takeEndedBlockRaw(block);
+    firstPaint = shared.currentBlockRaw === '';
   }
-  currentBlockRaw += text;
+  shared.currentBlockRaw += text;
   const target = streamTarget(block);
   if (target) {
-    renderIncrementalStateful(currentBlockRaw, blockRenderState, target);
+    renderIncrementalStateful(shared.currentBlockRaw, blockRenderState, target);
     callFeature('decorateBodyWithAnchors', blockBody(block), block);
   } else {
     block.appendChild(document.createTextNode(text));
@@ -200,3 +253,8 @@ function renderIncrementalStateful(raw, state, body) {
   state.tailFrom = appendRendered(body, tailHTML);
   state.lastCommitted = state.tailFrom ? state.tailFrom.previousSibling : body.lastChild;
 }
+
+registerStartup('reveal speed', () => {
+  speedMode = readPref('hud-speed');
+  showSpeed(speedMode);
+});

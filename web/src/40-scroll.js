@@ -53,4 +53,6 @@ function scrollAnswerToTop() {
   userIsFollowing = true;
 }
 
-if (streamEl) streamEl.addEventListener('scroll', updateFollowState, { passive: true });
+registerStartup('scroll follow', () => {
+  if (streamEl) streamEl.addEventListener('scroll', updateFollowState, { passive: true });
+});

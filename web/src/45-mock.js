@@ -1,7 +1,6 @@
 // A scripted engine for running the HUD without one; started and stopped from the developer
 // console only.
 
-let mockActive = false;
 let mockTimer = null;
 
 const MOCK_TURNS = [
@@ -43,7 +42,7 @@ function mockFeed(msg) {
 }
 
 function mockRun(steps, i) {
-  if (!mockActive) return;
+  if (!shared.mockActive) return;
   const step = steps[i % steps.length];
   if (step.tokens !== undefined) {
     const pieces = step.tokens.match(/[\s\S]{1,8}/g) || [];
@@ -55,7 +54,7 @@ function mockRun(steps, i) {
 }
 
 function mockPieces(steps, i, pieces, k) {
-  if (!mockActive) return;
+  if (!shared.mockActive) return;
   if (k >= pieces.length) {
     mockRun(steps, i + 1);
     return;
@@ -64,28 +63,17 @@ function mockPieces(steps, i, pieces, k) {
   mockTimer = setTimeout(() => mockPieces(steps, i, pieces, k + 1), 30 + Math.random() * 40);
 }
 
-function forgetEngineSocket() {
-  try {
-    if (typeof ws !== 'undefined' && ws) {
-      try { ws.close(); } catch (_) { /* already closed */ }
-      ws = null;
-    }
-  } catch (_) {
-    // no socket feature on this page
-  }
-}
-
 function startMock() {
-  mockActive = true;
+  shared.mockActive = true;
   callFeature('setStatus', 'mock', 'Mock stream');
-  forgetEngineSocket();
+  callFeature('forgetEngineSocket');
   clearStream();
   clearTimeout(mockTimer);
   mockRun(mockSteps(), 0);
 }
 
 function stopMock() {
-  mockActive = false;
+  shared.mockActive = false;
   clearTimeout(mockTimer);
   mockTimer = null;
   callFeature('setStatus', 'disconnected', 'Disconnected');

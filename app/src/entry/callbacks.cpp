@@ -59,10 +59,10 @@ RouterSpawner default_router_spawner() {
   };
 }
 
-void on_opened_urls(const shell::AppHandlePtr& app, const shell::Json& payload, const RouterSpawner& spawn_router) {
-  shell::Json list = payload;
+void on_opened_urls(const shell::AppHandlePtr& app, const base::Json& payload, const RouterSpawner& spawn_router) {
+  base::Json list = payload;
   if (payload.is_string()) {
-    list = shell::Json::parse(payload.get<std::string>(), nullptr, false);
+    list = base::Json::parse(payload.get<std::string>(), nullptr, false);
   }
   if (!list.is_array()) return;
   // All or nothing: one element that is not an absolute URL drops the whole payload.

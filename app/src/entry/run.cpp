@@ -51,7 +51,7 @@ int run() {
       .plugin_updater();
   builder.manage(std::make_shared<auth::PkceState>());
   builder.invoke_handler(entry::wrap_ipc_trace(command_dispatcher(), entry::ipc_trace_enabled(std::getenv("OD_TRACE_IPC"))));
-  builder.setup([services = entry::default_setup_services()](const shell::AppHandlePtr& app) -> shell::Result<void> {
+  builder.setup([services = entry::default_setup_services()](const shell::AppHandlePtr& app) -> base::Result<void> {
     if (auto ready = entry::setup(app, services); !ready) {
       // Start-up cannot go on. Exiting through the event loop lets the run-event handler stop any
       // child process that setup had already started.

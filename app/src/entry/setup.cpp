@@ -39,7 +39,7 @@ std::expected<void, std::string> spawn_detached(std::function<void()> body) {
 // access token from the keychain.
 void restart_engine_on(const shell::AppHandlePtr& app, std::string event, std::string line) {
   std::weak_ptr<shell::AppHandle> weak = app;
-  app->listen(std::move(event), [weak, line = std::move(line)](const shell::Json&) {
+  app->listen(std::move(event), [weak, line = std::move(line)](const base::Json&) {
     auto strong = weak.lock();
     if (!strong) return;
     auto engine = strong->try_state<sidecar_zarn::ZarnSidecarHandle>();
@@ -82,7 +82,7 @@ SetupServices default_setup_services() {
   return s;
 }
 
-shell::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& services) {
+base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& services) {
   trace("entered");
 
   if (env_is_one("OD_TRACE_MAINTHREAD"))
@@ -130,7 +130,7 @@ shell::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& s
   services.boot_maintenance(boot_maintenance::running_bundle_path());
 
   std::weak_ptr<shell::AppHandle> weak = app;
-  app->listen("deep-link://new-url", [weak, spawn_router = services.spawn_router](const shell::Json& payload) {
+  app->listen("deep-link://new-url", [weak, spawn_router = services.spawn_router](const base::Json& payload) {
     if (auto strong = weak.lock()) on_opened_urls(strong, payload, spawn_router);
   });
   restart_engine_on(app, "auth-changed", "[auth] auth-changed → restarting zarn-copilot for fresh JWT");

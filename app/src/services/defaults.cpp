@@ -15,7 +15,7 @@ std::unexpected<std::string> unavailable(std::string_view command) {
 
 namespace sidecar {
 
-services::Result<void> SidecarHandle::write_frame(const std::string&) {
+base::Result<void> SidecarHandle::write_frame(const std::string&) {
   return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
 }
 
@@ -28,23 +28,23 @@ void deep_link_router(shell::AppHandlePtr, std::string url) {
   // Sign-in callbacks carry one-time codes: the log keeps only their lengths.
   std::fprintf(stderr, "[auth] unknown deep-link route: %s\n", shell::redact_url_query(url).c_str());
 }
-services::Result<services::Json> sign_in(const shell::AppHandlePtr&, PkceState&) { return unavailable("sign_in"); }
-services::Result<services::Json> cancel_sign_in(PkceState& pkce) {
+base::Result<base::Json> sign_in(const shell::AppHandlePtr&, PkceState&) { return unavailable("sign_in"); }
+base::Result<base::Json> cancel_sign_in(PkceState& pkce) {
   std::lock_guard lock(pkce.mutex);
   pkce.verifier.reset();
   pkce.state.reset();
   std::fprintf(stderr, "[auth] sign_in cancelled — pending PKCE state cleared\n");
   return nullptr;
 }
-services::Result<services::Json> sign_out(const shell::AppHandlePtr&) { return unavailable("sign_out"); }
-services::Result<services::Json> sign_out_scoped(const shell::AppHandlePtr&, const std::string&) {
+base::Result<base::Json> sign_out(const shell::AppHandlePtr&) { return unavailable("sign_out"); }
+base::Result<base::Json> sign_out_scoped(const shell::AppHandlePtr&, const std::string&) {
   return unavailable("sign_out_scoped");
 }
-services::Result<services::Json> reset_device_identity(const shell::AppHandlePtr&) {
+base::Result<base::Json> reset_device_identity(const shell::AppHandlePtr&) {
   return unavailable("reset_device_identity");
 }
-services::Result<services::Json> get_auth_status() {
-  return services::Json{{"authed", false}, {"user_id", nullptr}, {"device_id", nullptr}, {"expires_at", nullptr}};
+base::Result<base::Json> get_auth_status() {
+  return base::Json{{"authed", false}, {"user_id", nullptr}, {"device_id", nullptr}, {"expires_at", nullptr}};
 }
 }  // namespace auth
 
@@ -53,20 +53,20 @@ void sync_loop(shell::AppHandlePtr) {}
 }  // namespace kb_sync
 
 namespace session_status {
-services::Result<services::Json> get_session_status() { return std::unexpected(std::string("not signed in")); }
+base::Result<base::Json> get_session_status() { return std::unexpected(std::string("not signed in")); }
 }  // namespace session_status
 
 namespace system_check {
-services::Result<services::Json> run_system_check(const shell::AppHandlePtr&, const std::string&) {
+base::Result<base::Json> run_system_check(const shell::AppHandlePtr&, const std::string&) {
   return unavailable("run_system_check");
 }
 }  // namespace system_check
 
 namespace reports {
-services::Result<services::Json> upload_report(const std::string&, const std::string&, const std::string&) {
+base::Result<base::Json> upload_report(const std::string&, const std::string&, const std::string&) {
   return std::unexpected(std::string("not signed in — report saved locally only"));
 }
-services::Result<services::Json> flush_pending_reports(const shell::AppHandlePtr&) {
-  return services::Json("no pending reports");
+base::Result<base::Json> flush_pending_reports(const shell::AppHandlePtr&) {
+  return base::Json("no pending reports");
 }
 }  // namespace reports

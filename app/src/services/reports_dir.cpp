@@ -8,7 +8,7 @@
 
 namespace reports {
 
-services::Result<std::filesystem::path> resolve_reports_dir(const shell::AppHandlePtr& app) {
+base::Result<std::filesystem::path> resolve_reports_dir(const shell::AppHandlePtr& app) {
   std::error_code ec;
   if (auto dir = app ? app->app_log_dir() : std::unexpected(std::string("no app"))) {
     std::filesystem::create_directories(*dir, ec);

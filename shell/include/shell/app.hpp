@@ -20,15 +20,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/context.hpp"
 
 namespace shell {
 
-// Ordered: several results and events have a specified key order.
-using Json = nlohmann::ordered_json;
-template <class T> using Result = std::expected<T, std::string>;
+// The interface speaks the shared result and JSON types.
+using base::Json;
+using base::Result;
 
 struct LogicalPosition { double x = 0, y = 0; };
 struct LogicalSize { double width = 0, height = 0; };

@@ -19,7 +19,7 @@ namespace {
 
 using commands_testing::TempDir;
 using dispatcher_testing::InvokeProbe;
-using shell::Json;
+using base::Json;
 using nlohmann::literals::operator""_json;
 
 class Dispatcher : public ::testing::Test {
@@ -30,7 +30,7 @@ class Dispatcher : public ::testing::Test {
     return InvokeProbe(handler, app, std::move(command), std::move(args));
   }
   // The reply of a call that must be handled; fails the test when it is not answered in time.
-  shell::Result<Json> answer(std::string command, Json args = Json::object()) {
+  base::Result<Json> answer(std::string command, Json args = Json::object()) {
     InvokeProbe probe(handler, app, command, std::move(args));
     EXPECT_TRUE(probe.handled) << command;
     auto reply = probe.reply();
@@ -112,7 +112,7 @@ TEST_F(Dispatcher, ChildProcessCommandsReachTheirHandles) {
     std::atomic<int> restarts{0};
   };
   struct RecordingDaemon : sidecar::SidecarHandle {
-    services::Result<void> write_frame(const std::string& json) override {
+    base::Result<void> write_frame(const std::string& json) override {
       frames.push_back(json);
       return {};
     }

@@ -43,7 +43,7 @@ int main() {
                      call.resolver->resolve(nullptr);
                      return true;
                    })
-                   .setup([](const shell::AppHandlePtr& app) -> shell::Result<void> {
+                   .setup([](const shell::AppHandlePtr& app) -> base::Result<void> {
                      std::thread(read_commands, app).detach();
                      say("ready");
                      return {};

@@ -16,8 +16,8 @@ class InvokeProbe {
   // Sends `command` with `args`; keeps the resolver, as the shell does, so an unrecognised call
   // can still be answered by the shell.
   InvokeProbe(const shell::InvokeHandler& handler, const shell::AppHandlePtr& app, std::string command,
-              shell::Json args = shell::Json::object(), std::string window = "hud") {
-    m_resolver = std::make_shared<shell::Resolver>([this](shell::Result<shell::Json> result) {
+              base::Json args = base::Json::object(), std::string window = "hud") {
+    m_resolver = std::make_shared<shell::Resolver>([this](base::Result<base::Json> result) {
       std::lock_guard lock(m_mutex);
       ++m_replies;
       m_result = std::move(result);
@@ -28,7 +28,7 @@ class InvokeProbe {
   ~InvokeProbe() { m_resolver->resolve(nullptr); }  // quiet the drop guard; never counted by a test
 
   // The reply, waiting at most `limit` for an async command.
-  std::optional<shell::Result<shell::Json>> reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<base::Result<base::Json>> reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(m_mutex);
     m_cv.wait_for(lock, limit, [this] { return m_replies > 0; });
     return m_result;
@@ -45,7 +45,7 @@ class InvokeProbe {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   int m_replies = 0;
-  std::optional<shell::Result<shell::Json>> m_result;
+  std::optional<base::Result<base::Json>> m_result;
   shell::ResolverPtr m_resolver;
 };
 

@@ -97,7 +97,7 @@ class PermissionPane : public ::testing::Test {
 
 TEST_F(PermissionPane, OpensTheMatchingGnomePanel) {
   SettingsOpener opener("relative/bin:" + (tmp.path() / "bin").string());
-  EXPECT_EQ(opener.open_permission_pane("camera"), shell::Json(nullptr));
+  EXPECT_EQ(opener.open_permission_pane("camera"), base::Json(nullptr));
   EXPECT_EQ(wait_for_args(), "camera\n");
   auto last = SettingsOpener::recorded().back();
   EXPECT_EQ(last.target, "camera");
@@ -106,11 +106,11 @@ TEST_F(PermissionPane, OpensTheMatchingGnomePanel) {
 
 TEST_F(PermissionPane, PanesWithoutALinuxPageAreOnlyRecorded) {
   SettingsOpener with_program((tmp.path() / "bin").string());
-  EXPECT_EQ(with_program.open_permission_pane("screen_recording"), shell::Json(nullptr));
+  EXPECT_EQ(with_program.open_permission_pane("screen_recording"), base::Json(nullptr));
   EXPECT_TRUE(SettingsOpener::recorded().back().opened.empty());
 
   SettingsOpener without_program((tmp.path() / "nothing-here").string());
-  EXPECT_EQ(without_program.open_permission_pane("microphone"), shell::Json(nullptr));
+  EXPECT_EQ(without_program.open_permission_pane("microphone"), base::Json(nullptr));
   EXPECT_EQ(SettingsOpener::recorded().back().target, "microphone");
   EXPECT_TRUE(SettingsOpener::recorded().back().opened.empty());
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "args"));

@@ -134,7 +134,7 @@ struct Routed {
 TEST(OpenedUrls, EachUrlLoggedEmittedAndRoutedInOrder) {
   auto app = std::make_shared<FakeApp>();
   Routed routed;
-  const shell::Json payload = {"sonavox://auth-callback?code=secret1&state=s2", "HTTPS://Example.com"};
+  const base::Json payload = {"sonavox://auth-callback?code=secret1&state=s2", "HTTPS://Example.com"};
   testing::internal::CaptureStderr();
   entry::on_opened_urls(app, payload, routed.spawner());
   auto err = testing::internal::GetCapturedStderr();
@@ -151,13 +151,13 @@ TEST(OpenedUrls, EachUrlLoggedEmittedAndRoutedInOrder) {
 }
 
 TEST(OpenedUrls, AnythingButAnArrayOfUrlsDoesNothing) {
-  const shell::Json payloads[] = {
-      shell::Json::array(),
+  const base::Json payloads[] = {
+      base::Json::array(),
       "sonavox://auth-callback",  // a URL text, not a JSON array
-      shell::Json::object(),
-      shell::Json{1, 2},
-      shell::Json{"https://ok.example", "not a url"},
-      shell::Json{"https://ok.example", nullptr},
+      base::Json::object(),
+      base::Json{1, 2},
+      base::Json{"https://ok.example", "not a url"},
+      base::Json{"https://ok.example", nullptr},
       nullptr,
   };
   for (const auto& payload : payloads) {

@@ -43,16 +43,16 @@ TEST(IpcTrace, TwoStepsPerCallWhenOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + (c.trace ? " traced" : " untraced"));
     auto handler = entry::wrap_ipc_trace(knows_ping, c.trace);
-    std::optional<shell::Result<shell::Json>> reply;
-    auto resolver = std::make_shared<shell::Resolver>([&](shell::Result<shell::Json> r) { reply = std::move(r); });
+    std::optional<base::Result<base::Json>> reply;
+    auto resolver = std::make_shared<shell::Resolver>([&](base::Result<base::Json> r) { reply = std::move(r); });
     testing::internal::CaptureStderr();
-    bool recognised = handler(app, {c.command, shell::Json::object(), "hud", resolver});
+    bool recognised = handler(app, {c.command, base::Json::object(), "hud", resolver});
     auto steps = entry_test::trace_steps(testing::internal::GetCapturedStderr());
     EXPECT_EQ(recognised, c.recognised);
     EXPECT_EQ(steps, c.steps);
     // The call itself reaches the dispatcher unchanged either way.
     if (c.recognised) {
-      EXPECT_EQ(reply, shell::Result<shell::Json>("pong"));
+      EXPECT_EQ(reply, base::Result<base::Json>("pong"));
     }
   }
 }

@@ -189,7 +189,7 @@ TEST_F(SetupTest, ListenersRestartTheEngineAndRouteOpenedUrls) {
   testing::internal::CaptureStderr();
   app->emit("auth-changed", nullptr);
   app->emit("token-refreshed", nullptr);
-  app->emit("deep-link://new-url", shell::Json{"sonavox://auth-callback?code=c&state=s"});
+  app->emit("deep-link://new-url", base::Json{"sonavox://auth-callback?code=c&state=s"});
   auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "[auth] auth-changed → restarting zarn-copilot for fresh JWT\n"

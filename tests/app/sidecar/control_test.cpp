@@ -7,7 +7,7 @@
 
 namespace {
 
-using services::Json;
+using base::Json;
 
 struct ControlCase {
   std::string name;

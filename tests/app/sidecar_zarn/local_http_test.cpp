@@ -7,10 +7,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using services::Json;
+using base::Json;
 
 sidecar_zarn::TokenReader token_is(std::optional<std::string> token) {
-  return [token]() -> services::Result<std::optional<std::string>> { return token; };
+  return [token]() -> base::Result<std::optional<std::string>> { return token; };
 }
 
 TEST(SwapToken, ReachesOnlyTheEngineThisAppStarted) {
@@ -28,7 +28,7 @@ TEST(SwapToken, ReachesOnlyTheEngineThisAppStarted) {
     std::string error_prefix;
     int swaps_after;
   };
-  auto keychain_down = []() -> services::Result<std::optional<std::string>> {
+  auto keychain_down = []() -> base::Result<std::optional<std::string>> {
     return std::unexpected(std::string("keychain read access_token: the keyring stopped answering"));
   };
   std::vector<Case> cases{

@@ -9,8 +9,8 @@ import { startServer } from './server.mjs';
 const BRIDGE_STUB = fs.readFileSync(new URL('./bridge-stub.js', import.meta.url), 'utf8');
 export const HUD_SIZE = { width: 736, height: 723 };
 
-export async function launchHud({ clock = false } = {}) {
-  const server = await startServer();
+export async function launchHud({ clock = false, extraSources = {} } = {}) {
+  const server = await startServer({ extraSources });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'sonavox-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',

@@ -19,15 +19,24 @@ const TYPES = {
   '.png': 'image/png',
 };
 
-export function joinMainJs() {
+// `extraSources` ({file name: text}) joins more feature files in among web/src's, in file-name
+// order, as if they were part of the page.
+export function joinMainJs(extraSources = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonavox-web-'));
   const out = path.join(dir, 'main.js');
-  execFileSync(path.join(REPO, 'scripts/join-web'), [out]);
+  const args = [out];
+  if (Object.keys(extraSources).length) {
+    const src = path.join(dir, 'src');
+    fs.cpSync(path.join(WEB, 'src'), src, { recursive: true });
+    for (const [name, text] of Object.entries(extraSources)) fs.writeFileSync(path.join(src, name), text);
+    args.push(src);
+  }
+  execFileSync(path.join(REPO, 'scripts/join-web'), args);
   return { dir, out };
 }
 
-export async function startServer() {
-  const joined = joinMainJs();
+export async function startServer({ extraSources = {} } = {}) {
+  const joined = joinMainJs(extraSources);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';

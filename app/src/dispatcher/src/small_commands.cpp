@@ -121,7 +121,7 @@ std::optional<std::filesystem::path> SettingsOpener::find_program(std::string_vi
   return std::nullopt;
 }
 
-std::expected<shell::Json, std::string> SettingsOpener::open_permission_pane(std::string_view pane) {
+std::expected<base::Json, std::string> SettingsOpener::open_permission_pane(std::string_view pane) {
   if (!macos_pane_url(pane)) return std::unexpected("unknown pane: " + std::string(pane));
   SettingsRequest request{"open_macos_permission_pane", std::string(pane), ""};
   auto panel = gnome_panel_for(pane);
@@ -135,7 +135,7 @@ std::expected<shell::Json, std::string> SettingsOpener::open_permission_pane(std
   return nullptr;
 }
 
-std::expected<shell::Json, std::string> SettingsOpener::open_privacy_settings(std::string_view uri) {
+std::expected<base::Json, std::string> SettingsOpener::open_privacy_settings(std::string_view uri) {
   record({"open_privacy_settings", std::string(uri), ""});
   if (uri.starts_with("ms-settings:")) return std::unexpected(std::string("open_privacy_settings is Windows-only"));
   return std::unexpected("refusing to open non-settings URI: " + std::string(uri));

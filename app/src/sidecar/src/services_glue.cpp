@@ -20,8 +20,8 @@ std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr& app) 
   return start_daemon_supervisor(app, std::move(deps));
 }
 
-services::Result<services::Json> sidecar_control(SidecarHandle& handle, const std::optional<std::string>& cmd,
-                                                 const std::optional<services::Json>& payload) {
+base::Result<base::Json> sidecar_control(SidecarHandle& handle, const std::optional<std::string>& cmd,
+                                                 const std::optional<base::Json>& payload) {
   if (!cmd && !payload) return std::unexpected(std::string("missing cmd or payload"));
   std::string json;
   try {

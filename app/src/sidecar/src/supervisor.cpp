@@ -15,7 +15,7 @@ namespace sidecar {
 namespace {
 
 using namespace std::chrono_literals;
-using services::Json;
+using base::Json;
 
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
@@ -57,7 +57,7 @@ void kill_and_reap(std::optional<process::Child>& child, std::chrono::millisecon
 }  // namespace
 
 void emit_event(const AppRef& app, const std::string& payload) {
-  auto sent = with_app(app, shell::Result<void>{}, [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(payload)); });
+  auto sent = with_app(app, base::Result<void>{}, [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(payload)); });
   if (!sent) log_line("[sidecar] emit failed: " + sent.error());
 }
 
@@ -156,7 +156,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
       }
       if (out) {
         forward_frames(out->get(), [&app](std::string frame) {
-          return with_app(app, shell::Result<void>{},
+          return with_app(app, base::Result<void>{},
                           [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(std::move(frame))); });
         });
         out.reset();
@@ -190,7 +190,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
   }
 }
 
-services::Result<void> DaemonHandle::write_frame(const std::string& json) {
+base::Result<void> DaemonHandle::write_frame(const std::string& json) {
   std::lock_guard lock(m_cells->stdin_mutex);
   if (!m_cells->stdin_fd) return std::unexpected(std::string("sidecar stdin unavailable (daemon not running?)"));
   return sidecar::write_frame(m_cells->stdin_fd->get(), json);

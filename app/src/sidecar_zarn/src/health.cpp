@@ -10,8 +10,8 @@
 namespace sidecar_zarn {
 
 void emit_event(const sidecar::AppRef& app, const std::string& payload) {
-  auto sent = sidecar::with_app(app, shell::Result<void>{}, [&](const shell::AppHandlePtr& a) {
-    return a->emit("zarn-sidecar-event", shell::Json(payload));
+  auto sent = sidecar::with_app(app, base::Result<void>{}, [&](const shell::AppHandlePtr& a) {
+    return a->emit("zarn-sidecar-event", base::Json(payload));
   });
   if (!sent)
     sidecar::log_line("[zarn-sidecar] emit failed: " + sent.error());

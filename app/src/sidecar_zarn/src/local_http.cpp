@@ -9,14 +9,14 @@
 namespace sidecar_zarn {
 namespace {
 
-using services::Json;
+using base::Json;
 
 Json reply_json(const std::string& body) {
   auto parsed = Json::parse(body, nullptr, false);
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
-services::Result<Json> post(const std::string& path, const char* what, const char* failure, std::uint16_t port,
+base::Result<Json> post(const std::string& path, const char* what, const char* failure, std::uint16_t port,
                             const std::string& engine_token, std::optional<std::string> body,
                             std::chrono::milliseconds timeout) {
   auto url = "http://127.0.0.1:" + std::to_string(port) + path + "?token=" + engine_token;
@@ -34,7 +34,7 @@ services::Result<Json> post(const std::string& path, const char* what, const cha
 
 }  // namespace
 
-services::Result<Json> swap_token(const TokenReader& read_access_token, std::uint16_t port,
+base::Result<Json> swap_token(const TokenReader& read_access_token, std::uint16_t port,
                                   const std::string& engine_token, int engine_pid) {
   auto token = read_access_token();
   if (!token) return std::unexpected(token.error());
@@ -46,7 +46,7 @@ services::Result<Json> swap_token(const TokenReader& read_access_token, std::uin
   return post("/api/token", "POST /api/token", "token swap", port, engine_token, std::move(body), std::chrono::seconds(10));
 }
 
-services::Result<Json> reload_kb(std::uint16_t port, const std::string& engine_token, std::chrono::milliseconds timeout) {
+base::Result<Json> reload_kb(std::uint16_t port, const std::string& engine_token, std::chrono::milliseconds timeout) {
   return post("/api/kb/reload", "POST /api/kb/reload", "kb reload", port, engine_token, std::nullopt, timeout);
 }
 
@@ -54,11 +54,11 @@ services::Result<Json> reload_kb(std::uint16_t port, const std::string& engine_t
 
 namespace zarn {
 
-services::Result<services::Json> zarn_swap_token() {
+base::Result<base::Json> zarn_swap_token() {
   return sidecar_zarn::swap_token([] { return auth::kc_get("access_token"); }, bun_port(), zarn_ws_token::token(),
                                   static_cast<int>(sidecar_zarn::current_engine_pid()));
 }
 
-services::Result<services::Json> zarn_reload_kb() { return sidecar_zarn::reload_kb(bun_port(), zarn_ws_token::token()); }
+base::Result<base::Json> zarn_reload_kb() { return sidecar_zarn::reload_kb(bun_port(), zarn_ws_token::token()); }
 
 }  // namespace zarn

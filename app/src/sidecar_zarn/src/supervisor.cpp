@@ -156,7 +156,7 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
     auto child = deps.launch(std::move(env));
     if (!child) {
       log_line("[zarn-sidecar] spawn failed: " + child.error());
-      emit_event(app, shell::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
+      emit_event(app, base::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
       ++spawn_errors;
     } else {
       int pid = child->pid();
@@ -195,7 +195,7 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
         cells->pid.store(0, std::memory_order_release);
         if (ended)
           if (auto status = mine->try_wait(); status && *status) code = (*status)->code;
-        emit_event(app, shell::Json{{"type", "zarn_sidecar_exit"}, {"code", code}}.dump());
+        emit_event(app, base::Json{{"type", "zarn_sidecar_exit"}, {"code", code}}.dump());
         fast_exits = std::chrono::steady_clock::now() - launched_at < sidecar::fast_exit_limit ? fast_exits + 1 : 0;
         spawn_errors = 0;
         mine->close_pipes();

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace dispatcher {
 
-using Json = shell::Json;
-template <class T> using Result = std::expected<T, std::string>;
+using base::Json;
+using base::Result;
 
 template <class T> struct ArgKind;
 template <> struct ArgKind<std::string> {

@@ -37,8 +37,8 @@ class SettingsOpener {
   explicit SettingsOpener(std::string search_path);
   static SettingsOpener from_environment();
 
-  std::expected<shell::Json, std::string> open_permission_pane(std::string_view pane);
-  std::expected<shell::Json, std::string> open_privacy_settings(std::string_view uri);
+  std::expected<base::Json, std::string> open_permission_pane(std::string_view pane);
+  std::expected<base::Json, std::string> open_privacy_settings(std::string_view uri);
 
   // Every request made in this process, oldest first.
   static std::vector<SettingsRequest> recorded();

@@ -11,7 +11,7 @@
 
 namespace dispatcher::unbuilt {
 
-using Reply = std::expected<shell::Json, std::string>;
+using Reply = std::expected<base::Json, std::string>;
 
 Reply measure_viewing_distance_cm(const shell::AppHandlePtr& app);
 Reply list_capture_windows(const shell::AppHandlePtr& app);

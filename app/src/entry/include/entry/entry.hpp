@@ -55,7 +55,7 @@ RouterSpawner default_router_spawner();
 // The payload of "deep-link://new-url": a JSON array of absolute URLs (or its JSON text). For each
 // URL in order: log "[deep-link] received: " (query values redacted), emit `deep-link-received`
 // with the serialized URL, spawn the router. Anything else in the payload: nothing at all.
-void on_opened_urls(const shell::AppHandlePtr& app, const shell::Json& payload, const RouterSpawner& spawn_router);
+void on_opened_urls(const shell::AppHandlePtr& app, const base::Json& payload, const RouterSpawner& spawn_router);
 
 // Rust-style debug form of a list of texts: ["a", "b\"c"].
 std::string debug_list(const std::vector<std::string>& items);
@@ -94,7 +94,7 @@ SetupServices default_setup_services();
 
 // The setup hook: runs once on the main thread. Errors stop the program: "hud window missing",
 // "failed to spawn thread: <cause>".
-shell::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& services);
+base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& services);
 
 // --- Context thread -----------------------------------------------------------------------------
 

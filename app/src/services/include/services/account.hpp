@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace auth {
@@ -24,12 +25,12 @@ void refresh_loop(shell::AppHandlePtr app);           // long-lived async task b
 void device_id_watchdog();                             // thread body
 void deep_link_router(shell::AppHandlePtr app, std::string url);  // async task body
 
-services::Result<services::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce);
-services::Result<services::Json> cancel_sign_in(PkceState& pkce);
-services::Result<services::Json> sign_out(const shell::AppHandlePtr& app);
-services::Result<services::Json> sign_out_scoped(const shell::AppHandlePtr& app, const std::string& scope);
-services::Result<services::Json> reset_device_identity(const shell::AppHandlePtr& app);
-services::Result<services::Json> get_auth_status();
+base::Result<base::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce);
+base::Result<base::Json> cancel_sign_in(PkceState& pkce);
+base::Result<base::Json> sign_out(const shell::AppHandlePtr& app);
+base::Result<base::Json> sign_out_scoped(const shell::AppHandlePtr& app, const std::string& scope);
+base::Result<base::Json> reset_device_identity(const shell::AppHandlePtr& app);
+base::Result<base::Json> get_auth_status();
 
 }  // namespace auth
 
@@ -38,17 +39,17 @@ void sync_loop(shell::AppHandlePtr app);  // long-lived async task body
 }
 
 namespace session_status {
-services::Result<services::Json> get_session_status();
+base::Result<base::Json> get_session_status();
 }
 
 namespace system_check {
-services::Result<services::Json> run_system_check(const shell::AppHandlePtr& app, const std::string& audio_mode);
+base::Result<base::Json> run_system_check(const shell::AppHandlePtr& app, const std::string& audio_mode);
 }
 
 namespace reports {
 // The reports folder: the shell's log folder, created with its parents.
-services::Result<std::filesystem::path> resolve_reports_dir(const shell::AppHandlePtr& app);
-services::Result<services::Json> upload_report(const std::string& log_path, const std::string& html_path,
+base::Result<std::filesystem::path> resolve_reports_dir(const shell::AppHandlePtr& app);
+base::Result<base::Json> upload_report(const std::string& log_path, const std::string& html_path,
                                                const std::string& reason);
-services::Result<services::Json> flush_pending_reports(const shell::AppHandlePtr& app);
+base::Result<base::Json> flush_pending_reports(const shell::AppHandlePtr& app);
 }  // namespace reports

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace app_runtime {
 
@@ -19,13 +20,13 @@ void spawn(std::string name, std::function<void()> task);
 // Runs a blocking call on the blocking pool and waits for it. A call that throws or cannot be run
 // is reported as `join_prefix` + the cause ("keychain join: ...").
 template <class T>
-services::Result<T> run_blocking(std::string_view join_prefix, std::function<services::Result<T>()> call);
+base::Result<T> run_blocking(std::string_view join_prefix, std::function<base::Result<T>()> call);
 
 void post_blocking(std::function<void()> work);
 
 template <class T>
-services::Result<T> run_blocking(std::string_view join_prefix, std::function<services::Result<T>()> call) {
-  std::packaged_task<services::Result<T>()> task(std::move(call));
+base::Result<T> run_blocking(std::string_view join_prefix, std::function<base::Result<T>()> call) {
+  std::packaged_task<base::Result<T>()> task(std::move(call));
   auto done = task.get_future();
   auto shared = std::make_shared<decltype(task)>(std::move(task));
   post_blocking([shared] { (*shared)(); });

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace sidecar {
@@ -22,7 +23,7 @@ class SidecarHandle {
   // Stop flag, close the daemon's stdin, kill and wait at most 10 s. Never fails.
   virtual void shutdown() {}
   // Writes one frame to the daemon's stdin (`sidecar_control`).
-  virtual services::Result<void> write_frame(const std::string& json);
+  virtual base::Result<void> write_frame(const std::string& json);
   // `restart_sidecar`: closes stdin and kills the daemon so the supervisor starts a new one.
   virtual void restart() {}
 };
@@ -32,8 +33,8 @@ class SidecarHandle {
 std::shared_ptr<SidecarHandle> start_supervisor(const shell::AppHandlePtr& app);
 
 // `sidecar_control`: serialises `payload`, else {"cmd": cmd}, and writes it as one frame.
-services::Result<services::Json> sidecar_control(SidecarHandle& handle, const std::optional<std::string>& cmd,
-                                                 const std::optional<services::Json>& payload);
+base::Result<base::Json> sidecar_control(SidecarHandle& handle, const std::optional<std::string>& cmd,
+                                                 const std::optional<base::Json>& payload);
 
 }  // namespace sidecar
 
@@ -64,6 +65,6 @@ std::uint16_t bun_port();
 // `get_zarn_ws_url`
 std::string get_zarn_ws_url();
 // `zarn_swap_token`, `zarn_reload_kb` (blocking; run from async commands).
-services::Result<services::Json> zarn_swap_token();
-services::Result<services::Json> zarn_reload_kb();
+base::Result<base::Json> zarn_swap_token();
+base::Result<base::Json> zarn_reload_kb();
 }  // namespace zarn

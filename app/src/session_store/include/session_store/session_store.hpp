@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace session_store {
 
-template <class T> using Result = std::expected<T, std::string>;
-using Json = nlohmann::ordered_json;
+using base::Json;
+using base::Result;
 
 // Keeps ASCII letters, digits, "-" and "_" in order and stops after 80 kept characters, so no id
 // can name anything outside its own folder. May return "".

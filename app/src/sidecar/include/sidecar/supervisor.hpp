@@ -78,7 +78,7 @@ class DaemonHandle final : public SidecarHandle {
   explicit DaemonHandle(std::shared_ptr<SidecarCells> cells, std::chrono::milliseconds reap_limit = std::chrono::seconds(10))
       : m_cells(std::move(cells)), m_reap_limit(reap_limit) {}
   void shutdown() override;
-  services::Result<void> write_frame(const std::string& json) override;
+  base::Result<void> write_frame(const std::string& json) override;
   void restart() override;
   const std::shared_ptr<SidecarCells>& cells() const { return m_cells; }
 

@@ -8,18 +8,19 @@
 #include <optional>
 #include <string>
 
-#include "services/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace sidecar_zarn {
 
-using TokenReader = std::function<services::Result<std::optional<std::string>>()>;
+using TokenReader = std::function<base::Result<std::optional<std::string>>()>;
 
 // The access token goes only to a listener that belongs to `engine_pid` (or its descendants): a
 // stranger holding the engine port must never receive it.
-services::Result<services::Json> swap_token(const TokenReader& read_access_token, std::uint16_t port,
+base::Result<base::Json> swap_token(const TokenReader& read_access_token, std::uint16_t port,
                                             const std::string& engine_token, int engine_pid);
 
-services::Result<services::Json> reload_kb(std::uint16_t port, const std::string& engine_token,
+base::Result<base::Json> reload_kb(std::uint16_t port, const std::string& engine_token,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace sidecar_zarn

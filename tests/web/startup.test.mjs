@@ -1,0 +1,77 @@
+// Start-up: every feature file registers its step and the runner joined last runs them in file
+// order; a feature that throws while starting is logged and skipped, and the others still start.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchHud } from './helpers/hud.mjs';
+
+// What the page's own features do at start-up, read back: the console mirror and the click logger
+// (log ring), the order class of the stream (answer stream), the stored reveal speed, and the scroll
+// listener that tracks whether the reader follows the stream.
+async function started(page) {
+  return page.evaluate(async () => {
+    console.log('mirror check');
+    document.body.click();
+    for (let i = 0; i < 30; i++) {
+      const b = document.createElement('div');
+      b.className = 'block';
+      b.style.height = '100px';
+      stream.appendChild(b);
+    }
+    stream.scrollTo({ top: 500, behavior: 'instant' });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return {
+      mirror: logBuffer.some((e) => e.level === 'info' && e.text === 'mirror check'),
+      clicks: logBuffer.some((e) => e.level === 'global-click'),
+      reverse: stream.classList.contains('reverse'),
+      speed: byId('speedBtn').textContent.trim(),
+      following: userIsFollowing,
+    };
+  });
+}
+
+const ALL_STARTED = { mirror: true, clicks: true, reverse: true, speed: 'Med', following: false };
+const STORAGE = { 'hud-speed': 'med', 'SVC_DEBUG_CLICKS': '1' };
+
+test('every feature starts, in file order, and nothing is logged as failed', async () => {
+  const order = "registerStartup('order probe', () => { window.__order = startupSteps.map((s) => s.name); });";
+  const hud = await launchHud({ extraSources: { '98-probe.js': order } });
+  try {
+    const page = await hud.open({ storage: STORAGE });
+    assert.deepEqual(await started(page), ALL_STARTED);
+    const r = await page.evaluate(() => ({ order: window.__order,
+      failures: logBuffer.filter((e) => e.text.startsWith('start-up of')).length }));
+    assert.deepEqual(r.order, ['log ring', 'answer stream', 'reveal speed', 'scroll follow', 'order probe']);
+    assert.equal(r.failures, 0);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await hud.close();
+  }
+});
+
+test('a feature that throws at start-up is logged and skipped; the features after it still start', async () => {
+  const broken = {
+    // between the answer stream and the reveal speed, so features on both sides are checked
+    '32-broken.js': "function brokenFeature() { return 1; }\n" +
+      "registerStartup('broken feature', () => { throw new Error('cannot start'); });",
+    '33-rejects.js': "registerStartup('async feature', async () => { await 0; throw new Error('later failure'); });",
+  };
+  const hud = await launchHud({ extraSources: broken });
+  try {
+    const page = await hud.open({ storage: STORAGE });
+    assert.deepEqual(await started(page), ALL_STARTED);
+    const r = await page.evaluate(() => ({
+      failures: logBuffer.filter((e) => e.level === 'error' && e.text.startsWith('start-up of'))
+        .map((e) => e.text.split('\n')[0]),
+      // the broken feature's functions are still declared; only its start-up was skipped
+      declared: typeof brokenFeature,
+    }));
+    assert.deepEqual(r.failures, [
+      'start-up of broken feature failed; skipped Error: cannot start',
+      'start-up of async feature failed; skipped Error: later failure',
+    ]);
+    assert.equal(r.declared, 'function');
+    assert.deepEqual(page.errors, [], 'no uncaught page error');
+  } finally {
+    await hud.close();
+  }
+});
