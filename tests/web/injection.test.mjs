@@ -3,17 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
-
-const PAYLOADS = [
-  '<img src=x onerror=window.__pwned=1>',
-  '"><svg onload=window.__pwned=1>',
-  "'><script>window.__pwned=1</script>",
-  '<iframe src="javascript:window.__pwned=1"></iframe>',
-  '</code></pre><img src=x onerror=window.__pwned=1>',
-  '&lt;img src=x onerror=window.__pwned=1&gt;',
-  '" onmouseover="window.__pwned=1" x="',
-  '<style>*{display:none}</style>',
-];
+import { PAYLOADS } from './helpers/payloads.mjs';
 
 // Each route puts the payload into one field the way the dispatcher would pass it on.
 const ROUTES = {

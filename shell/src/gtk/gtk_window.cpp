@@ -52,6 +52,21 @@ void publish_capture_exclusion(GtkWidget* window, bool on) {
 constexpr unsigned kJoinAllSpaces = 1u << 0;
 constexpr unsigned kIgnoresCycle = 1u << 6;
 
+// A window the user may not resize is pinned by its size hints (minimum = maximum) rather than by
+// GTK's own non-resizable mode, which sizes the window to its web view's request and then ignores
+// the sizes the app sets.
+constexpr const char* kFixedSize = "sonavox-fixed-size";
+
+void resize_window(GtkWindow* window, int width, int height) {
+  if (g_object_get_data(G_OBJECT(window), kFixedSize)) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(window, width, height);
+}
+
 int to_logical(int physical, int scale) {
   return static_cast<int>(std::lround(static_cast<double>(physical) / std::max(scale, 1)));
 }
@@ -93,7 +108,8 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
     hints.min_height = static_cast<int>(config.min_height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_resizable(window, true);
+  if (!config.resizable) g_object_set_data(G_OBJECT(window), kFixedSize, GINT_TO_POINTER(1));
   gtk_window_set_deletable(window, config.closable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
@@ -110,6 +126,8 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
 }
 
 }  // namespace
+
+bool user_resizable(GtkWindow* window) { return !g_object_get_data(G_OBJECT(window), kFixedSize); }
 
 Monitor describe_monitor(GdkMonitor* monitor) {
   GdkRectangle g;
@@ -138,6 +156,8 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window), config);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (!config.resizable)
+    resize_window(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
 
   auto self = std::shared_ptr<GtkShellWindow>(
       new GtkShellWindow(config.label, window, view, config.content_protected));
@@ -273,14 +293,14 @@ Result<void> GtkShellWindow::set_physical_size(PhysicalSize s) {
   if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("window size must be positive"));
   return on_widget<void>([s](GtkWindow* w) -> Result<void> {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    gtk_window_resize(w, std::max(1, to_logical(s.width, scale)), std::max(1, to_logical(s.height, scale)));
+    resize_window(w, std::max(1, to_logical(s.width, scale)), std::max(1, to_logical(s.height, scale)));
     return {};
   });
 }
 Result<void> GtkShellWindow::set_size(LogicalSize s) {
   if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("window size must be positive"));
   return on_widget<void>([s](GtkWindow* w) -> Result<void> {
-    gtk_window_resize(w, static_cast<int>(s.width), static_cast<int>(s.height));
+    resize_window(w, static_cast<int>(s.width), static_cast<int>(s.height));
     return {};
   });
 }

@@ -88,6 +88,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::vector<EventListener> m_event_listeners;
 };
 
+// Whether the user may resize the window (the configuration's `resizable`).
+bool user_resizable(GtkWindow* window);
+
 // Monitor description of a GdkMonitor in physical pixels.
 Monitor describe_monitor(GdkMonitor* monitor);
 
