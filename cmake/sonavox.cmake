@@ -1,26 +1,15 @@
 # Shared helpers for the project's CMakeLists files.
 
-# Adds the folder when it holds a CMakeLists.txt.
-function(sonavox_add_optional dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endfunction()
-
-# Adds `dir` when it holds a CMakeLists.txt; otherwise looks for CMakeLists.txt files in its
-# children, recursively. Lets each module folder own its build file without a list to keep in step.
-function(sonavox_add_subdirs dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-    return()
-  endif()
-  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${child} AND NOT child MATCHES "/(node_modules|include)$")
-      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${child})
-      sonavox_add_subdirs(${rel})
+# Adds each listed module folder. Every module of the tree is listed by name in its parent's
+# CMakeLists: a folder that is missing or renamed stops the configuration with a message naming it.
+function(sonavox_add_modules)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+      message(FATAL_ERROR "module folder ${where} is missing (or has no CMakeLists.txt); "
+                          "it is listed in ${CMAKE_CURRENT_LIST_FILE}")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()
 
@@ -44,4 +33,70 @@ function(sonavox_test)
     DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "SONAVOX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Stops the configuration when the project's libraries link in a cycle. CMake accepts a cycle of
+# static libraries (it repeats them on the link line), so without this check a cycle stays unseen
+# until a change of order breaks it.
+function(sonavox_check_link_cycles)
+  _sonavox_targets_under(${CMAKE_SOURCE_DIR} targets)
+  set_property(GLOBAL PROPERTY SONAVOX_GRAPH_TARGETS ${targets})
+  foreach(target ${targets})
+    _sonavox_visit(${target} "")
+  endforeach()
+endfunction()
+
+function(_sonavox_targets_under dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _sonavox_targets_under(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The project targets `target` links, directly or through its interface.
+function(_sonavox_links target out)
+  get_property(targets GLOBAL PROPERTY SONAVOX_GRAPH_TARGETS)
+  get_target_property(type ${target} TYPE)
+  set(items)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    if(direct)
+      list(APPEND items ${direct})
+    endif()
+  endif()
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  if(interface)
+    list(APPEND items ${interface})
+  endif()
+  set(links)
+  foreach(item ${items})
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST targets)
+      list(APPEND links ${item})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES links)
+  set(${out} ${links} PARENT_SCOPE)
+endfunction()
+
+function(_sonavox_visit target path)
+  get_property(state GLOBAL PROPERTY SONAVOX_GRAPH_STATE_${target})
+  if(state STREQUAL "done")
+    return()
+  endif()
+  if(state STREQUAL "open")
+    list(APPEND path ${target})
+    list(JOIN path " -> " cycle)
+    message(FATAL_ERROR "the libraries link in a cycle: ${cycle}")
+  endif()
+  set_property(GLOBAL PROPERTY SONAVOX_GRAPH_STATE_${target} open)
+  list(APPEND path ${target})
+  _sonavox_links(${target} links)
+  foreach(link ${links})
+    _sonavox_visit(${link} "${path}")
+  endforeach()
+  set_property(GLOBAL PROPERTY SONAVOX_GRAPH_STATE_${target} done)
 endfunction()

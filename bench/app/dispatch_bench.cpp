@@ -1,4 +1,4 @@
-// Command-name matching: the length switch of the dispatcher against a hash map from names to
+// Command-name matching: the dispatcher's match by name length against a hash map from names to
 // commands (the usual alternative), both over the same mix of names, measured in the same run.
 #include <string>
 #include <string_view>
@@ -24,11 +24,8 @@ void BM_MatchByLength(benchmark::State& state) {
 BENCHMARK(BM_MatchByLength);
 
 void BM_BaselineHashMap(benchmark::State& state) {
-  std::unordered_map<std::string, dispatcher::Command> table;
-  for (std::size_t i = 0; i < dispatcher::kCommandCount; ++i) {
-    auto command = static_cast<dispatcher::Command>(i);
-    table.emplace(std::string(dispatcher::command_name(command)), command);
-  }
+  std::unordered_map<std::string, const dispatcher::Command*> table;
+  for (const auto& command : dispatcher::catalogue()) table.emplace(std::string(command.name), &command);
   for (auto _ : state)
     for (const auto& name : kMix) benchmark::DoNotOptimize(table.find(name));
   state.SetItemsProcessed(state.iterations() * static_cast<long>(kMix.size()));

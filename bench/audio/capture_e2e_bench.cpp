@@ -30,9 +30,9 @@
 extern char** environ;
 
 using namespace std::chrono_literals;
-using sonavox::testing::DaemonRun;
-using sonavox::testing::PrivatePulse;
-using sonavox::testing::TonePlayer;
+using pulse_testing::DaemonRun;
+using pulse_testing::PrivatePulse;
+using pulse_testing::TonePlayer;
 
 namespace {
 
@@ -153,7 +153,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 double cpu_percent(pid_t pid, std::chrono::microseconds before, std::chrono::steady_clock::duration wall) {
-  auto after = sonavox::testing::process_cpu_time(pid);
+  auto after = pulse_testing::process_cpu_time(pid);
   if (!after) return NAN;
   return 100.0 * double((*after - before).count()) /
          double(std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
@@ -198,9 +198,9 @@ int main(int argc, char** argv) {
     return cs.empty() ? size_t(0) : engine_peer::frames_of(cs.back()).size();
   }();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto cpu_daemon = sonavox::testing::process_cpu_time(daemon.pid()).value_or(0us);
-  const auto cpu_parec = sonavox::testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
-                         sonavox::testing::process_cpu_time(parec_sys.pid()).value_or(0us);
+  const auto cpu_daemon = pulse_testing::process_cpu_time(daemon.pid()).value_or(0us);
+  const auto cpu_parec = pulse_testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
+                         pulse_testing::process_cpu_time(parec_sys.pid()).value_or(0us);
 
   // Bursts at random moments (a fixed rhythm could lock to the 20 ms frames), alternating devices.
   std::mt19937 rng(7);
@@ -214,8 +214,8 @@ int main(int argc, char** argv) {
   const auto wall = std::chrono::steady_clock::now() - t0;
   const bool daemon_alive = running(daemon.pid());
   const double daemon_cpu = cpu_percent(daemon.pid(), cpu_daemon, wall);
-  auto parec_after = sonavox::testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
-                     sonavox::testing::process_cpu_time(parec_sys.pid()).value_or(0us);
+  auto parec_after = pulse_testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
+                     pulse_testing::process_cpu_time(parec_sys.pid()).value_or(0us);
   const double parec_cpu = 100.0 * double((parec_after - cpu_parec).count()) /
                            double(std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
   std::this_thread::sleep_for(1s);  // the last bursts reach the peer

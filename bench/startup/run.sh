@@ -28,7 +28,7 @@ echo "== serving the script from the Brotli table"
 
 echo
 echo "== cold start"
-"$repo/scripts/desktop-env" -- "$bin/startup_bench" --app "$build/app/src/entry/Sonavox" \
+"$repo/scripts/desktop-env" -- "$bin/startup_bench" --app "$build/app/src/sonavox_lib/Sonavox" \
   --baseline "$bin/baseline_webview" --runs "$runs" | tee "$out/startup.txt"
 
 echo

@@ -37,7 +37,7 @@ std::vector<int> children_named(int parent, const std::string& name) {
 }
 
 TEST(SonavoxApp, RunsBothChildrenAndStopsThemInOrder) {
-  auto exe = sidecar_test::build_dir() / "app/src/entry/Sonavox";
+  auto exe = sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox";
   if (!fs::exists(exe) || !std::getenv("DISPLAY")) GTEST_SKIP() << "needs the Sonavox program and a display";
   sidecar_test::TempDir root;
   std::deque<sidecar_test::ScopedEnv> env;

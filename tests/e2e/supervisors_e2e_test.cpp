@@ -8,11 +8,13 @@
 
 #include "keychain/keychain.hpp"
 #include "private_keyring.hpp"
-#include "services/sidecar.hpp"
+#include "sidecar/sidecar.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "sidecar/supervisor.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/port.hpp"
 #include "sidecar_zarn/supervisor.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace {
 
@@ -87,10 +89,10 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
 
   // The engine's local HTTP calls reach it, with the token read from the keychain at call time.
   ASSERT_TRUE(auth::kc_set("access_token", "jwt-refreshed"));
-  auto swapped = zarn::zarn_swap_token();
+  auto swapped = sidecar_zarn::zarn_swap_token();
   ASSERT_TRUE(swapped) << swapped.error();
   EXPECT_EQ(stub_state()["device_token"], "jwt-refreshed");
-  auto reloaded = zarn::zarn_reload_kb();
+  auto reloaded = sidecar_zarn::zarn_reload_kb();
   ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ((*reloaded)["ok"], true);
 
@@ -99,7 +101,7 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
   auto events = [&] { return payloads(*app, "sidecar-event"); };
   auto readies = [&] { return count_containing(events(), R"("type":"ready")"); };
   ASSERT_TRUE(wait_until([&] { return readies() == 1; }, 20s)) << ::testing::PrintToString(events());
-  ASSERT_TRUE(sidecar::sidecar_control(*daemon, "start", std::nullopt));
+  ASSERT_TRUE(sidecar::sidecar_control("start", std::nullopt, *daemon));
   ASSERT_TRUE(wait_until([&] { return stub_count("hello") >= 1 && stub_count("frames") >= 10; }, 30s))
       << stub_state().dump() << ::testing::PrintToString(events());
   // What the engine says on the daemon's socket comes back to the front end through the daemon.
@@ -114,7 +116,7 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
     return count_containing(events(), R"("state":"stt_ready")") >= 1 &&
            count_containing(events(), R"("type":"transcript")") >= 1 && count_containing(events(), R"("chars":5)") >= 1;
   }, 20s)) << ::testing::PrintToString(events());
-  ASSERT_TRUE(sidecar::sidecar_control(*daemon, "stop", std::nullopt));
+  ASSERT_TRUE(sidecar::sidecar_control("stop", std::nullopt, *daemon));
   ASSERT_TRUE(wait_until([&] { return stub_count("audio_stop") == 1; }, 20s)) << stub_state().dump();
 
   // A daemon killed from outside is reported and relaunched.

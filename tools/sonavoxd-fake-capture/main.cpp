@@ -4,6 +4,6 @@
 #include "platform_audio/fake_audio.hpp"
 
 int main() {
-  namespace fake = sonavox::audio::fake;
+  namespace fake = platform_audio::fake;
   return hud_daemon::daemon_main({.layers = fake::make_fake_layers(fake::steady_mic(), fake::steady_system())});
 }

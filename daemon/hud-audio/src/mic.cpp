@@ -10,7 +10,7 @@
 
 namespace hud_audio {
 
-namespace audio = sonavox::audio;
+namespace audio = platform_audio;
 
 namespace {
 constexpr auto T = hud_log::target::mic;
@@ -41,7 +41,7 @@ std::u32string lower(std::string_view s) {
   return u;
 }
 
-std::string buffer_text(const audio::BufferSize& b) {
+std::string buffer_text(const platform_audio::BufferSize& b) {
   return b.fixed_frames ? "Fixed(" + std::to_string(*b.fixed_frames) + ")" : "Default";
 }
 
@@ -50,7 +50,7 @@ void sleep_step(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }
 
-std::expected<audio::InputDevice, AudioError> choose_device(audio::AudioInputHost& host,
+std::expected<platform_audio::InputDevice, AudioError> choose_device(platform_audio::AudioInputHost& host,
                                                             const std::optional<std::string>& wanted) {
   if (!wanted) {
     auto d = host.default_input_device();
@@ -71,7 +71,7 @@ std::expected<audio::InputDevice, AudioError> choose_device(audio::AudioInputHos
 
 }  // namespace
 
-std::string describe_input_configs(const std::vector<audio::InputConfigRange>& ranges) {
+std::string describe_input_configs(const std::vector<platform_audio::InputConfigRange>& ranges) {
   if (ranges.empty()) return "<device advertised no input configs>";
   std::string out;
   for (const auto& r : ranges) {
@@ -81,9 +81,9 @@ std::string describe_input_configs(const std::vector<audio::InputConfigRange>& r
   return out;
 }
 
-ChosenConfig choose_config(const std::vector<audio::InputConfigRange>& ranges, std::uint32_t target) {
+ChosenConfig choose_config(const std::vector<platform_audio::InputConfigRange>& ranges, std::uint32_t target) {
   if (ranges.empty()) return {1, target};
-  const audio::InputConfigRange* best = nullptr;
+  const platform_audio::InputConfigRange* best = nullptr;
   for (const auto& r : ranges)
     if (r.min_rate <= target && r.max_rate >= target && (!best || r.channels < best->channels)) best = &r;
   if (best) return {best->channels, target};
@@ -150,7 +150,7 @@ void mic_capture_thread(MicInputs in) {
   auto device = choose_device(host, in.device);
   if (!device) return fail(device.error());
   const std::string name = host.device_name(*device).value_or("?");
-  const auto ranges = host.supported_input_configs(*device).value_or(std::vector<audio::InputConfigRange>{});
+  const auto ranges = host.supported_input_configs(*device).value_or(std::vector<platform_audio::InputConfigRange>{});
   const auto supported = describe_input_configs(ranges);
   const auto chosen = choose_config(ranges, in.target_rate);
 
@@ -165,16 +165,16 @@ void mic_capture_thread(MicInputs in) {
 
   auto converter = std::make_shared<MicConverter>(chosen.channels, chosen.rate, in.target_rate, in.ring, in.stats);
   auto events = in.events;
-  const std::array<audio::BufferSize, 2> sizes{
-      audio::BufferSize{},
-      audio::BufferSize{std::max<std::uint32_t>(
+  const std::array<platform_audio::BufferSize, 2> sizes{
+      platform_audio::BufferSize{},
+      platform_audio::BufferSize{std::max<std::uint32_t>(
           static_cast<std::uint32_t>(std::uint64_t{in.frame_ms} * in.target_rate / 1000), 64)}};
 
-  std::unique_ptr<audio::InputStream> stream;
+  std::unique_ptr<platform_audio::InputStream> stream;
   std::string last_error = "none";
   for (const auto& size : sizes) {
     auto built = host.build_input_stream(
-        *device, audio::StreamRequest{chosen.channels, chosen.rate, size},
+        *device, platform_audio::StreamRequest{chosen.channels, chosen.rate, size},
         [converter](std::span<const float> data) { converter->on_data(data); },
         [events](const std::string& err) {
           hud_log::warn(T, "mic stream error", {{"err", err}});

@@ -11,7 +11,7 @@
 
 namespace hud_audio {
 
-namespace audio = sonavox::audio;
+namespace audio = platform_audio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -46,7 +46,7 @@ void atomic_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 
 struct Attempt {
   std::shared_ptr<std::atomic<bool>> died = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<audio::SystemAudioStream> stream;
+  std::unique_ptr<platform_audio::SystemAudioStream> stream;
 };
 
 std::expected<Attempt, AudioError> build_and_start(const SckInputs& in) {
@@ -54,15 +54,15 @@ std::expected<Attempt, AudioError> build_and_start(const SckInputs& in) {
   auto handler = std::make_shared<SckBufferHandler>(in.ring, in.stats);
   auto died = a.died;
   auto events = in.events;
-  auto slot = std::make_shared<Slot<audio::SystemAudioStartResult>>();
+  auto slot = std::make_shared<Slot<platform_audio::SystemAudioStartResult>>();
   in.capture->start(
-      audio::SystemAudioRequest{in.sample_rate, 1}, [handler](const audio::SystemAudioBuffer& b) { handler->on_buffer(b); },
+      platform_audio::SystemAudioRequest{in.sample_rate, 1}, [handler](const platform_audio::SystemAudioBuffer& b) { handler->on_buffer(b); },
       [died, events](std::int64_t code) {
         hud_log::warn(T, "SCK stream stopped with error → will restart", {{"code", code}});
         (void)events.try_send(hud_ipc::error_event("audio", "sck stream died: code=" + std::to_string(code)));
         died->store(true, std::memory_order_relaxed);
       },
-      [slot](audio::SystemAudioStartResult r) {
+      [slot](platform_audio::SystemAudioStartResult r) {
         std::unique_lock lk(slot->m);
         if (slot->abandoned) {
           // Nobody waits any more: stop and release a stream that started too late.
@@ -80,7 +80,7 @@ std::expected<Attempt, AudioError> build_and_start(const SckInputs& in) {
   return a;
 }
 
-void stop_stream(audio::SystemAudioStream& stream, std::chrono::milliseconds limit) {
+void stop_stream(platform_audio::SystemAudioStream& stream, std::chrono::milliseconds limit) {
   auto slot = std::make_shared<Slot<bool>>();
   stream.stop([slot] {
     std::lock_guard lk(slot->m);
@@ -135,14 +135,14 @@ SckCallbackStats& sck_callback_stats() {
   return s;
 }
 
-AudioError audio_error_from_system(const audio::SystemAudioError& e) {
-  if (e.kind == audio::SystemAudioError::Kind::permission_denied) return AudioError::screen_recording_denied();
+AudioError audio_error_from_system(const platform_audio::SystemAudioError& e) {
+  if (e.kind == platform_audio::SystemAudioError::Kind::permission_denied) return AudioError::screen_recording_denied();
   return AudioError::sck("code=" + std::to_string(e.code) + " " + e.description);
 }
 
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds d) { return std::min(d * 2, std::chrono::milliseconds(30000)); }
 
-void SckBufferHandler::on_buffer(const audio::SystemAudioBuffer& b) {
+void SckBufferHandler::on_buffer(const platform_audio::SystemAudioBuffer& b) {
   auto& st = sck_callback_stats();
   const auto t0 = Clock::now();
   st.hits.fetch_add(1, std::memory_order_relaxed);

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
-namespace sonavox::audio::fake {
+namespace platform_audio::fake {
 
 namespace {
 
@@ -146,4 +146,4 @@ MicScript steady_mic(float level, milliseconds interval) {
   return s;
 }
 
-}  // namespace sonavox::audio::fake
+}  // namespace platform_audio::fake

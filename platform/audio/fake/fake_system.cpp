@@ -3,7 +3,7 @@
 
 #include "platform_audio/fake_audio.hpp"
 
-namespace sonavox::audio::fake {
+namespace platform_audio::fake {
 
 struct FakeSystemAudioCapture::Shared {
   explicit Shared(SystemScript s) : script(std::move(s)) {}
@@ -153,4 +153,4 @@ SystemScript steady_system(float level, milliseconds interval) {
   return s;
 }
 
-}  // namespace sonavox::audio::fake
+}  // namespace platform_audio::fake

@@ -1,7 +1,7 @@
 #pragma once
 #include "platform_pulse/pulse_loop.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 // Waits (lock held) for an introspection operation to finish. On time-out the operation is
 // cancelled, so its callback can no longer touch the caller's stack.
@@ -20,4 +20,4 @@ inline std::expected<void, PulseError> await_operation(PulseLoop& loop, const Pu
   return {};
 }
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

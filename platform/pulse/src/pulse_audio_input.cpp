@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
-namespace device_error = audio::device_error;
+namespace device_error = platform_audio::device_error;
 
 std::string describe_device_error(const PulseError& error) {
   switch (error.code) {
@@ -27,19 +27,19 @@ std::string describe_play_error(const PulseError& error) {
   return device_error::backend_prefix + error.text;
 }
 
-std::vector<audio::InputConfigRange> native_configs(const SourceInfo& source) {
+std::vector<platform_audio::InputConfigRange> native_configs(const SourceInfo& source) {
   if (source.channels == 0 || source.rate == 0) return {};
-  return {audio::InputConfigRange{.channels = source.channels,
+  return {platform_audio::InputConfigRange{.channels = source.channels,
                                   .min_rate = source.rate,
                                   .max_rate = source.rate,
                                   .min_buffer_frames = std::max<uint32_t>(source.rate / 1000, 1),
                                   .max_buffer_frames = source.rate * 2,
-                                  .format = audio::SampleFormat::f32}};
+                                  .format = platform_audio::SampleFormat::f32}};
 }
 
 namespace {
 
-class PulseInputStream final : public audio::InputStream {
+class PulseInputStream final : public platform_audio::InputStream {
  public:
   PulseInputStream(std::shared_ptr<PulseLoop> loop, std::unique_ptr<RecordStream> stream)
       : loop_(std::move(loop)), stream_(std::move(stream)) {}
@@ -56,7 +56,7 @@ class PulseInputStream final : public audio::InputStream {
   std::unique_ptr<RecordStream> stream_;
 };
 
-bool accepts(const audio::InputConfigRange& range, const audio::StreamRequest& request) {
+bool accepts(const platform_audio::InputConfigRange& range, const platform_audio::StreamRequest& request) {
   const auto& fixed = request.buffer.fixed_frames;
   const bool buffer_ok =
       !fixed || (*fixed >= range.min_buffer_frames && *fixed <= range.max_buffer_frames);
@@ -76,7 +76,7 @@ PulseInputHost::PulseInputHost(LoopOptions options, std::chrono::milliseconds co
   }
 }
 
-std::optional<audio::InputDevice> PulseInputHost::default_input_device() {
+std::optional<platform_audio::InputDevice> PulseInputHost::default_input_device() {
   if (!loop_) return std::nullopt;
   auto defaults = server_defaults(*loop_, limit_);
   if (!defaults) return std::nullopt;
@@ -84,22 +84,22 @@ std::optional<audio::InputDevice> PulseInputHost::default_input_device() {
   if (!sources) return std::nullopt;
   auto mic = default_microphone(*sources, defaults->source);
   if (!mic) return std::nullopt;
-  return audio::InputDevice{mic->name};
+  return platform_audio::InputDevice{mic->name};
 }
 
-std::expected<std::vector<audio::DeviceListing>, std::string> PulseInputHost::list_devices() {
+std::expected<std::vector<platform_audio::DeviceListing>, std::string> PulseInputHost::list_devices() {
   if (!loop_) return std::unexpected(device_error::backend_prefix + loop_error_);
   auto sources = list_sources(*loop_, limit_);
   if (!sources) return std::unexpected(describe_device_error(sources.error()));
-  std::vector<audio::DeviceListing> out;
+  std::vector<platform_audio::DeviceListing> out;
   out.reserve(sources->size());
   for (const auto& s : *sources) {
-    out.push_back({audio::InputDevice{s.name}, !native_configs(s).empty()});
+    out.push_back({platform_audio::InputDevice{s.name}, !native_configs(s).empty()});
   }
   return out;
 }
 
-std::expected<SourceInfo, PulseError> PulseInputHost::find_source(const audio::InputDevice& device) {
+std::expected<SourceInfo, PulseError> PulseInputHost::find_source(const platform_audio::InputDevice& device) {
   if (!loop_) return std::unexpected(PulseError{PA_ERR_INTERNAL, loop_error_});
   auto sources = list_sources(*loop_, limit_);
   if (!sources) return std::unexpected(sources.error());
@@ -108,22 +108,22 @@ std::expected<SourceInfo, PulseError> PulseInputHost::find_source(const audio::I
   return *it;
 }
 
-std::expected<std::string, std::string> PulseInputHost::device_name(const audio::InputDevice& device) {
+std::expected<std::string, std::string> PulseInputHost::device_name(const platform_audio::InputDevice& device) {
   auto source = find_source(device);
   if (!source) return std::unexpected(describe_device_error(source.error()));
   return display_name(*source);
 }
 
-std::expected<std::vector<audio::InputConfigRange>, std::string> PulseInputHost::supported_input_configs(
-    const audio::InputDevice& device) {
+std::expected<std::vector<platform_audio::InputConfigRange>, std::string> PulseInputHost::supported_input_configs(
+    const platform_audio::InputDevice& device) {
   auto source = find_source(device);
   if (!source) return std::unexpected(describe_device_error(source.error()));
   return native_configs(*source);
 }
 
-std::expected<std::unique_ptr<audio::InputStream>, std::string> PulseInputHost::build_input_stream(
-    const audio::InputDevice& device, const audio::StreamRequest& request,
-    audio::DataCallback on_data, audio::ErrorCallback on_error) {
+std::expected<std::unique_ptr<platform_audio::InputStream>, std::string> PulseInputHost::build_input_stream(
+    const platform_audio::InputDevice& device, const platform_audio::StreamRequest& request,
+    platform_audio::DataCallback on_data, platform_audio::ErrorCallback on_error) {
   auto source = find_source(device);
   if (!source) return std::unexpected(describe_device_error(source.error()));
   if (!std::ranges::any_of(native_configs(*source),
@@ -146,4 +146,4 @@ std::expected<std::unique_ptr<audio::InputStream>, std::string> PulseInputHost::
   return std::make_unique<PulseInputStream>(loop_, std::move(*stream));
 }
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

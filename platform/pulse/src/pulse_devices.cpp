@@ -2,7 +2,7 @@
 
 #include "operation_wait.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string display_name(const SourceInfo& source) {
   return source.description.empty() ? source.name : source.description;
 }
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <pulse/timeval.h>
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 PulseError pulse_error(int code, std::string_view what) {
   std::string text(what);
@@ -123,4 +123,4 @@ bool PulseLoop::wait_until(const Lock&, std::chrono::steady_clock::time_point de
   return done();
 }
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

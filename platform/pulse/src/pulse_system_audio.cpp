@@ -2,9 +2,9 @@
 
 #include "platform_pulse/pulse_devices.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
-using audio::SystemAudioError;
+using platform_audio::SystemAudioError;
 
 std::expected<CaptureDisplay, PulseError> find_display(PulseLoop& loop, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -29,7 +29,7 @@ SystemAudioError system_audio_error(const PulseError& error) {
 
 namespace {
 
-class PulseSystemAudioStream final : public audio::SystemAudioStream {
+class PulseSystemAudioStream final : public platform_audio::SystemAudioStream {
  public:
   PulseSystemAudioStream(std::shared_ptr<PulseLoop> loop, std::unique_ptr<RecordStream> stream)
       : loop_(std::move(loop)), stream_(std::move(stream)) {}
@@ -66,10 +66,10 @@ PulseSystemAudioCapture::~PulseSystemAudioCapture() {
   // Joined here: each finishes within the start limit.
 }
 
-void PulseSystemAudioCapture::start(const audio::SystemAudioRequest& request,
-                                    audio::SystemAudioDataCallback on_data,
-                                    audio::SystemAudioDiedCallback on_died,
-                                    std::function<void(audio::SystemAudioStartResult)> completion) {
+void PulseSystemAudioCapture::start(const platform_audio::SystemAudioRequest& request,
+                                    platform_audio::SystemAudioDataCallback on_data,
+                                    platform_audio::SystemAudioDiedCallback on_died,
+                                    std::function<void(platform_audio::SystemAudioStartResult)> completion) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([this, done, request, on_data = std::move(on_data), on_died = std::move(on_died),
                        completion = std::move(completion)]() mutable {
@@ -82,15 +82,15 @@ void PulseSystemAudioCapture::start(const audio::SystemAudioRequest& request,
   starters_.push_back({std::move(done), std::move(thread)});
 }
 
-audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const audio::SystemAudioRequest& request,
-                                                                 audio::SystemAudioDataCallback on_data,
-                                                                 audio::SystemAudioDiedCallback on_died) {
+platform_audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const platform_audio::SystemAudioRequest& request,
+                                                                 platform_audio::SystemAudioDataCallback on_data,
+                                                                 platform_audio::SystemAudioDiedCallback on_died) {
   if (!loop_) return std::unexpected(SystemAudioError{SystemAudioError::Kind::other, PA_ERR_INTERNAL, loop_error_});
   const auto deadline = std::chrono::steady_clock::now() + limit_;
   auto display = find_display(*loop_, limit_);
   if (!display) return std::unexpected(system_audio_error(display.error()));
 
-  const audio::SystemAudioFormat format{.channels = request.channels,
+  const platform_audio::SystemAudioFormat format{.channels = request.channels,
                                         .interleaved = true,
                                         .sample_rate = request.sample_rate,
                                         .bits = 32};
@@ -103,7 +103,7 @@ audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const audio::Sy
                         .stream_name = "system audio"};
   RecordCallbacks callbacks{
       [on_data, format](std::span<const float> samples) {
-        on_data(audio::SystemAudioBuffer{.data = reinterpret_cast<const std::byte*>(samples.data()),
+        on_data(platform_audio::SystemAudioBuffer{.data = reinterpret_cast<const std::byte*>(samples.data()),
                                          .length = samples.size_bytes(),
                                          .format = format});
       },
@@ -111,7 +111,7 @@ audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const audio::Sy
         if (on_died) on_died(e.code);
       },
       [on_data, format](size_t bytes) {
-        on_data(audio::SystemAudioBuffer{.data = nullptr, .length = bytes, .format = format});
+        on_data(platform_audio::SystemAudioBuffer{.data = nullptr, .length = bytes, .format = format});
       }};
   const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  deadline - std::chrono::steady_clock::now()),
@@ -121,4 +121,4 @@ audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const audio::Sy
   return std::make_unique<PulseSystemAudioStream>(loop_, std::move(*stream));
 }
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

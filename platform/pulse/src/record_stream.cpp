@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 pa_buffer_attr record_buffer_attr(const pa_sample_spec& spec, uint32_t fragment_frames) {
   if (fragment_frames == 0) fragment_frames = std::max<uint32_t>(spec.rate / 100, 1);
@@ -149,4 +149,4 @@ void RecordStream::deliver(const void* data, size_t bytes) {
   }
 }
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

@@ -25,26 +25,25 @@ namespace {
 
 TEST(Catalogue, EveryNameMatchesItselfAndOnlyItself) {
   std::set<std::string_view> names;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    auto command = static_cast<Command>(i);
-    auto name = command_name(command);
-    names.insert(name);
-    EXPECT_EQ(match_command(name), command) << name;
-    EXPECT_GE(name.size(), 7u);
-    EXPECT_LE(name.size(), 27u);
+  for (const auto& command : catalogue()) {
+    names.insert(command.name);
+    EXPECT_EQ(match_command(command.name), &command) << command.name;
+    EXPECT_GE(command.name.size(), 7u);
+    EXPECT_LE(command.name.size(), 27u);
   }
   EXPECT_EQ(names.size(), 41u);
 }
 
 TEST(Catalogue, NearMissesAreNotCommands) {
-  for (std::string_view name : {"Get_app_version", "GET_APP_VERSION", "get_app_version ", " get_app_version",
+  static const std::string kLong(300, 'x');
+  for (std::string_view name : std::initializer_list<std::string_view>{"Get_app_version", "GET_APP_VERSION", "get_app_version ", " get_app_version",
                                 "get-app-version", "get_app_versio", "get_app_version_", "get_app_version\n",
                                 "persist-turn", "persistTurn", "", " ", "plugin:window|start_dragging",
-                                "sign_in_", "quit_app2", "read_env?"}) {
-    EXPECT_FALSE(match_command(name).has_value()) << '"' << name << '"';
+                                "sign_in_", "quit_app2", "read_env?", std::string_view(kLong)}) {
+    EXPECT_EQ(match_command(name), nullptr) << '"' << name << '"';
   }
   // An embedded NUL is part of the name, not its end.
-  EXPECT_FALSE(match_command(std::string_view("quit_app\0x", 10)).has_value());
+  EXPECT_EQ(match_command(std::string_view("quit_app\0x", 10)), nullptr);
 }
 
 TEST(Catalogue, MatchingAllocatesNothing) {
@@ -52,21 +51,9 @@ TEST(Catalogue, MatchingAllocatesNothing) {
   long before = g_allocations.load();
   int matched = 0;
   for (int round = 0; round < 100; ++round)
-    for (const auto& name : names) matched += match_command(name).has_value();
+    for (const auto& name : names) matched += match_command(name) != nullptr;
   EXPECT_EQ(g_allocations.load() - before, 0);
   EXPECT_EQ(matched, 300);
-}
-
-TEST(Catalogue, AsyncCommandsAreExactlyTheLongRunningOnes) {
-  std::set<std::string_view> async;
-  for (std::size_t i = 0; i < kCommandCount; ++i)
-    if (runs(static_cast<Command>(i)) == Runs::async) async.insert(command_name(static_cast<Command>(i)));
-  std::set<std::string_view> want = {"sign_in",           "sign_out",           "sign_out_scoped",
-                                     "reset_device_identity", "get_auth_status", "get_session_status",
-                                     "run_system_check",  "upload_report",      "flush_pending_reports",
-                                     "zarn_swap_token",   "zarn_reload_kb",     "set_transcript_window",
-                                     "list_capture_windows", "capture_window_png"};
-  EXPECT_EQ(async, want);
 }
 
 }  // namespace

@@ -3,16 +3,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "auth/sign_in.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "invoke_probe.hpp"
 #include "keychain/keychain.hpp"
 #include "platform_keychain/fake_secret_store.hpp"
-#include "services/account.hpp"
-#include "services/sidecar.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "sidecar/sidecar.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -78,10 +80,14 @@ TEST_F(Dispatcher, SyncFileCommandsRoundTrip) {
   EXPECT_EQ(commands_testing::read_text(report->get<std::string>()), "L");
 }
 
-TEST_F(Dispatcher, AsyncCommandsAnswerFromTheRuntime) {
-  auto status = answer("get_auth_status");
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->begin().key(), "authed");
+TEST_F(Dispatcher, SyncCommandsAnswerInsideTheCallAsyncOnesFromTheRuntime) {
+  InvokeProbe sync(handler, app, "get_app_version");
+  EXPECT_TRUE(sync.answered());
+  EXPECT_EQ(sync.answered_on(), std::this_thread::get_id());
+
+  InvokeProbe async(handler, app, "get_auth_status");
+  ASSERT_TRUE(async.reply());
+  EXPECT_NE(async.answered_on(), std::this_thread::get_id());
 
   auto decoded = answer("run_system_check", R"({"audio_mode":"stereo"})"_json);
   ASSERT_FALSE(decoded);
@@ -172,7 +178,17 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
     const char* command;
     Json args;
   };
-  const Case cases[] = {{"measure_viewing_distance_cm", Json::object()},
+  app->manage(std::make_shared<auth::PkceState>());
+  const Case cases[] = {{"sign_in", Json::object()},
+                        {"sign_out", Json::object()},
+                        {"sign_out_scoped", R"({"scope":"all"})"_json},
+                        {"reset_device_identity", Json::object()},
+                        {"get_auth_status", Json::object()},
+                        {"get_session_status", Json::object()},
+                        {"run_system_check", R"({"audioMode":"stereo"})"_json},
+                        {"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
+                        {"flush_pending_reports", Json::object()},
+                        {"measure_viewing_distance_cm", Json::object()},
                         {"list_capture_windows", Json::object()},
                         {"capture_window_png", R"({"windowId":7})"_json}};
   for (const auto& c : cases) {

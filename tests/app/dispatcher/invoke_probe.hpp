@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "shell/invoke.hpp"
 
@@ -16,11 +17,12 @@ class InvokeProbe {
   // Sends `command` with `args`; keeps the resolver, as the shell does, so an unrecognised call
   // can still be answered by the shell.
   InvokeProbe(const shell::InvokeHandler& handler, const shell::AppHandlePtr& app, std::string command,
-              base::Json args = base::Json::object(), std::string window = "hud") {
-    m_resolver = std::make_shared<shell::Resolver>([this](base::Result<base::Json> result) {
+              shell::Json args = shell::Json::object(), std::string window = "hud") {
+    m_resolver = std::make_shared<shell::Resolver>([this](shell::Result<shell::Json> result) {
       std::lock_guard lock(m_mutex);
       ++m_replies;
       m_result = std::move(result);
+      m_answered_on = std::this_thread::get_id();
       m_cv.notify_all();
     });
     handled = handler(app, shell::Invoke{std::move(command), std::move(args), std::move(window), m_resolver});
@@ -28,7 +30,7 @@ class InvokeProbe {
   ~InvokeProbe() { m_resolver->resolve(nullptr); }  // quiet the drop guard; never counted by a test
 
   // The reply, waiting at most `limit` for an async command.
-  std::optional<base::Result<base::Json>> reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<shell::Result<shell::Json>> reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(m_mutex);
     m_cv.wait_for(lock, limit, [this] { return m_replies > 0; });
     return m_result;
@@ -38,6 +40,10 @@ class InvokeProbe {
     return m_replies;
   }
   bool answered() const { return m_resolver->answered(); }
+  std::thread::id answered_on() {
+    std::lock_guard lock(m_mutex);
+    return m_answered_on;
+  }
 
   bool handled = false;
 
@@ -45,7 +51,8 @@ class InvokeProbe {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   int m_replies = 0;
-  std::optional<base::Result<base::Json>> m_result;
+  std::optional<shell::Result<shell::Json>> m_result;
+  std::thread::id m_answered_on;
   shell::ResolverPtr m_resolver;
 };
 

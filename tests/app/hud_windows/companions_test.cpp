@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion_restore/companion_restore.hpp"
 #include "hud_windows/commands.hpp"
 #include "shell/testing/fake_app.hpp"
 

@@ -13,11 +13,12 @@
 #include "app_config/context.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "entry/entry.hpp"
 #include "hud_windows/companions.hpp"
 #include "hud_windows/desktop_restore.hpp"
-#include "services/sidecar.hpp"
 #include "shell/builder.hpp"
+#include "sidecar/sidecar.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
+#include "sonavox_lib/setup.hpp"
 
 namespace {
 
@@ -48,8 +49,8 @@ void read_commands(std::weak_ptr<shell::AppHandle> weak) {
   if (auto app = weak.lock()) app->exit(0);
 }
 
-entry::SetupServices services_without_children() {
-  auto s = entry::default_setup_services();
+sonavox_lib::SetupServices services_without_children() {
+  auto s = sonavox_lib::default_setup_services();
   s.log_sink = [](const shell::AppHandlePtr&) {};
   s.start_update_task = [](shell::AppHandlePtr) {};
   s.start_daemon_supervisor = [](const shell::AppHandlePtr&) { return std::make_shared<sidecar::SidecarHandle>(); };
@@ -76,7 +77,7 @@ int main() {
                      return true;
                    })
                    .setup([services = services_without_children()](const shell::AppHandlePtr& app) -> shell::Result<void> {
-                     if (auto ready = entry::setup(app, services); !ready) return ready;
+                     if (auto ready = sonavox_lib::setup(app, services); !ready) return ready;
                      std::thread(read_commands, std::weak_ptr<shell::AppHandle>(app)).detach();
                      say("ready");
                      return {};

@@ -1,4 +1,4 @@
-#include "services/sidecar.hpp"
+#include "sidecar/sidecar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(SidecarControl, WritesOneFrameWithSortedKeysOrFailsWithItsText) {
     auto pipe = process::make_pipe();
     cells->stdin_fd = std::move(pipe->write);
     sidecar::DaemonHandle handle(cells);
-    auto result = sidecar::sidecar_control(handle, c.cmd, c.payload);
+    auto result = sidecar::sidecar_control(c.cmd, c.payload, handle);
     if (!c.error.empty()) {
       ASSERT_FALSE(result) << c.name;
       EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
@@ -58,7 +58,7 @@ TEST(SidecarControl, WritesOneFrameWithSortedKeysOrFailsWithItsText) {
 
 TEST(SidecarControl, NoDaemonMeansStdinUnavailable) {
   sidecar::DaemonHandle handle(std::make_shared<sidecar::SidecarCells>());
-  auto result = sidecar::sidecar_control(handle, "start", std::nullopt);
+  auto result = sidecar::sidecar_control("start", std::nullopt, handle);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "sidecar stdin unavailable (daemon not running?)");
 }

@@ -183,7 +183,7 @@ TEST(DaemonSupervisor, WriteToADeadDaemonFailsAndTheAppSurvives) {
   auto app = std::make_shared<FakeApp>();
   auto handle = sidecar::start_supervisor(app);
   ASSERT_TRUE(sidecar_test::wait_until([&] { return !payloads(*app, "sidecar-event").empty(); }));
-  auto result = sidecar::sidecar_control(*handle, "start", std::nullopt);
+  auto result = sidecar::sidecar_control("start", std::nullopt, *handle);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "write len: Broken pipe");
   handle->shutdown();

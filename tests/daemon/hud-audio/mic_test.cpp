@@ -11,8 +11,8 @@ namespace {
 
 using namespace hud_audio;
 using namespace std::chrono_literals;
-using sonavox::audio::InputConfigRange;
-namespace fake = sonavox::audio::fake;
+using platform_audio::InputConfigRange;
+namespace fake = platform_audio::fake;
 
 TEST(MicConfig, ChoosesFewestChannelsAtTheTargetElseTheNearestRate) {
   struct Case {
@@ -135,7 +135,7 @@ TEST(MicThread, SetupFailuresTable) {
   auto list_fails = devices();
   list_fails.list_error = "A backend-specific error has occurred: server gone";
   auto all_rejected = devices();
-  all_rejected.devices[0].reject = [](const sonavox::audio::StreamRequest& r) -> std::optional<std::string> {
+  all_rejected.devices[0].reject = [](const platform_audio::StreamRequest& r) -> std::optional<std::string> {
     return r.buffer.fixed_frames ? "second" : "first";
   };
   auto play_fails = devices();
@@ -161,7 +161,7 @@ TEST(MicThread, FallsBackToTheFixedBufferAfterTheDefaultIsRejected) {
   capture_test::LogCapture log;
   auto m = devices();
   auto host = std::make_shared<fake::FakeAudioInputHost>(m);
-  m.devices[0].reject = [](const sonavox::audio::StreamRequest& r) -> std::optional<std::string> {
+  m.devices[0].reject = [](const platform_audio::StreamRequest& r) -> std::optional<std::string> {
     if (r.buffer.fixed_frames) return std::nullopt;
     return "The requested stream configuration is not supported by the device.";
   };

@@ -11,13 +11,13 @@ namespace {
 
 using namespace hud_audio;
 using namespace std::chrono_literals;
-namespace audio = sonavox::audio;
-namespace fake = sonavox::audio::fake;
+namespace audio = platform_audio;
+namespace fake = platform_audio::fake;
 
 TEST(SckErrors, PermissionDeniedAndFrameworkCodes) {
-  EXPECT_EQ(audio_error_from_system({audio::SystemAudioError::Kind::permission_denied, -3801, "declined"}).display(),
+  EXPECT_EQ(audio_error_from_system({platform_audio::SystemAudioError::Kind::permission_denied, -3801, "declined"}).display(),
             "Screen Recording permission denied (macOS TCC)");
-  EXPECT_EQ(audio_error_from_system({audio::SystemAudioError::Kind::other, -3802, "X"}).display(),
+  EXPECT_EQ(audio_error_from_system({platform_audio::SystemAudioError::Kind::other, -3802, "X"}).display(),
             "system-audio: code=-3802 X");
 }
 
@@ -29,7 +29,7 @@ TEST(SckBackoff, DoublesUpToThirtySeconds) {
 
 struct Buffer {
   std::vector<float> samples;
-  std::optional<audio::SystemAudioFormat> format;
+  std::optional<platform_audio::SystemAudioFormat> format;
 };
 
 TEST(SckBuffers, TakesChannelZeroOfInterleavedOrPlanarData) {
@@ -37,7 +37,7 @@ TEST(SckBuffers, TakesChannelZeroOfInterleavedOrPlanarData) {
   for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = i % 2 ? -1.0f : static_cast<float>(i) / 1000.0f;
   struct Case {
     const char* name;
-    audio::SystemAudioFormat format;
+    platform_audio::SystemAudioFormat format;
     float first, second, last;
   };
   const Case cases[] = {
@@ -66,7 +66,7 @@ TEST(SckBuffers, FormatIsReadOnceAndUnreadableBuffersAreCountedOrDropped) {
   auto& st = sck_callback_stats();
   const auto no_data0 = st.no_data_buffer.load(), zero0 = st.zero_length.load();
 
-  h.on_buffer({bytes, 3840, audio::SystemAudioFormat{2, true, 48000, 32}});
+  h.on_buffer({bytes, 3840, platform_audio::SystemAudioFormat{2, true, 48000, 32}});
   h.on_buffer({bytes, 3840, std::nullopt});  // the cached format still applies
   EXPECT_EQ(s.drain().size(), 960u);
   EXPECT_EQ(log.count("sck delivered audio format"), 1);
@@ -115,12 +115,12 @@ struct SckRun {
 
 TEST(SckSupervisor, FirstStartFailuresEndTheThreadWithTheirError) {
   struct Case {
-    audio::SystemAudioError error;
+    platform_audio::SystemAudioError error;
     std::string display;
   };
   const Case cases[] = {
-      {{audio::SystemAudioError::Kind::permission_denied, -3801, "declined"}, "Screen Recording permission denied (macOS TCC)"},
-      {{audio::SystemAudioError::Kind::no_source, 0, "no default sink"}, "system-audio: code=0 no default sink"},
+      {{platform_audio::SystemAudioError::Kind::permission_denied, -3801, "declined"}, "Screen Recording permission denied (macOS TCC)"},
+      {{platform_audio::SystemAudioError::Kind::no_source, 0, "no default sink"}, "system-audio: code=0 no default sink"},
   };
   for (const auto& c : cases) {
     fake::SystemScript script;
@@ -148,7 +148,7 @@ TEST(SckSupervisor, ADeadStreamIsRebuiltAfterItsBackoffAndRebuildFailuresAreRepo
   capture_test::LogCapture log;
   fake::SystemScript script = fake::steady_system(0.25f, 10ms);
   script.starts = {{.die_after = 40ms, .die_code = -3805},
-                   {.error = audio::SystemAudioError{audio::SystemAudioError::Kind::other, -1, "busy"}},
+                   {.error = platform_audio::SystemAudioError{platform_audio::SystemAudioError::Kind::other, -1, "busy"}},
                    {}};
   SckRun run(script);
   ASSERT_TRUE(run.answer && *run.answer);

@@ -19,7 +19,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace fake = sonavox::audio::fake;
+namespace fake = platform_audio::fake;
 using namespace hud_daemon;
 using namespace std::chrono_literals;
 
@@ -183,7 +183,7 @@ TEST_F(SessionTest, EveryStartFailureIsReportedAndLeavesNothingRunning) {
   auto no_mic = fake::steady_mic();
   no_mic.default_device.reset();
   fake::SystemScript denied;
-  denied.starts = {{.error = sonavox::audio::SystemAudioError{sonavox::audio::SystemAudioError::Kind::permission_denied, -3801, "x"}}};
+  denied.starts = {{.error = platform_audio::SystemAudioError{platform_audio::SystemAudioError::Kind::permission_denied, -3801, "x"}}};
   fake::SystemScript hangs;
   hangs.starts = {{.hang = true}};
   auto with = [&](std::map<std::string, std::string, std::less<>> extra) {

@@ -7,13 +7,13 @@
 #include "pulse_testing/daemon_run.hpp"
 #include "pulse_testing/private_pulse.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::DaemonRun;
-using testing::PrivatePulse;
+using pulse_testing::DaemonRun;
+using pulse_testing::PrivatePulse;
 
 // The two channels of the PCM frames a connection received, as floats on the 16-bit scale.
 struct Channels {
@@ -88,10 +88,10 @@ TEST_F(DaemonAudioTest, MicrophoneIsChannelZeroAndSpeakersChannelOne) {
   const auto ch = channels_of(c.messages, total - 50);
   ASSERT_EQ(ch.mic.size(), 48000u) << "50 frames of 20 ms at 48 kHz";
   // A sine of amplitude 0.5 has power 0.0625: the right scale and byte order, or nothing like it.
-  EXPECT_NEAR(testing::tone_power(ch.mic, 48000, 1000), 0.0625, 0.02);
-  EXPECT_NEAR(testing::tone_power(ch.sys, 48000, 440), 0.0625, 0.02);
-  EXPECT_LT(testing::tone_power(ch.mic, 48000, 440), 0.001) << "speakers leaked into channel 0";
-  EXPECT_LT(testing::tone_power(ch.sys, 48000, 1000), 0.001) << "microphone leaked into channel 1";
+  EXPECT_NEAR(pulse_testing::tone_power(ch.mic, 48000, 1000), 0.0625, 0.02);
+  EXPECT_NEAR(pulse_testing::tone_power(ch.sys, 48000, 440), 0.0625, 0.02);
+  EXPECT_LT(pulse_testing::tone_power(ch.mic, 48000, 440), 0.001) << "speakers leaked into channel 0";
+  EXPECT_LT(pulse_testing::tone_power(ch.sys, 48000, 1000), 0.001) << "microphone leaked into channel 1";
 }
 
 TEST_F(DaemonAudioTest, FortyFourKilohertzMicrophoneArrivesAtFortyEight) {
@@ -102,8 +102,8 @@ TEST_F(DaemonAudioTest, FortyFourKilohertzMicrophoneArrivesAtFortyEight) {
   ASSERT_GE(total, 150u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 50);
   // Taken at 44.1 kHz as if it were 48 kHz, the tone would sit at 1088 Hz.
-  EXPECT_NEAR(testing::tone_power(ch.mic, 48000, 1000), 0.0625, 0.02);
-  EXPECT_LT(testing::tone_power(ch.mic, 48000, 1088), 0.005);
+  EXPECT_NEAR(pulse_testing::tone_power(ch.mic, 48000, 1000), 0.0625, 0.02);
+  EXPECT_LT(pulse_testing::tone_power(ch.mic, 48000, 1088), 0.005);
   const auto log = daemon->log();
   EXPECT_NE(log.find("mic capture starting"), std::string::npos) << log;
   EXPECT_NE(log.find("2ch 44100-44100Hz"), std::string::npos) << log;
@@ -120,7 +120,7 @@ TEST_F(DaemonAudioTest, MutedMicrophoneIsAllZerosWhileSpeakersStillFlow) {
   ASSERT_GE(total, 150u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 100);
   EXPECT_TRUE(std::ranges::all_of(ch.mic, [](float v) { return v == 0.0f; }));
-  EXPECT_NEAR(testing::tone_power(ch.sys, 48000, 440), 0.0625, 0.02);
+  EXPECT_NEAR(pulse_testing::tone_power(ch.sys, 48000, 440), 0.0625, 0.02);
 }
 
 TEST_F(DaemonAudioTest, UnloadedMicrophoneSourceGivesTheErrorEvent) {
@@ -168,4 +168,4 @@ TEST_F(DaemonAudioTest, RestartedServerGivesRestartingThenRestarted) {
 }
 
 }  // namespace
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

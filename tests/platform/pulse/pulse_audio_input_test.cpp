@@ -7,7 +7,7 @@
 #include "pulse_testing/private_pulse.hpp"
 #include "pulse_testing/sample_recorder.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,26 +17,26 @@ class PulseAudioInputTest : public ::testing::Test {
   PulseInputHost make_input() {
     return PulseInputHost({.server = pulse.server(), .client_name = "mic-test"}, 5s);
   }
-  audio::DeviceListing listing(PulseInputHost& input, const std::string& id) {
+  platform_audio::DeviceListing listing(PulseInputHost& input, const std::string& id) {
     auto all = input.list_devices();
     EXPECT_TRUE(all) << all.error();
     auto it = std::ranges::find_if(*all, [&](const auto& l) { return l.device.id == id; });
     EXPECT_NE(it, all->end()) << id;
-    return it == all->end() ? audio::DeviceListing{} : *it;
+    return it == all->end() ? platform_audio::DeviceListing{} : *it;
   }
-  audio::InputDevice device_named(PulseInputHost& input, const std::string& id) {
+  platform_audio::InputDevice device_named(PulseInputHost& input, const std::string& id) {
     return listing(input, id).device;
   }
-  std::expected<std::unique_ptr<audio::InputStream>, std::string> open(
-      PulseInputHost& input, const audio::InputDevice& device, uint16_t channels, uint32_t rate,
-      audio::BufferSize buffer = {}) {
+  std::expected<std::unique_ptr<platform_audio::InputStream>, std::string> open(
+      PulseInputHost& input, const platform_audio::InputDevice& device, uint16_t channels, uint32_t rate,
+      platform_audio::BufferSize buffer = {}) {
     return input.build_input_stream(
         device, {.channels = channels, .rate = rate, .buffer = buffer},
         [this](std::span<const float> s) { rec.add(s); }, [this](const std::string& e) { rec.fail(e); });
   }
 
-  testing::PrivatePulse pulse;
-  testing::SampleRecorder rec;
+  pulse_testing::PrivatePulse pulse;
+  pulse_testing::SampleRecorder rec;
 };
 
 TEST_F(PulseAudioInputTest, DevicesAreSourcesWithTheirNativeFormat) {
@@ -60,9 +60,9 @@ TEST_F(PulseAudioInputTest, DevicesAreSourcesWithTheirNativeFormat) {
   }
   EXPECT_EQ(input.device_name(device_named(input, "speakers.monitor")), "Monitor of Null Output");
 
-  const audio::InputDevice gone{"unplugged"};
-  EXPECT_EQ(input.device_name(gone).error(), audio::device_error::not_available);
-  EXPECT_EQ(input.supported_input_configs(gone).error(), audio::device_error::not_available);
+  const platform_audio::InputDevice gone{"unplugged"};
+  EXPECT_EQ(input.device_name(gone).error(), platform_audio::device_error::not_available);
+  EXPECT_EQ(input.supported_input_configs(gone).error(), platform_audio::device_error::not_available);
 }
 
 TEST_F(PulseAudioInputTest, DefaultInputIsTheDefaultSourceButNeverAMonitor) {
@@ -81,7 +81,7 @@ TEST_F(PulseAudioInputTest, OnlyTheNativeFormatIsAccepted) {
     const char* what;
     uint16_t channels;
     uint32_t rate;
-    audio::BufferSize buffer;
+    platform_audio::BufferSize buffer;
     bool ok;
   };
   for (const auto& c : {Case{"native, default buffer", 2, 44100, {}, true},
@@ -93,7 +93,7 @@ TEST_F(PulseAudioInputTest, OnlyTheNativeFormatIsAccepted) {
     auto stream = open(input, mic, c.channels, c.rate, c.buffer);
     EXPECT_EQ(stream.has_value(), c.ok) << c.what;
     if (!c.ok && !stream) {
-      EXPECT_EQ(stream.error(), audio::device_error::config_not_supported) << c.what;
+      EXPECT_EQ(stream.error(), platform_audio::device_error::config_not_supported) << c.what;
     }
   }
 }
@@ -120,7 +120,7 @@ TEST_F(PulseAudioInputTest, UnloadedSourceReportsTheDeviceGone) {
   ASSERT_TRUE(pulse.unload_module_with("source_name=testmic "));
   auto failure = rec.wait_failure(5s);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text, audio::device_error::not_available);
+  EXPECT_EQ(failure->text, platform_audio::device_error::not_available);
   EXPECT_EQ(rec.failures(), 1);
 }
 
@@ -131,13 +131,13 @@ TEST_F(PulseAudioInputTest, LostServerIsABackendErrorAndPlayAfterwardsFails) {
   pulse.stop();
   auto failure = rec.wait_failure(5s);
   ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->text.starts_with(audio::device_error::backend_prefix)) << failure->text;
+  EXPECT_TRUE(failure->text.starts_with(platform_audio::device_error::backend_prefix)) << failure->text;
   auto played = (*stream)->play();
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error(), audio::device_error::stream_gone);
+  EXPECT_EQ(played.error(), platform_audio::device_error::stream_gone);
   EXPECT_FALSE(input.default_input_device());
-  EXPECT_TRUE(input.list_devices().error().starts_with(audio::device_error::backend_prefix));
+  EXPECT_TRUE(input.list_devices().error().starts_with(platform_audio::device_error::backend_prefix));
 }
 
 }  // namespace
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 namespace {
 
 TEST(PulseDefaultMicrophone, NeverTakesAMonitor) {
@@ -37,7 +37,7 @@ TEST(PulseBufferAttr, AsksForTenMillisecondFragmentsByDefault) {
 }
 
 TEST(PulseSystemAudioErrors, ServerCodesMapToTheLayersKinds) {
-  using Kind = audio::SystemAudioError::Kind;
+  using Kind = platform_audio::SystemAudioError::Kind;
   struct Case {
     int code;
     Kind kind;
@@ -52,4 +52,4 @@ TEST(PulseSystemAudioErrors, ServerCodesMapToTheLayersKinds) {
 }
 
 }  // namespace
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

@@ -7,14 +7,14 @@
 #include "pulse_testing/private_pulse.hpp"
 #include "pulse_testing/sample_recorder.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Starts a capture and waits (bounded) for its completion; what it delivers goes to `into`.
 struct Started {
-  std::optional<audio::SystemAudioStartResult> result;  // nothing: no completion in time
+  std::optional<platform_audio::SystemAudioStartResult> result;  // nothing: no completion in time
   std::chrono::steady_clock::duration took{};
 };
 
@@ -24,13 +24,13 @@ class PulseSystemAudioTest : public ::testing::Test {
     return std::make_unique<PulseSystemAudioCapture>(
         LoopOptions{.server = pulse.server(), .client_name = "sys-test"}, 5s);
   }
-  Started start(PulseSystemAudioCapture& capture, testing::SampleRecorder& into) {
-    auto promise = std::make_shared<std::promise<audio::SystemAudioStartResult>>();
+  Started start(PulseSystemAudioCapture& capture, pulse_testing::SampleRecorder& into) {
+    auto promise = std::make_shared<std::promise<platform_audio::SystemAudioStartResult>>();
     auto future = promise->get_future();
     const auto t0 = std::chrono::steady_clock::now();
     capture.start(
         {.sample_rate = 48000, .channels = 1},
-        [this, &into](const audio::SystemAudioBuffer& b) {
+        [this, &into](const platform_audio::SystemAudioBuffer& b) {
           if (!b.data) {
             ++holes;
             return;
@@ -39,16 +39,16 @@ class PulseSystemAudioTest : public ::testing::Test {
           into.add({reinterpret_cast<const float*>(b.data), b.length / sizeof(float)});
         },
         [&into](std::int64_t code) { into.fail("died", int(code)); },
-        [promise](audio::SystemAudioStartResult r) { promise->set_value(std::move(r)); });
+        [promise](platform_audio::SystemAudioStartResult r) { promise->set_value(std::move(r)); });
     Started out;
     if (future.wait_for(10s) == std::future_status::ready) out.result = future.get();
     out.took = std::chrono::steady_clock::now() - t0;
     return out;
   }
 
-  testing::PrivatePulse pulse;
-  testing::SampleRecorder rec;
-  std::optional<audio::SystemAudioFormat> format;
+  pulse_testing::PrivatePulse pulse;
+  pulse_testing::SampleRecorder rec;
+  std::optional<platform_audio::SystemAudioFormat> format;
   std::atomic<int> holes{0};
 };
 
@@ -96,15 +96,15 @@ TEST_F(PulseSystemAudioTest, ServerDeathReportsTheCodeAndTheNextStartReconnects)
   EXPECT_EQ(failure->code, PA_ERR_CONNECTIONTERMINATED);
   (**started.result)->stop({});
 
-  testing::SampleRecorder down_rec;
+  pulse_testing::SampleRecorder down_rec;
   auto down = start(*capture, down_rec);
   ASSERT_TRUE(down.result) << "a start without a server must still complete";
   ASSERT_FALSE(*down.result);
-  EXPECT_EQ(down.result->error().kind, audio::SystemAudioError::Kind::other);
+  EXPECT_EQ(down.result->error().kind, platform_audio::SystemAudioError::Kind::other);
   EXPECT_NE(down.result->error().code, 0);
 
   ASSERT_TRUE(pulse.start());
-  testing::SampleRecorder again;
+  pulse_testing::SampleRecorder again;
   auto restarted = start(*capture, again);
   ASSERT_TRUE(restarted.result && *restarted.result) << restarted.result->error().description;
   auto player = pulse.play_tone("speakers", 48000, 2, 440, 10);
@@ -125,21 +125,21 @@ TEST_F(PulseSystemAudioTest, RemovedSinkEndsTheStreamAndAMissingOneIsNoSource) {
   for (const char* sink : {"sink_name=micfeed ", "sink_name=micfeed44 "}) {
     ASSERT_TRUE(pulse.unload_module_with(sink)) << sink;
   }
-  testing::SampleRecorder none;
+  pulse_testing::SampleRecorder none;
   auto nothing = start(*capture, none);
   ASSERT_TRUE(nothing.result);
   ASSERT_FALSE(*nothing.result);
-  EXPECT_EQ(nothing.result->error().kind, audio::SystemAudioError::Kind::no_source)
+  EXPECT_EQ(nothing.result->error().kind, platform_audio::SystemAudioError::Kind::no_source)
       << nothing.result->error().description;
 }
 
 TEST(PulseSystemAudioNoServer, StartCompletesWithAnErrorWithinTheLimit) {
-  testing::TempDir dir;
+  pulse_testing::TempDir dir;
   PulseSystemAudioCapture capture({.server = "unix:" + (dir.path() / "none").string()}, 2s);
-  std::promise<audio::SystemAudioStartResult> promise;
+  std::promise<platform_audio::SystemAudioStartResult> promise;
   auto future = promise.get_future();
-  capture.start({}, [](const audio::SystemAudioBuffer&) {}, [](std::int64_t) {},
-                [&](audio::SystemAudioStartResult r) { promise.set_value(std::move(r)); });
+  capture.start({}, [](const platform_audio::SystemAudioBuffer&) {}, [](std::int64_t) {},
+                [&](platform_audio::SystemAudioStartResult r) { promise.set_value(std::move(r)); });
   ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
   auto result = future.get();
   ASSERT_FALSE(result);
@@ -147,4 +147,4 @@ TEST(PulseSystemAudioNoServer, StartCompletesWithAnErrorWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

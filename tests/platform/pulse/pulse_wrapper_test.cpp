@@ -11,13 +11,13 @@
 #include "pulse_testing/private_pulse.hpp"
 #include "pulse_testing/sample_recorder.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::PrivatePulse;
-using Recorder = testing::SampleRecorder;
+using pulse_testing::ChildProcess;
+using pulse_testing::PrivatePulse;
+using Recorder = pulse_testing::SampleRecorder;
 
 class PulseWrapperTest : public ::testing::Test {
  protected:
@@ -78,7 +78,7 @@ TEST_F(PulseWrapperTest, RecordsATonePlayedIntoTheMicrophoneInSmallFragments) {
   auto player = play("micfeed", 48000, 1, 1000, 10);
   ASSERT_TRUE(rec.wait_for_tone(1, 0, 48000, 1000, 10s));
   const auto got = rec.samples();
-  EXPECT_LT(testing::tone_power(std::span(got).last(4800), 48000, 440), 0.001);
+  EXPECT_LT(pulse_testing::tone_power(std::span(got).last(4800), 48000, 440), 0.001);
   EXPECT_GT(rec.fragments(), got.size() / 960) << "expected many ~10 ms fragments";
 }
 
@@ -146,7 +146,7 @@ TEST_F(PulseWrapperTest, OpenFailuresComeBackAsErrors) {
 }
 
 TEST(PulseLoopConnect, NoServerFailsWithinTheLimit) {
-  testing::TempDir dir;
+  pulse_testing::TempDir dir;
   auto loop = PulseLoop::create({.server = "unix:" + (dir.path() / "nothing").string()});
   ASSERT_TRUE(loop);
   const auto t0 = std::chrono::steady_clock::now();
@@ -156,4 +156,4 @@ TEST(PulseLoopConnect, NoServerFailsWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

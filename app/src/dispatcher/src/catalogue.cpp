@@ -1,155 +1,144 @@
 #include "dispatcher/catalogue.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "auth/sign_in.hpp"
+#include "boot_trace/boot_trace.hpp"
+#include "dispatcher/handler.hpp"
+#include "dispatcher/small_commands.hpp"
+#include "remove_all/remove_all.hpp"
+#include "report_files/report_files.hpp"
+#include "session_store/session_store.hpp"
+#include "sidecar/sidecar.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
+#include "hud_windows/commands.hpp"
+#include "hud_windows/companions.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
+
 namespace dispatcher {
 namespace {
 
-constexpr std::array<std::string_view, kCommandCount> kNames = {
-    "sign_in",
-    "cancel_sign_in",
-    "sign_out",
-    "sign_out_scoped",
-    "reset_device_identity",
-    "get_auth_status",
-    "get_session_status",
-    "run_system_check",
-    "upload_report",
-    "flush_pending_reports",
-    "sidecar_control",
-    "restart_sidecar",
-    "restart_zarn_sidecar",
-    "get_zarn_ws_url",
-    "zarn_swap_token",
-    "zarn_reload_kb",
-    "get_app_version",
-    "quit_app",
-    "read_env",
-    "open_macos_permission_pane",
-    "open_privacy_settings",
-    "boot_trace",
-    "read_boot_trace",
-    "measure_viewing_distance_cm",
-    "publish_report",
-    "publish_logs",
-    "set_capturable",
-    "set_transcript_window",
-    "set_click_through",
-    "disable_click_through",
-    "cursor_position",
-    "align_hud_to_eyeline",
-    "toggle_dock_icon",
-    "set_desktop_restore",
-    "hide_all_windows",
-    "list_capture_windows",
-    "capture_window_png",
-    "persist_turn",
-    "persist_transcript",
-    "load_persisted_turns",
-    "remove_all_data",
+using sidecar::SidecarHandle;
+using sidecar_zarn::ZarnSidecarHandle;
+constexpr auto pkce = managed<auth::PkceState>("PkceState");
+constexpr auto daemon = managed<SidecarHandle>("SidecarHandle");
+constexpr auto engine = managed<ZarnSidecarHandle>("ZarnSidecarHandle");
+constexpr Runs sync = Runs::sync;
+constexpr Runs async = Runs::async;
+
+// The command form of remove_all_data (the module also has a form over explicit targets).
+Reply remove_all_data(const shell::AppHandlePtr& a, const std::string& scope) {
+  return remove_all::remove_all_data(a, scope);
+}
+
+// A command whose module is not in this build names `not_built` as its body; it becomes real by
+// naming the module's function instead, with the same parameters.
+constexpr std::array kCatalogue = std::to_array<Command>({
+    // Account, reports and system check.
+    {"sign_in", async, [](const Call& c) { return run(c, not_built, app, pkce); }},
+    {"cancel_sign_in", sync, [](const Call& c) { return run(c, auth::cancel_sign_in, pkce); }},
+    {"sign_out", async, [](const Call& c) { return run(c, not_built, app); }},
+    {"sign_out_scoped", async, [](const Call& c) { return run(c, not_built, app, text("scope")); }},
+    {"reset_device_identity", async, [](const Call& c) { return run(c, not_built, app); }},
+    {"get_auth_status", async, [](const Call& c) { return run(c, not_built); }},
+    {"get_session_status", async, [](const Call& c) { return run(c, not_built); }},
+    {"run_system_check", async, [](const Call& c) { return run(c, not_built, app, text("audioMode")); }},
+    {"upload_report", async,
+     [](const Call& c) { return run(c, not_built, text("logPath"), text("htmlPath"), text("reason")); }},
+    {"flush_pending_reports", async, [](const Call& c) { return run(c, not_built, app); }},
+
+    // The two child processes.
+    {"sidecar_control", sync,
+     [](const Call& c) { return run(c, sidecar::sidecar_control, maybe_text("cmd"), maybe_json("payload"), daemon); }},
+    {"restart_sidecar", sync, [](const Call& c) { return run(c, [](auto h) { h->restart(); }, daemon); }},
+    {"restart_zarn_sidecar", sync, [](const Call& c) { return run(c, [](auto h) { h->restart(); }, engine); }},
+    {"get_zarn_ws_url", sync, [](const Call& c) { return run(c, sidecar_zarn::get_zarn_ws_url); }},
+    {"zarn_swap_token", async, [](const Call& c) { return run(c, sidecar_zarn::zarn_swap_token); }},
+    {"zarn_reload_kb", async, [](const Call& c) { return run(c, sidecar_zarn::zarn_reload_kb); }},
+
+    // Small commands of the shell itself.
+    {"get_app_version", sync, [](const Call& c) { return run(c, get_app_version); }},
+    {"quit_app", sync, [](const Call& c) { return run(c, quit_app, app); }},
+    {"read_env", sync, [](const Call& c) { return run(c, read_process_env, text("key")); }},
+    {"open_macos_permission_pane", sync,
+     [](const Call& c) { return run(c, open_macos_permission_pane, text("pane")); }},
+    {"open_privacy_settings", sync, [](const Call& c) { return run(c, open_privacy_settings, text("uri")); }},
+    {"boot_trace", sync,
+     [](const Call& c) { return run(c, boot_trace::boot_trace, text("phase"), text("detail")); }},
+    {"read_boot_trace", sync, [](const Call& c) { return run(c, boot_trace::read_boot_trace); }},
+
+    // Files: reports, session records, remove all data.
+    {"publish_report", sync,
+     [](const Call& c) {
+       return run(c, report_files::publish_report, app, text("reason"), text("logContent"), text("htmlContent"));
+     }},
+    {"publish_logs", sync, [](const Call& c) { return run(c, report_files::publish_logs, app, text("content")); }},
+    {"persist_turn", sync,
+     [](const Call& c) { return run(c, session_store::persist_turn, app, text("sessionId"), text("turnJson")); }},
+    {"persist_transcript", sync,
+     [](const Call& c) { return run(c, session_store::persist_transcript, app, text("sessionId"), text("lineJson")); }},
+    {"load_persisted_turns", sync,
+     [](const Call& c) { return run(c, session_store::load_persisted_turns, app, text("sessionId")); }},
+    {"remove_all_data", sync, [](const Call& c) { return run(c, remove_all_data, app, text("scope")); }},
+
+    // Windows, camera and screen capture.
+    {"measure_viewing_distance_cm", sync, [](const Call& c) { return run(c, not_built, app); }},
+    {"set_capturable", sync, [](const Call& c) { return run(c, hud_windows::set_capturable, app, flag("capturable")); }},
+    {"set_transcript_window", async,
+     [](const Call& c) { return run(c, hud_windows::set_transcript_window, app, flag("show")); }},
+    {"set_click_through", sync, [](const Call& c) { return run(c, hud_windows::set_click_through, app, flag("enabled")); }},
+    {"disable_click_through", sync, [](const Call& c) { return run(c, hud_windows::disable_click_through, app); }},
+    {"cursor_position", sync, [](const Call& c) { return run(c, hud_windows::cursor_position, app); }},
+    // The eye line moves the calling window.
+    {"align_hud_to_eyeline", sync, [](const Call& c) { return run(c, hud_windows::align_hud_to_eyeline, app, window); }},
+    {"toggle_dock_icon", sync, [](const Call& c) { return run(c, hud_windows::toggle_dock_icon, app, flag("show")); }},
+    {"set_desktop_restore", sync,
+     [](const Call& c) { return run(c, desktop_restore::set_desktop_restore_impl, app, flag("show")); }},
+    {"hide_all_windows", sync, [](const Call& c) { return run(c, hud_windows::hide_all_windows, app); }},
+    {"list_capture_windows", async, [](const Call& c) { return run(c, not_built, app); }},
+    {"capture_window_png", async, [](const Call& c) { return run(c, not_built, app, window_id("windowId")); }},
+});
+
+// The catalogue's positions grouped by name length, so a match compares only names of its length.
+constexpr std::size_t kLongestName =
+    std::ranges::max(kCatalogue, {}, [](const Command& c) { return c.name.size(); }).name.size();
+
+struct LengthIndex {
+  std::array<std::uint8_t, kCatalogue.size()> order{};
+  std::array<std::uint8_t, kLongestName + 2> start{};  // order[start[n] .. start[n + 1]) have length n
 };
+
+constexpr LengthIndex index_by_length() {
+  static_assert(kCatalogue.size() < 256);
+  LengthIndex index;
+  for (const auto& command : kCatalogue) ++index.start[command.name.size() + 1];
+  for (std::size_t n = 1; n < index.start.size(); ++n) index.start[n] += index.start[n - 1];
+  auto next = index.start;
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i)
+    index.order[next[kCatalogue[i].name.size()]++] = static_cast<std::uint8_t>(i);
+  return index;
+}
+constexpr LengthIndex kByLength = index_by_length();
+
+constexpr bool names_unique() {
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i)
+    for (std::size_t j = i + 1; j < kCatalogue.size(); ++j)
+      if (kCatalogue[i].name == kCatalogue[j].name) return false;
+  return true;
+}
+static_assert(names_unique(), "a command name appears twice in the catalogue");
 
 }  // namespace
 
-std::optional<Command> match_command(std::string_view name) noexcept {
-  switch (name.size()) {
-    case 7:
-      if (name == "sign_in") return Command::signIn;
-      break;
-    case 8:
-      if (name == "sign_out") return Command::signOut;
-      if (name == "quit_app") return Command::quitApp;
-      if (name == "read_env") return Command::readEnv;
-      break;
-    case 10:
-      if (name == "boot_trace") return Command::bootTrace;
-      break;
-    case 12:
-      if (name == "publish_logs") return Command::publishLogs;
-      if (name == "persist_turn") return Command::persistTurn;
-      break;
-    case 13:
-      if (name == "upload_report") return Command::uploadReport;
-      break;
-    case 14:
-      if (name == "cancel_sign_in") return Command::cancelSignIn;
-      if (name == "zarn_reload_kb") return Command::zarnReloadKb;
-      if (name == "publish_report") return Command::publishReport;
-      if (name == "set_capturable") return Command::setCapturable;
-      break;
-    case 15:
-      if (name == "sign_out_scoped") return Command::signOutScoped;
-      if (name == "get_auth_status") return Command::getAuthStatus;
-      if (name == "sidecar_control") return Command::sidecarControl;
-      if (name == "restart_sidecar") return Command::restartSidecar;
-      if (name == "get_zarn_ws_url") return Command::getZarnWsUrl;
-      if (name == "zarn_swap_token") return Command::zarnSwapToken;
-      if (name == "get_app_version") return Command::getAppVersion;
-      if (name == "read_boot_trace") return Command::readBootTrace;
-      if (name == "cursor_position") return Command::cursorPosition;
-      if (name == "remove_all_data") return Command::removeAllData;
-      break;
-    case 16:
-      if (name == "run_system_check") return Command::runSystemCheck;
-      if (name == "toggle_dock_icon") return Command::toggleDockIcon;
-      if (name == "hide_all_windows") return Command::hideAllWindows;
-      break;
-    case 17:
-      if (name == "set_click_through") return Command::setClickThrough;
-      break;
-    case 18:
-      if (name == "get_session_status") return Command::getSessionStatus;
-      if (name == "capture_window_png") return Command::captureWindowPng;
-      if (name == "persist_transcript") return Command::persistTranscript;
-      break;
-    case 19:
-      if (name == "set_desktop_restore") return Command::setDesktopRestore;
-      break;
-    case 20:
-      if (name == "restart_zarn_sidecar") return Command::restartZarnSidecar;
-      if (name == "align_hud_to_eyeline") return Command::alignHudToEyeline;
-      if (name == "list_capture_windows") return Command::listCaptureWindows;
-      if (name == "load_persisted_turns") return Command::loadPersistedTurns;
-      break;
-    case 21:
-      if (name == "reset_device_identity") return Command::resetDeviceIdentity;
-      if (name == "flush_pending_reports") return Command::flushPendingReports;
-      if (name == "open_privacy_settings") return Command::openPrivacySettings;
-      if (name == "set_transcript_window") return Command::setTranscriptWindow;
-      if (name == "disable_click_through") return Command::disableClickThrough;
-      break;
-    case 26:
-      if (name == "open_macos_permission_pane") return Command::openMacosPermissionPane;
-      break;
-    case 27:
-      if (name == "measure_viewing_distance_cm") return Command::measureViewingDistanceCm;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
+std::span<const Command> catalogue() noexcept { return kCatalogue; }
 
-std::string_view command_name(Command command) noexcept { return kNames[static_cast<std::size_t>(command)]; }
-
-Runs runs(Command command) noexcept {
-  switch (command) {
-    case Command::signIn:
-    case Command::signOut:
-    case Command::signOutScoped:
-    case Command::resetDeviceIdentity:
-    case Command::getAuthStatus:
-    case Command::getSessionStatus:
-    case Command::runSystemCheck:
-    case Command::uploadReport:
-    case Command::flushPendingReports:
-    case Command::zarnSwapToken:
-    case Command::zarnReloadKb:
-    case Command::setTranscriptWindow:
-    case Command::listCaptureWindows:
-    case Command::captureWindowPng:
-      return Runs::async;
-    default:
-      return Runs::sync;
-  }
+const Command* match_command(std::string_view name) noexcept {
+  if (name.size() > kLongestName) return nullptr;
+  for (auto i = kByLength.start[name.size()]; i < kByLength.start[name.size() + 1]; ++i)
+    if (kCatalogue[kByLength.order[i]].name == name) return &kCatalogue[kByLength.order[i]];
+  return nullptr;
 }
 
 }  // namespace dispatcher

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,7 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "boot_trace/boot_trace.hpp"
 #include "unicode_text/unicode_text.hpp"
+
+#ifndef SONAVOX_VERSION
+#error "SONAVOX_VERSION must be defined by the build"
+#endif
 
 extern char** environ;
 
@@ -72,6 +78,25 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 }
 
 }  // namespace
+
+std::string get_app_version() {
+  boot_trace::step("cmd", "get_app_version ENTERED");
+  return SONAVOX_VERSION;
+}
+
+void quit_app(const shell::AppHandlePtr& app) { app->exit(0); }
+
+std::optional<std::string> read_process_env(const std::string& key) {
+  return read_env(key, [](const char* name) { return std::getenv(name); });
+}
+
+std::expected<shell::Json, std::string> open_macos_permission_pane(const std::string& pane) {
+  return SettingsOpener::from_environment().open_permission_pane(pane);
+}
+
+std::expected<shell::Json, std::string> open_privacy_settings(const std::string& uri) {
+  return SettingsOpener::from_environment().open_privacy_settings(uri);
+}
 
 std::optional<std::string> read_env(std::string_view key, const EnvLookup& lookup) {
   std::string upper(key);

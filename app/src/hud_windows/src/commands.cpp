@@ -1,5 +1,6 @@
 #include "hud_windows/commands.hpp"
 
+#include "companion_restore/companion_restore.hpp"
 #include "hud_windows/companions.hpp"
 #include "log.hpp"
 #include "window_geometry/window_geometry.hpp"

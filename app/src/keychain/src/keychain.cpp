@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "services/runtime.hpp"
+#include "app_runtime/runtime.hpp"
 
 namespace auth {
 namespace {

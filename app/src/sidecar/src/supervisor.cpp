@@ -10,6 +10,7 @@
 #include "sidecar/frames.hpp"
 #include "sidecar/log_forward.hpp"
 #include "sidecar/text.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sidecar {
 namespace {
@@ -107,7 +108,7 @@ std::expected<DaemonLaunch, std::string> resolve_daemon(const shell::AppHandlePt
   if (auto url = env_text("SVC_ZARN_WS_URL"))
     launch.ws_url = *url;
   else
-    launch.ws_url = "ws://localhost:" + std::to_string(zarn::bun_port()) + "/ws?role=sidecar";
+    launch.ws_url = "ws://localhost:" + std::to_string(zarn_ws_token::bun_port()) + "/ws?role=sidecar";
   return launch;
 }
 

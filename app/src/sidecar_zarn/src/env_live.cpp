@@ -2,10 +2,10 @@
 // files read at setup, the engine token and port.
 #include "keychain/keychain.hpp"
 #include "overrides/overrides.hpp"
-#include "services/sidecar.hpp"
 #include "sidecar/log_forward.hpp"
 #include "sidecar/text.hpp"
 #include "sidecar_zarn/env.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sidecar_zarn {
 
@@ -29,7 +29,7 @@ process::EnvList build_zarn_sidecar_env(const std::optional<std::filesystem::pat
   in.jd_id_override = cell(auth::JD_ID_OVERRIDE);
   if (auto gates = cell(auth::GATE_OVERRIDES)) in.gate_overrides = *gates;
   in.engine_token = zarn_ws_token::token();
-  in.port = zarn::bun_port();
+  in.port = zarn_ws_token::bun_port();
   in.staged_dir = staged_dir;
   in.personal_kb = personal_kb;
   in.common_kb = common_kb;

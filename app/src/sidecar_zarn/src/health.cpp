@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "services/sidecar.hpp"
 #include "sidecar/log_forward.hpp"
 #include "sidecar/text.hpp"
 #include "sidecar_zarn/port.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sidecar_zarn {
 
@@ -20,7 +20,7 @@ void emit_event(const sidecar::AppRef& app, const std::string& payload) {
 void run_healthcheck(const sidecar::AppRef& app, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (tcp_ping(zarn::bun_port())) {
+    if (tcp_ping(zarn_ws_token::bun_port())) {
       emit_event(app, R"({"type":"zarn_sidecar_ready"})");
       return;
     }

@@ -1,10 +1,7 @@
 #include "sidecar_zarn/local_http.hpp"
 
 #include "http/client.hpp"
-#include "keychain/keychain.hpp"
-#include "services/sidecar.hpp"
 #include "sidecar_zarn/port.hpp"
-#include "sidecar_zarn/supervisor.hpp"
 
 namespace sidecar_zarn {
 namespace {
@@ -51,14 +48,3 @@ base::Result<Json> reload_kb(std::uint16_t port, const std::string& engine_token
 }
 
 }  // namespace sidecar_zarn
-
-namespace zarn {
-
-base::Result<base::Json> zarn_swap_token() {
-  return sidecar_zarn::swap_token([] { return auth::kc_get("access_token"); }, bun_port(), zarn_ws_token::token(),
-                                  static_cast<int>(sidecar_zarn::current_engine_pid()));
-}
-
-base::Result<base::Json> zarn_reload_kb() { return sidecar_zarn::reload_kb(bun_port(), zarn_ws_token::token()); }
-
-}  // namespace zarn

@@ -16,6 +16,7 @@
 #include "sidecar_zarn/health.hpp"
 #include "sidecar_zarn/port.hpp"
 #include "sidecar_zarn/staging.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sidecar_zarn {
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ std::expected<EngineCommand, std::string> choose_command(const shell::AppHandleP
 }
 
 std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& app, process::EnvList env) {
-  free_port(zarn::bun_port());
+  free_port(zarn_ws_token::bun_port());
   auto command = choose_command(app);
   if (!command) return std::unexpected(command.error());
   std::vector<std::string> names;

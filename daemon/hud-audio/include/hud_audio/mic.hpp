@@ -24,14 +24,14 @@ namespace hud_audio {
 using SetupResult = std::expected<void, AudioError>;
 
 // "1ch 8000-48000Hz, 2ch 44100-44100Hz"; "<device advertised no input configs>" when empty.
-std::string describe_input_configs(const std::vector<sonavox::audio::InputConfigRange>& ranges);
+std::string describe_input_configs(const std::vector<platform_audio::InputConfigRange>& ranges);
 
 struct ChosenConfig {
   std::uint16_t channels;
   std::uint32_t rate;
   bool operator==(const ChosenConfig&) const = default;
 };
-ChosenConfig choose_config(const std::vector<sonavox::audio::InputConfigRange>& ranges, std::uint32_t target);
+ChosenConfig choose_config(const std::vector<platform_audio::InputConfigRange>& ranges, std::uint32_t target);
 
 // The data callback's state: channel average, then linear resampling to the target rate with the
 // read position carried from buffer to buffer. Runs on the audio thread: no locks, no allocation.
@@ -53,7 +53,7 @@ class MicConverter {
 };
 
 struct MicInputs {
-  std::shared_ptr<sonavox::audio::AudioInputHost> host;
+  std::shared_ptr<platform_audio::AudioInputHost> host;
   std::promise<SetupResult> setup;
   std::optional<std::string> device;
   std::uint32_t target_rate = 48000;

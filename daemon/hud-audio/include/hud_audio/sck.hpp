@@ -19,7 +19,7 @@
 
 namespace hud_audio {
 
-AudioError audio_error_from_system(const sonavox::audio::SystemAudioError& e);
+AudioError audio_error_from_system(const platform_audio::SystemAudioError& e);
 
 // min(2 × d, 30 s).
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds d);
@@ -55,7 +55,7 @@ class SckBufferHandler {
   SckBufferHandler(std::shared_ptr<quern::SampleRing> ring, std::shared_ptr<CaptureStats> stats,
                    std::shared_ptr<SckFormatCache> cache = process_format_cache())
       : ring_(std::move(ring)), stats_(std::move(stats)), cache_(std::move(cache)) {}
-  void on_buffer(const sonavox::audio::SystemAudioBuffer& b);
+  void on_buffer(const platform_audio::SystemAudioBuffer& b);
 
  private:
   std::shared_ptr<quern::SampleRing> ring_;
@@ -64,7 +64,7 @@ class SckBufferHandler {
 };
 
 struct SckInputs {
-  std::shared_ptr<sonavox::audio::SystemAudioCapture> capture;
+  std::shared_ptr<platform_audio::SystemAudioCapture> capture;
   std::promise<SetupResult> setup;
   std::shared_ptr<quern::SampleRing> ring;
   std::shared_ptr<CaptureStats> stats;

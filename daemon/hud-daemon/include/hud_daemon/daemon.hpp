@@ -11,7 +11,7 @@ inline constexpr std::string_view kVersion = "0.1.0";
 struct DaemonOptions {
   int stdin_fd = 0;
   int stdout_fd = 1;
-  sonavox::audio::CaptureLayers layers;
+  platform_audio::CaptureLayers layers;
   TransportEntry transport;
   EnvLookup env;
 };
@@ -21,8 +21,8 @@ struct DaemonOptions {
 // winding down. Returns only when the runtime cannot be built (status 1).
 int daemon_main(DaemonOptions options);
 
-// A transport that sends nothing and ends when the session stops (for builds and tests without
-// the WebSocket transport).
+// A transport that sends nothing and ends when the session stops (for tests that drive sessions
+// without an engine).
 TransportEntry idle_transport();
 
 }  // namespace hud_daemon

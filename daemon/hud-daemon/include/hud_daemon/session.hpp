@@ -75,7 +75,7 @@ struct SessionSlot {
 
 struct SessionDeps {
   boost::asio::any_io_executor runtime;  // the workers that run the transport and the bridge
-  sonavox::audio::CaptureLayers layers;
+  platform_audio::CaptureLayers layers;
   TransportEntry transport;
   EnvLookup env;
   quern::Sender<hud_ipc::Event> events;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sonavox::audio {
+namespace platform_audio {
 
 // An input device as the backend knows it. `id` is opaque to callers.
 struct InputDevice {
@@ -91,4 +91,4 @@ class AudioInputHost {
       const InputDevice& device, const StreamRequest& request, DataCallback on_data, ErrorCallback on_error) = 0;
 };
 
-}  // namespace sonavox::audio
+}  // namespace platform_audio

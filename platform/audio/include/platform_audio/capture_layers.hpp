@@ -6,15 +6,15 @@
 #include "platform_audio/audio_input.hpp"
 #include "platform_audio/system_audio.hpp"
 
-namespace sonavox::audio {
+namespace platform_audio {
 
 struct CaptureLayers {
   std::shared_ptr<AudioInputHost> input;
   std::shared_ptr<SystemAudioCapture> system_audio;
 };
 
-// The platform backends (PulseAudio on Linux). Defined by the backend library that the program
-// links (platform_pulse), or by platform_audio_none when no backend is built.
+// The platform backends (PulseAudio on Linux), defined by the backend library the program links
+// (platform_pulse).
 CaptureLayers make_platform_capture_layers();
 
-}  // namespace sonavox::audio
+}  // namespace platform_audio

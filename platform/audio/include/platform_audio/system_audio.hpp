@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace sonavox::audio {
+namespace platform_audio {
 
 // The layout of delivered buffers, when the backend can tell.
 struct SystemAudioFormat {
@@ -71,4 +71,4 @@ class SystemAudioCapture {
                      SystemAudioDiedCallback on_died, std::function<void(SystemAudioStartResult)> completion) = 0;
 };
 
-}  // namespace sonavox::audio
+}  // namespace platform_audio

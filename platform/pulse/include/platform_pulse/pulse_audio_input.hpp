@@ -15,7 +15,7 @@
 #include "platform_pulse/pulse_devices.hpp"
 #include "platform_pulse/record_stream.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 // A server failure in the device layer's words.
 std::string describe_device_error(const PulseError& error);
@@ -23,30 +23,30 @@ std::string describe_device_error(const PulseError& error);
 std::string describe_play_error(const PulseError& error);
 
 // The configuration a source supports: its native format, with buffers of 1 ms to 2 s.
-std::vector<audio::InputConfigRange> native_configs(const SourceInfo& source);
+std::vector<platform_audio::InputConfigRange> native_configs(const SourceInfo& source);
 
-class PulseInputHost final : public audio::AudioInputHost {
+class PulseInputHost final : public platform_audio::AudioInputHost {
  public:
   explicit PulseInputHost(LoopOptions options = {},
                           std::chrono::milliseconds connect_limit = std::chrono::seconds(5));
 
   // The server's default source, unless it is a monitor; nothing when the server cannot be reached.
-  std::optional<audio::InputDevice> default_input_device() override;
-  std::expected<std::vector<audio::DeviceListing>, std::string> list_devices() override;
-  std::expected<std::string, std::string> device_name(const audio::InputDevice& device) override;
-  std::expected<std::vector<audio::InputConfigRange>, std::string> supported_input_configs(
-      const audio::InputDevice& device) override;
+  std::optional<platform_audio::InputDevice> default_input_device() override;
+  std::expected<std::vector<platform_audio::DeviceListing>, std::string> list_devices() override;
+  std::expected<std::string, std::string> device_name(const platform_audio::InputDevice& device) override;
+  std::expected<std::vector<platform_audio::InputConfigRange>, std::string> supported_input_configs(
+      const platform_audio::InputDevice& device) override;
   // A paused stream in exactly the source's native format.
-  std::expected<std::unique_ptr<audio::InputStream>, std::string> build_input_stream(
-      const audio::InputDevice& device, const audio::StreamRequest& request,
-      audio::DataCallback on_data, audio::ErrorCallback on_error) override;
+  std::expected<std::unique_ptr<platform_audio::InputStream>, std::string> build_input_stream(
+      const platform_audio::InputDevice& device, const platform_audio::StreamRequest& request,
+      platform_audio::DataCallback on_data, platform_audio::ErrorCallback on_error) override;
 
  private:
-  std::expected<SourceInfo, PulseError> find_source(const audio::InputDevice& device);
+  std::expected<SourceInfo, PulseError> find_source(const platform_audio::InputDevice& device);
 
   std::shared_ptr<PulseLoop> loop_;  // null when the loop thread could not start
   std::string loop_error_;
   std::chrono::milliseconds limit_;
 };
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 struct SourceInfo {
   uint32_t index = 0;
@@ -40,4 +40,4 @@ std::optional<SourceInfo> default_microphone(const std::vector<SourceInfo>& sour
 // The name shown for a source: its description, else its server name.
 std::string display_name(const SourceInfo& source);
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

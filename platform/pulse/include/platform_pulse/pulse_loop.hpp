@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 // A PulseAudio failure: the library's error code (PA_ERR_*, 0 when the failure is ours) and a
 // sentence for logs.
@@ -87,4 +87,4 @@ class PulseLoop {
   pa_context* context_ = nullptr;
 };
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

@@ -22,7 +22,7 @@
 
 #include "platform_pulse/record_stream.hpp"
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 struct CaptureDisplay {
   std::string sink;     // the default sink
@@ -34,22 +34,22 @@ std::expected<CaptureDisplay, PulseError> find_display(PulseLoop& loop, std::chr
 
 // A server error in the layer's terms: no default sink (or none to monitor) is no_source; nothing
 // on PulseAudio means a declined permission.
-audio::SystemAudioError system_audio_error(const PulseError& error);
+platform_audio::SystemAudioError system_audio_error(const PulseError& error);
 
-class PulseSystemAudioCapture final : public audio::SystemAudioCapture {
+class PulseSystemAudioCapture final : public platform_audio::SystemAudioCapture {
  public:
   explicit PulseSystemAudioCapture(LoopOptions options = {},
                                    std::chrono::milliseconds start_limit = std::chrono::seconds(5));
   ~PulseSystemAudioCapture() override;
 
-  void start(const audio::SystemAudioRequest& request, audio::SystemAudioDataCallback on_data,
-             audio::SystemAudioDiedCallback on_died,
-             std::function<void(audio::SystemAudioStartResult)> completion) override;
+  void start(const platform_audio::SystemAudioRequest& request, platform_audio::SystemAudioDataCallback on_data,
+             platform_audio::SystemAudioDiedCallback on_died,
+             std::function<void(platform_audio::SystemAudioStartResult)> completion) override;
 
  private:
-  audio::SystemAudioStartResult start_now(const audio::SystemAudioRequest& request,
-                                          audio::SystemAudioDataCallback on_data,
-                                          audio::SystemAudioDiedCallback on_died);
+  platform_audio::SystemAudioStartResult start_now(const platform_audio::SystemAudioRequest& request,
+                                          platform_audio::SystemAudioDataCallback on_data,
+                                          platform_audio::SystemAudioDiedCallback on_died);
 
   std::shared_ptr<PulseLoop> loop_;  // null when the loop thread could not start
   std::string loop_error_;
@@ -62,4 +62,4 @@ class PulseSystemAudioCapture final : public audio::SystemAudioCapture {
   std::vector<Starter> starters_;
 };
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

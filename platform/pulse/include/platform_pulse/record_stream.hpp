@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace sonavox::pulse {
+namespace platform_pulse {
 
 // Whether the server may move the stream to another source when its own goes away. A device the
 // user named must not be silently replaced.
@@ -79,4 +79,4 @@ class RecordStream {
   std::vector<float> scratch_;
 };
 
-}  // namespace sonavox::pulse
+}  // namespace platform_pulse

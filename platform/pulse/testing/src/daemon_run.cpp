@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace sonavox::testing {
+namespace pulse_testing {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::optional<std::chrono::microseconds> process_cpu_time(pid_t pid) {
   return std::chrono::microseconds((utime + stime) * 1000000ULL / ticks);
 }
 
-}  // namespace sonavox::testing
+}  // namespace pulse_testing

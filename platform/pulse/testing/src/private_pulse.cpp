@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace sonavox::testing {
+namespace pulse_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -256,4 +256,4 @@ std::vector<float> channel_of(std::span<const float> interleaved, unsigned chann
   return out;
 }
 
-}  // namespace sonavox::testing
+}  // namespace pulse_testing

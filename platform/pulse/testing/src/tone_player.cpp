@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace sonavox::testing {
+namespace pulse_testing {
 
 namespace {
 int64_t wall_us() {
@@ -20,12 +20,12 @@ std::expected<std::unique_ptr<TonePlayer>, std::string> TonePlayer::start(const 
   std::unique_ptr<TonePlayer> self(new TonePlayer());
   self->rate_ = rate;
   self->channels_ = channels;
-  auto loop = pulse::PulseLoop::create({.server = server, .client_name = "tone-player"});
+  auto loop = platform_pulse::PulseLoop::create({.server = server, .client_name = "tone-player"});
   if (!loop) return std::unexpected(loop.error().text);
   self->loop_ = std::move(*loop);
   if (auto c = self->loop_->connect(std::chrono::seconds(5)); !c) return std::unexpected(c.error().text);
 
-  pulse::PulseLoop::Lock lock(*self->loop_);
+  platform_pulse::PulseLoop::Lock lock(*self->loop_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, uint8_t(channels)};
   self->stream_ = pa_stream_new(self->loop_->context(lock), "tone", &spec, nullptr);
   if (!self->stream_) return std::unexpected("tone player: pa_stream_new failed");
@@ -53,7 +53,7 @@ std::expected<std::unique_ptr<TonePlayer>, std::string> TonePlayer::start(const 
 
 TonePlayer::~TonePlayer() {
   if (stream_) {
-    pulse::PulseLoop::Lock lock(*loop_);
+    platform_pulse::PulseLoop::Lock lock(*loop_);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
@@ -105,4 +105,4 @@ void TonePlayer::fill(float* out, size_t frames, int64_t onset_us) {
   }
 }
 
-}  // namespace sonavox::testing
+}  // namespace pulse_testing

@@ -1,67 +1,47 @@
 #pragma once
-// The catalogue of the app's own commands and the exact, allocation-free match of a command name
-// against it: the name is switched on its length, then compared with the names of that length.
+// The catalogue of the app's own commands: one table of (name, sync or async, handler), where each
+// handler declares the parameters it decodes. Matching and dispatch both derive from that table
+// (src/catalogue.cpp); nothing else lists the commands.
+//
+// Matching is exact (case-sensitive, whole string), allocation-free and looks only at the names of
+// the same byte length.
 
-#include <array>
 #include <cstdint>
-#include <optional>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "shell/app.hpp"
 
 namespace dispatcher {
 
-enum class Command : std::uint8_t {
-  signIn,
-  cancelSignIn,
-  signOut,
-  signOutScoped,
-  resetDeviceIdentity,
-  getAuthStatus,
-  getSessionStatus,
-  runSystemCheck,
-  uploadReport,
-  flushPendingReports,
-  sidecarControl,
-  restartSidecar,
-  restartZarnSidecar,
-  getZarnWsUrl,
-  zarnSwapToken,
-  zarnReloadKb,
-  getAppVersion,
-  quitApp,
-  readEnv,
-  openMacosPermissionPane,
-  openPrivacySettings,
-  bootTrace,
-  readBootTrace,
-  measureViewingDistanceCm,
-  publishReport,
-  publishLogs,
-  setCapturable,
-  setTranscriptWindow,
-  setClickThrough,
-  disableClickThrough,
-  cursorPosition,
-  alignHudToEyeline,
-  toggleDockIcon,
-  setDesktopRestore,
-  hideAllWindows,
-  listCaptureWindows,
-  captureWindowPng,
-  persistTurn,
-  persistTranscript,
-  loadPersistedTurns,
-  removeAllData,
+// Sync commands run inside the dispatcher call; async ones as a task on the async runtime.
+enum class Runs : std::uint8_t { sync, async };
+
+// One call as a handler sees it. The app is held weakly: an async command that outlives the event
+// loop must not be what keeps the app (and its GTK objects) alive on a worker thread.
+struct Call {
+  std::string_view name;
+  const shell::Json& args;
+  const std::string& window_label;
+  std::weak_ptr<shell::AppHandle> app;
 };
 
-inline constexpr std::size_t kCommandCount = 41;
+using Reply = std::expected<shell::Json, std::string>;
+using Handler = Reply (*)(const Call&);
 
-// Exact, case-sensitive, whole-string match; nothing else (no prefix, alias or case folding).
-std::optional<Command> match_command(std::string_view name) noexcept;
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Handler handler;
+};
 
-std::string_view command_name(Command command) noexcept;
+// Every command, in the catalogue's order.
+std::span<const Command> catalogue() noexcept;
 
-enum class Runs : std::uint8_t { sync, async };
-// Sync commands run inside the dispatcher call; async ones as a task on the async runtime.
-Runs runs(Command command) noexcept;
+// The command named exactly `name`, else nullptr (no prefix, alias or case folding).
+const Command* match_command(std::string_view name) noexcept;
 
 }  // namespace dispatcher

@@ -1,6 +1,7 @@
 #pragma once
-// Bodies of the small commands that belong to no other module: `read_env`, and the two
-// settings-page openers, `open_macos_permission_pane` and `open_privacy_settings`.
+// Bodies of the small commands that belong to no other module: `get_app_version`, `quit_app`,
+// `read_env`, and the two settings-page openers, `open_macos_permission_pane` and
+// `open_privacy_settings`.
 
 #include <expected>
 #include <filesystem>
@@ -14,11 +15,19 @@
 
 namespace dispatcher {
 
+// `get_app_version`: the version compiled into the program; records "cmd"/"get_app_version ENTERED".
+std::string get_app_version();
+
+// `quit_app`: asks the shell to end the event loop with exit code 0.
+void quit_app(const shell::AppHandlePtr& app);
+
 // `read_env`: the value of one of the few variables the page may read, else nothing. Keys whose
 // upper-case form holds a secret-like word are refused before the allow list is consulted; a value
 // that is not valid UTF-8 reads as nothing.
 using EnvLookup = std::function<const char*(const char* name)>;
 std::optional<std::string> read_env(std::string_view key, const EnvLookup& lookup);
+// The command, on the process environment.
+std::optional<std::string> read_process_env(const std::string& key);
 
 // The settings pages on this desktop. Linux has no macOS privacy panes: each request is recorded
 // (so tests and logs can see what was asked) and, where GNOME Settings has a matching panel and
@@ -47,6 +56,10 @@ class SettingsOpener {
   std::optional<std::filesystem::path> find_program(std::string_view name) const;
   std::string m_search_path;
 };
+
+// The two commands, on the search path of the process environment.
+std::expected<shell::Json, std::string> open_macos_permission_pane(const std::string& pane);
+std::expected<shell::Json, std::string> open_privacy_settings(const std::string& uri);
 
 // The System Settings address of a macOS privacy pane; nothing for an unknown pane.
 std::optional<std::string_view> macos_pane_url(std::string_view pane);

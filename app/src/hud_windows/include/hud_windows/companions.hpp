@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <string>
-#include <vector>
 
 #include "shell/app.hpp"
 
@@ -33,9 +32,3 @@ void close_layer_toggle(const shell::AppHandlePtr& app);
 void show_hud_and_companions(const shell::AppHandlePtr& app);
 
 }  // namespace hud_windows
-
-namespace companion_restore {
-// The labels of the companion windows that `hide_all_windows` hid; `take` empties the list.
-void remember(std::vector<std::string> labels);
-std::vector<std::string> take();
-}  // namespace companion_restore

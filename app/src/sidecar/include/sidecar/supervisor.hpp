@@ -13,7 +13,7 @@
 
 #include "process/child.hpp"
 #include "sidecar/app_ref.hpp"
-#include "services/sidecar.hpp"
+#include "sidecar/sidecar.hpp"
 #include "shell/app.hpp"
 
 namespace sidecar {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "process/child.hpp"
-#include "services/sidecar.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
 #include "shell/app.hpp"
 #include "sidecar/app_ref.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "platform_audio/capture_layers.hpp"
 
-namespace sonavox::audio::fake {
+namespace platform_audio::fake {
 
 using std::chrono::milliseconds;
 
@@ -124,4 +124,4 @@ CaptureLayers make_fake_layers(MicScript mic, SystemScript system);
 MicScript steady_mic(float level = 0.25f, milliseconds interval = milliseconds(20));
 SystemScript steady_system(float level = 0.25f, milliseconds interval = milliseconds(20));
 
-}  // namespace sonavox::audio::fake
+}  // namespace platform_audio::fake

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace sonavox::testing {
+namespace pulse_testing {
 
 class DaemonRun {
  public:
@@ -63,4 +63,4 @@ bool has_fields(const nlohmann::json& event, const nlohmann::json& fields);
 // CPU time (user + system) the process has used so far; nothing when it is gone.
 std::optional<std::chrono::microseconds> process_cpu_time(pid_t pid);
 
-}  // namespace sonavox::testing
+}  // namespace pulse_testing

@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace sonavox::testing {
+namespace pulse_testing {
 
 // A temporary folder removed with everything in it.
 class TempDir {
@@ -96,4 +96,4 @@ double tone_power(std::span<const float> samples, unsigned rate, double hz);
 // Every `channels`-th sample starting at `channel`.
 std::vector<float> channel_of(std::span<const float> interleaved, unsigned channels, unsigned channel);
 
-}  // namespace sonavox::testing
+}  // namespace pulse_testing

@@ -11,7 +11,7 @@
 #include "platform_pulse/record_stream.hpp"
 #include "pulse_testing/private_pulse.hpp"
 
-namespace sonavox::testing {
+namespace pulse_testing {
 
 class SampleRecorder {
  public:
@@ -23,19 +23,19 @@ class SampleRecorder {
   }
   void fail(std::string text, int code = 0) {
     std::lock_guard lock(m_);
-    if (!failure_) failure_ = pulse::PulseError{code, std::move(text)};
+    if (!failure_) failure_ = platform_pulse::PulseError{code, std::move(text)};
     ++failures_;
     cv_.notify_all();
   }
-  pulse::RecordCallbacks callbacks() {
+  platform_pulse::RecordCallbacks callbacks() {
     return {[this](std::span<const float> s) { add(s); },
-            [this](const pulse::PulseError& e) { fail(e.text, e.code); }};
+            [this](const platform_pulse::PulseError& e) { fail(e.text, e.code); }};
   }
   bool wait_samples(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, limit, [&] { return samples_.size() >= n; });
   }
-  std::optional<pulse::PulseError> wait_failure(std::chrono::milliseconds limit) {
+  std::optional<platform_pulse::PulseError> wait_failure(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, limit, [&] { return failure_.has_value(); });
     return failure_;
@@ -70,7 +70,7 @@ class SampleRecorder {
   std::vector<float> samples_;
   size_t fragments_ = 0;
   int failures_ = 0;
-  std::optional<pulse::PulseError> failure_;
+  std::optional<platform_pulse::PulseError> failure_;
 };
 
-}  // namespace sonavox::testing
+}  // namespace pulse_testing

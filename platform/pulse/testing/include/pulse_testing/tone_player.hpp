@@ -12,7 +12,7 @@
 
 #include "platform_pulse/pulse_loop.hpp"
 
-namespace sonavox::testing {
+namespace pulse_testing {
 
 class TonePlayer {
  public:
@@ -31,7 +31,7 @@ class TonePlayer {
   static void on_write(pa_stream* s, size_t nbytes, void* self);
   void fill(float* out, size_t frames, int64_t onset_us);
 
-  std::unique_ptr<pulse::PulseLoop> loop_;
+  std::unique_ptr<platform_pulse::PulseLoop> loop_;
   pa_stream* stream_ = nullptr;
   unsigned rate_ = 48000, channels_ = 1;
   std::mutex m_;
@@ -42,4 +42,4 @@ class TonePlayer {
   std::vector<int64_t> onsets_;
 };
 
-}  // namespace sonavox::testing
+}  // namespace pulse_testing

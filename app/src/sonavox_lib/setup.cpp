@@ -1,0 +1,144 @@
+#include "sonavox_lib/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "app_runtime/runtime.hpp"
+#include "boot_maintenance/boot_maintenance.hpp"
+#include "boot_trace/boot_trace.hpp"
+#include "logsink/logsink.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
+#include "overrides/overrides.hpp"
+#include "sidecar/sidecar.hpp"
+#include "sidecar_zarn/sidecar_zarn.hpp"
+#include "updater/updater.hpp"
+#include "zarn_ws_token/zarn_ws_token.hpp"
+
+namespace sonavox_lib {
+namespace {
+
+void trace(std::string_view detail) { boot_trace::step("setup", detail); }
+
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::string_view(value) == "1";
+}
+
+std::expected<void, std::string> spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected("failed to spawn thread: " + std::string(e.what()));
+  }
+  return {};
+}
+
+// Sign-in changes and token refreshes restart the engine so that it launches with the current
+// access token from the keychain.
+void restart_engine_on(const shell::AppHandlePtr& app, std::string event, std::string line) {
+  std::weak_ptr<shell::AppHandle> weak = app;
+  app->listen(std::move(event), [weak, line = std::move(line)](const base::Json&) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    auto engine = strong->try_state<sidecar_zarn::ZarnSidecarHandle>();
+    if (!engine) return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    engine->restart();
+  });
+}
+
+}  // namespace
+
+SetupServices default_setup_services() {
+  SetupServices s;
+  s.start_heartbeat = [](shell::AppHandlePtr app) { return boot_trace::start_heartbeat(std::move(app)); };
+  s.log_sink = logsink::run_setup_step;
+  s.override_files = [](const std::filesystem::path& dir) {
+    overrides::apply(overrides::read_override_files(dir));
+  };
+  s.set_desktop_restore = desktop_restore::set_desktop_restore_impl;
+  s.create_engine_token = [] { (void)zarn_ws_token::token(); };
+  s.start_update_task = [](shell::AppHandlePtr app) {
+    app_runtime::spawn("updater", [app = std::move(app)] { updater::update_task(app); });
+  };
+  s.start_daemon_supervisor = sidecar::start_supervisor;
+  s.spawn_engine_supervisor = sidecar_zarn::spawn;
+  // The token refresh loop, the knowledge-base sync and the device-id watchdog are not in this
+  // build: their setup steps run and start nothing.
+  s.start_refresh_loop = [](shell::AppHandlePtr) {};
+  s.start_kb_sync_loop = [](shell::AppHandlePtr) {};
+  s.protect_hud = hud_windows::protect_hud_content;
+  s.size_hud = hud_windows::size_hud;
+  s.register_hud_window_events = hud_windows::register_hud_window_events;
+  s.promote_hud = hud_windows::promote_hud_to_panel;
+  s.device_id_watchdog = [] {};
+  s.boot_maintenance = boot_maintenance::spawn;
+  s.spawn_router = default_router_spawner();
+  s.final_hud_settings = hud_windows::apply_final_hud_settings;
+  return s;
+}
+
+base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& services) {
+  trace("entered");
+
+  if (env_is_one("OD_TRACE_MAINTHREAD"))
+    if (auto started = services.start_heartbeat(app); !started) return std::unexpected(started.error());
+
+  services.log_sink(app);
+
+  // The override statics are filled here, before any supervisor or loop that reads them starts.
+  auto local_data = app->app_local_data_dir();
+  if (local_data) services.override_files(*local_data);
+  trace("region files read; resolving window");
+
+  auto hud = app->get_window("hud");
+  if (!hud) return std::unexpected(std::string("hud window missing"));
+
+  services.set_desktop_restore(app, false);
+  // Made before either child exists: the daemon, the engine and the display URL share it.
+  services.create_engine_token();
+
+  if (env_is_one("SVC_UPDATER_ENABLED")) services.start_update_task(app);
+
+  trace("spawning sonavoxd supervisor");
+  app->manage<sidecar::SidecarHandle>(services.start_daemon_supervisor(app));
+
+  std::optional<std::filesystem::path> kb_dir;
+  if (local_data) kb_dir = *local_data / "kb";
+  trace("spawning bun sidecar supervisor");
+  app->manage<sidecar_zarn::ZarnSidecarHandle>(services.spawn_engine_supervisor(app, kb_dir));
+
+  trace("spawning refresh_loop on async runtime");
+  services.start_refresh_loop(app);
+  trace("spawning kb_sync loop");
+  services.start_kb_sync_loop(app);
+
+  trace("content protection");
+  services.protect_hud(*hud);
+  trace("sizing window");
+  services.size_hud(*hud);
+  services.register_hud_window_events(app, *hud);
+  services.promote_hud(*hud);
+
+  if (auto started = spawn_detached(services.device_id_watchdog); !started)
+    return std::unexpected(started.error());
+
+  services.boot_maintenance(boot_maintenance::running_bundle_path());
+
+  std::weak_ptr<shell::AppHandle> weak = app;
+  app->listen("deep-link://new-url", [weak, spawn_router = services.spawn_router](const base::Json& payload) {
+    if (auto strong = weak.lock()) on_opened_urls(strong, payload, spawn_router);
+  });
+  restart_engine_on(app, "auth-changed", "[auth] auth-changed → restarting zarn-copilot for fresh JWT");
+  restart_engine_on(app, "token-refreshed", "[auth] token-refreshed → restarting zarn-copilot for fresh JWT");
+
+  services.final_hud_settings(app, *hud);
+  trace("RETURNED");
+  return {};
+}
+
+}  // namespace sonavox_lib

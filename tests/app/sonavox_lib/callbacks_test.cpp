@@ -1,0 +1,185 @@
+#include "sonavox_lib/callbacks.hpp"
+#include "sonavox_lib/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_test_support/process.hpp"
+#include "recording_handles.hpp"
+#include "shell/testing/fake_app.hpp"
+
+namespace {
+
+using shell::testing::FakeApp;
+using Strings = std::vector<std::string>;
+
+TEST(RunEvents, ExitStopsDaemonThenEngine) {
+  sonavox_lib_test::CallLog log;
+  auto app = std::make_shared<FakeApp>();
+  // Registered in the other order on purpose: the handler's order is fixed, not registration's.
+  app->manage<sidecar_zarn::ZarnSidecarHandle>(std::make_shared<sonavox_lib_test::RecordingEngine>(log));
+  app->manage<sidecar::SidecarHandle>(std::make_shared<sonavox_lib_test::RecordingDaemon>(log));
+  sonavox_lib::on_run_event(app, {shell::RunEventKind::exit_requested});
+  EXPECT_EQ(log.get(), (Strings{"daemon.shutdown", "engine.shutdown"}));
+
+  // Only some handles registered (exit before setup reached them): the others are skipped.
+  sonavox_lib_test::CallLog partial;
+  auto early = std::make_shared<FakeApp>();
+  early->manage<sidecar_zarn::ZarnSidecarHandle>(std::make_shared<sonavox_lib_test::RecordingEngine>(partial));
+  sonavox_lib::on_run_event(early, {shell::RunEventKind::exit_requested});
+  EXPECT_EQ(partial.get(), Strings{"engine.shutdown"});
+  sonavox_lib::on_run_event(std::make_shared<FakeApp>(), {shell::RunEventKind::exit_requested});
+}
+
+// A HOME with a stale desktop restore link; the restore removes it.
+struct StaleRestoreLink {
+  StaleRestoreLink() {
+    std::filesystem::create_directories(home / "Desktop");
+    std::filesystem::create_symlink("/nonexistent", link());
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  std::filesystem::path link() const { return home / "Desktop/Velmora AI"; }
+  bool removed() const { return !std::filesystem::is_symlink(link()); }
+  app_test::TempDir home;
+};
+
+TEST(RunEvents, ReopenRestoresHudOtherEventsDoNothing) {
+  StaleRestoreLink restore;
+  auto app = std::make_shared<FakeApp>();
+  auto hud = app->add_window("hud");
+  sonavox_lib_test::CallLog log;
+  app->manage<sidecar::SidecarHandle>(std::make_shared<sonavox_lib_test::RecordingDaemon>(log));
+  sonavox_lib::on_run_event(app, {shell::RunEventKind::other});
+  EXPECT_TRUE(hud->calls().empty());
+  sonavox_lib::on_run_event(app, {shell::RunEventKind::reopen});
+  EXPECT_EQ(hud->calls(), (Strings{"show", "unminimize", "set_focus"}));
+  EXPECT_TRUE(restore.removed());
+  EXPECT_TRUE(log.get().empty());
+}
+
+TEST(SecondLaunch, LogsArgvRedactedAndRestoresHud) {
+  struct Case {
+    Strings argv;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/Sonavox"}, "[single-instance] second launch prevented, argv=[\"/usr/bin/Sonavox\"]"},
+      {{"Sonavox", "sonavox://auth-callback?code=abc123&state=xy"},
+       "[single-instance] second launch prevented, argv=[\"Sonavox\", \"sonavox://auth-callback?code=<6>&state=<2>\"]"},
+      {{"Sonavox", "a \"quoted\"\targ"},
+       "[single-instance] second launch prevented, argv=[\"Sonavox\", \"a \\\"quoted\\\"\\targ\"]"},
+  };
+  for (const auto& c : cases) {
+    StaleRestoreLink restore;
+    auto app = std::make_shared<FakeApp>();
+    auto hud = app->add_window("hud");
+    hud->visible = false;
+    testing::internal::CaptureStderr();
+    sonavox_lib::on_second_launch(app, c.argv, "/tmp");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n");
+    EXPECT_TRUE(hud->visible);
+    EXPECT_TRUE(restore.removed());
+  }
+}
+
+TEST(DebugList, Table) {
+  struct Case {
+    Strings items;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{""}, "[\"\"]"},
+      {{"a", "b"}, "[\"a\", \"b\"]"},
+      {{"back\\slash", "new\nline", "cr\r", "nul", "esc\x1b"},
+       "[\"back\\\\slash\", \"new\\nline\", \"cr\\r\", \"nul\", \"esc\\u{1b}\"]"},
+      {{"é ✓"}, "[\"é ✓\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sonavox_lib::debug_list(c.items), c.want);
+}
+
+TEST(AbsoluteUrl, Table) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"sonavox://auth-callback?code=a&state=b", "sonavox://auth-callback?code=a&state=b"},
+      {"SONAVOX://auth-callback", "sonavox://auth-callback"},
+      {"HTTPS://Example.COM", "https://example.com/"},
+      {"https://example.com:8443/a b?q=1#f", "https://example.com:8443/a%20b?q=1#f"},
+      {"  https://example.com/x \n", "https://example.com/x"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"HTTP://example.com?x=1", "http://example.com/?x=1"},
+      {"https://example.com\\a\\b?x=\\", "https://example.com/a/b?x=\\"},
+      {"sonavox:", "sonavox:"},
+      {"http://user@host/", "http://user@host/"},
+      {"", std::nullopt},
+      {"not a url", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"1http://x", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://exa mple.com/", std::nullopt},
+      {"https://example.com:80a/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sonavox_lib::serialize_absolute_url(c.in), c.want) << c.in;
+}
+
+struct Routed {
+  std::vector<std::string> urls;
+  sonavox_lib::RouterSpawner spawner() {
+    return [this](shell::AppHandlePtr, std::string url) { urls.push_back(std::move(url)); };
+  }
+};
+
+TEST(OpenedUrls, EachUrlLoggedEmittedAndRoutedInOrder) {
+  auto app = std::make_shared<FakeApp>();
+  Routed routed;
+  const base::Json payload = {"sonavox://auth-callback?code=secret1&state=s2", "HTTPS://Example.com"};
+  testing::internal::CaptureStderr();
+  sonavox_lib::on_opened_urls(app, payload, routed.spawner());
+  auto err = testing::internal::GetCapturedStderr();
+  // Logged with query values replaced by their lengths: the one-time code never reaches hud.log.
+  EXPECT_EQ(err,
+            "[deep-link] received: sonavox://auth-callback?code=<7>&state=<2>\n"
+            "[deep-link] received: https://example.com/\n");
+  auto events = app->emitted("deep-link-received");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, "sonavox://auth-callback?code=secret1&state=s2");
+  EXPECT_EQ(events[0].target, "");
+  EXPECT_EQ(events[1].payload, "https://example.com/");
+  EXPECT_EQ(routed.urls, (Strings{"sonavox://auth-callback?code=secret1&state=s2", "https://example.com/"}));
+}
+
+TEST(OpenedUrls, AnythingButAnArrayOfUrlsDoesNothing) {
+  const base::Json payloads[] = {
+      base::Json::array(),
+      "sonavox://auth-callback",  // a URL text, not a JSON array
+      base::Json::object(),
+      base::Json{1, 2},
+      base::Json{"https://ok.example", "not a url"},
+      base::Json{"https://ok.example", nullptr},
+      nullptr,
+  };
+  for (const auto& payload : payloads) {
+    auto app = std::make_shared<FakeApp>();
+    Routed routed;
+    testing::internal::CaptureStderr();
+    sonavox_lib::on_opened_urls(app, payload, routed.spawner());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << payload.dump();
+    EXPECT_TRUE(app->emitted().empty()) << payload.dump();
+    EXPECT_TRUE(routed.urls.empty()) << payload.dump();
+  }
+}
+
+TEST(OpenedUrls, PayloadAsJsonTextAndFailedEmitStillRoutes) {
+  auto app = std::make_shared<FakeApp>();
+  app->fail_emit = true;
+  Routed routed;
+  testing::internal::CaptureStderr();
+  sonavox_lib::on_opened_urls(app, R"(["sonavox://open"])", routed.spawner());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deep-link] received: sonavox://open\n");
+  EXPECT_EQ(routed.urls, Strings{"sonavox://open"});
+}
+
+}  // namespace
