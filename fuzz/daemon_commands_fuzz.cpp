@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "hud_ipc/frame.hpp"
+#include "base/frame.hpp"
 #include "hud_ipc/messages.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto c = hud_ipc::decode_command(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
     check_round_trip(*c);
 
-  hud_ipc::FrameReader reader;
+  base::FrameReader reader;
   for (std::size_t at = 0; at < bytes.size(); at += step) {
     reader.feed(bytes.subspan(at, std::min(step, bytes.size() - at)));
     for (;;) {

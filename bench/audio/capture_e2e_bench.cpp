@@ -23,14 +23,13 @@
 
 #include <engine_peer/engine_peer.hpp>
 
-#include "pulse_testing/daemon_run.hpp"
 #include "pulse_testing/private_pulse.hpp"
 #include "pulse_testing/tone_player.hpp"
+#include "test_support/daemon_driver.hpp"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
-using pulse_testing::DaemonRun;
 using pulse_testing::PrivatePulse;
 using pulse_testing::TonePlayer;
 
@@ -153,7 +152,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 double cpu_percent(pid_t pid, std::chrono::microseconds before, std::chrono::steady_clock::duration wall) {
-  auto after = pulse_testing::process_cpu_time(pid);
+  auto after = test_support::process_cpu_time(pid);
   if (!after) return NAN;
   return 100.0 * double((*after - before).count()) /
          double(std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
@@ -177,8 +176,14 @@ int main(int argc, char** argv) {
   auto env = pulse.env();
   env.push_back("SVC_ZARN_WS_URL=" + (*peer)->url());
   env.push_back("NO_COLOR=1");
-  DaemonRun daemon(SONAVOXD_PATH, env, pulse.folder() / "daemon.log");
-  if (!daemon.wait_event("ready", nlohmann::json::object(), 10s) || !daemon.send({{"cmd", "start"}}) ||
+  auto started = test_support::DaemonDriver::start(SONAVOXD_PATH,
+                                                   {test_support::env_map(env), pulse.folder() / "daemon.log"});
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  auto& daemon = **started;
+  if (!daemon.wait_event("ready", base::Json::object(), 10s) || !daemon.send_json(base::Json{{"cmd", "start"}}) ||
       !daemon.wait_event("sidecar_state", {{"state", "active"}}, 15s)) {
     std::fprintf(stderr, "daemon did not start a session:\n%s\n", daemon.log().c_str());
     return 1;
@@ -198,9 +203,9 @@ int main(int argc, char** argv) {
     return cs.empty() ? size_t(0) : engine_peer::frames_of(cs.back()).size();
   }();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto cpu_daemon = pulse_testing::process_cpu_time(daemon.pid()).value_or(0us);
-  const auto cpu_parec = pulse_testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
-                         pulse_testing::process_cpu_time(parec_sys.pid()).value_or(0us);
+  const auto cpu_daemon = test_support::process_cpu_time(daemon.pid()).value_or(0us);
+  const auto cpu_parec = test_support::process_cpu_time(parec_mic.pid()).value_or(0us) +
+                         test_support::process_cpu_time(parec_sys.pid()).value_or(0us);
 
   // Bursts at random moments (a fixed rhythm could lock to the 20 ms frames), alternating devices.
   std::mt19937 rng(7);
@@ -214,8 +219,8 @@ int main(int argc, char** argv) {
   const auto wall = std::chrono::steady_clock::now() - t0;
   const bool daemon_alive = running(daemon.pid());
   const double daemon_cpu = cpu_percent(daemon.pid(), cpu_daemon, wall);
-  auto parec_after = pulse_testing::process_cpu_time(parec_mic.pid()).value_or(0us) +
-                     pulse_testing::process_cpu_time(parec_sys.pid()).value_or(0us);
+  auto parec_after = test_support::process_cpu_time(parec_mic.pid()).value_or(0us) +
+                     test_support::process_cpu_time(parec_sys.pid()).value_or(0us);
   const double parec_cpu = 100.0 * double((parec_after - cpu_parec).count()) /
                            double(std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
   std::this_thread::sleep_for(1s);  // the last bursts reach the peer

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine_peer/daemon_process.hpp"
 #include "engine_peer/engine_peer.hpp"
+#include "test_support/daemon_driver.hpp"
 
 namespace {
 
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
 
   auto peer = engine_peer::EnginePeer::start();
   if (!peer) return std::fprintf(stderr, "%s\n", peer.error().c_str()), 1;
-  auto daemon = engine_peer::DaemonProcess::spawn(SONAVOXD_PATH, {{"SVC_ZARN_WS_URL", (*peer)->url()},
-                                                                 {"SVC_ZARN_WS_TOKEN", "bench"},
-                                                                 {"SVC_AUDIO_MARK_EVERY_N", mark_every},
-                                                                 {"NO_COLOR", "1"}});
+  auto daemon = test_support::DaemonDriver::start(SONAVOXD_PATH, {{{"SVC_ZARN_WS_URL", (*peer)->url()},
+                                                                   {"SVC_ZARN_WS_TOKEN", "bench"},
+                                                                   {"SVC_AUDIO_MARK_EVERY_N", mark_every},
+                                                                   {"NO_COLOR", "1"}}});
   if (!daemon) return std::fprintf(stderr, "%s\n", daemon.error().c_str()), 1;
   auto& d = **daemon;
   if (!d.wait_for_event(R"("state":"idle")", 10s) || !d.send(R"({"cmd":"start"})") ||

@@ -4,38 +4,46 @@ const [port, token] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}`;
 const url = `ws://127.0.0.1:${port}/ws?role=display&token=${token}`;
 
-function open(u: string): Promise<WebSocket> {
+// Collects every frame of a socket as text (binary frames as their length).
+function open(u: string): Promise<{ ws: WebSocket; frames: string[] }> {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(u);
-    ws.onopen = () => resolve(ws);
+    const frames: string[] = [];
+    ws.onmessage = (e) => frames.push(typeof e.data === "string" ? e.data : `binary:${e.data.byteLength ?? e.data.size}`);
+    ws.onopen = () => resolve({ ws, frames });
     ws.onerror = () => reject(new Error("open failed"));
   });
 }
-function next(ws: WebSocket): Promise<any> {
-  return new Promise((resolve) => {
-    ws.onmessage = (e) => resolve({ message: JSON.parse(String(e.data)) });
-    ws.onclose = (e) => resolve({ closed: e.code });
-  });
+async function until(done: () => boolean) {
+  for (let i = 0; i < 500 && !done(); i++) await Bun.sleep(10);
 }
+const post = (path: string, body: unknown) =>
+  fetch(`${base}${path}?token=${token}`, { method: "POST", body: JSON.stringify(body) });
 
 const seen: any = {};
-const bad = await open(url);
-bad.send(JSON.stringify({ type: "mute" }));
-seen.without_hello = await next(bad);
+await post("/test/script", { display: { mode: [{ type: "ctrl_ack", ok: true, ctrl: "mode" }, "not json {"] } });
+const a = await open(url);
+await until(() => a.frames.length >= 1);
+seen.first = a.frames.slice();
 
-await fetch(`${base}/test/script?token=${token}`, {
-  method: "POST",
-  body: JSON.stringify({ display: { hello: [{ type: "hello_ack", engine: "stub" }] } }),
-});
-const ws = await open(url);
-ws.send(JSON.stringify({ type: "hello", client: "hud" }));
-seen.after_hello = await next(ws);
-const pushed = next(ws);
-await fetch(`${base}/test/push?token=${token}`, {
-  method: "POST",
-  body: JSON.stringify({ role: "display", message: { type: "answer_delta", text: "hi" } }),
-});
-seen.pushed = await pushed;
+a.ws.send(JSON.stringify({ type: "mode", value: "kb" }));
+a.ws.send(new Uint8Array([1, 2, 3]));
+await until(() => a.frames.length >= 3);
+seen.replies = a.frames.slice(1);
+
+await post("/test/push", { role: "display", frames: ['{"type":"ai_delta","text":"hi"}', "{broken", 42, "", { type: "x" }] });
+await until(() => a.frames.length >= 8);
+seen.pushed = a.frames.slice(3);
+
+await post("/test/script", { hello: '{"type":"hello","proto":2}' });
+const b = await open(url);
+await until(() => b.frames.length >= 1);
+seen.scripted_hello = b.frames[0];
+
+const closed = new Promise((r) => { b.ws.onclose = (e) => r(e.code); });
+await post("/test/close", { role: "display", code: 1012 });
+seen.closed = await Promise.race([closed, Bun.sleep(5000).then(() => "not closed")]);
+
 try {
   await open(`ws://127.0.0.1:${port}/ws?role=display&token=wrong`);
   seen.wrong_token = "opened";
@@ -43,7 +51,7 @@ try {
   seen.wrong_token = "refused";
 }
 const state = await (await fetch(`${base}/test/state?token=${token}`)).json();
-seen.display_hellos = state.display_hellos;
+seen.received = state.display_received;
+seen.pushed_at = state.pushed_at.length;
 console.log(JSON.stringify(seen));
-ws.close();
 process.exit(0);

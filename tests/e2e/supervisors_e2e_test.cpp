@@ -35,6 +35,7 @@ class SupervisorsE2E : public ::testing::Test {
     }
     m_port = sidecar_test::free_port();
     m_env.emplace_back("ZARN_BUN_PORT", std::to_string(m_port));
+    m_env.emplace_back(sidecar_test::kStubTestRoutes, "1");  // the app's engine inherits it
     for (auto name : {"SIDECAR_CMD", "ZARN_COPILOT_CMD", "SVC_ZARN_WS_URL", "VELMORA_TUNING_PASSTHROUGH"})
       m_env.emplace_back(name, std::nullopt);
     m_keyring.emplace(m_root.path());
@@ -62,7 +63,7 @@ class SupervisorsE2E : public ::testing::Test {
     return s.is_object() && s.contains(key) ? s[key].get<int>() : -1;
   }
 
-  sidecar_test::TempDir m_root;
+  test_support::TempDir m_root;
   std::deque<sidecar_test::ScopedEnv> m_env;  // never relocated: each restores on destruction
   std::optional<sidecar_test::PrivateKeyring> m_keyring;
   std::uint16_t m_port = 0;

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/child.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,38 +77,14 @@ struct Sandbox {
 // One run of shell-demo with its stdin and stdout; killed if the test leaves it running.
 class Demo {
  public:
-  explicit Demo(const Sandbox& box, std::vector<std::string> args = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> argv{SHELL_DEMO};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto env = box.env();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : env) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-  }
-  ~Demo() {
-    if (m_pid > 0 && !m_reaped) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    ::close(m_in);
-    ::close(m_out);
-  }
-  pid_t pid() const { return m_pid; }
+  explicit Demo(const Sandbox& box, std::vector<std::string> args = {})
+      : m_child(demo_argv(std::move(args)), {.env = box.env(),
+                                             .env_mode = test_support::EnvMode::exact,
+                                             .stdin_mode = process::Stdio::pipe,
+                                             .stdout_mode = process::Stdio::pipe}),
+        m_in(m_child.child().stdin_pipe->get()),
+        m_out(m_child.child().stdout_pipe->get()) {}
+  int pid() const { return m_child.pid(); }
 
   void send(const std::string& line) {
     std::string text = line + "\n";
@@ -164,25 +142,18 @@ class Demo {
     return false;
   }
 
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) { return m_child.wait_for(limit); }
 
   const std::string& transcript() const { return m_transcript; }
 
  private:
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-  bool m_reaped = false;
+  static std::vector<std::string> demo_argv(std::vector<std::string> args) {
+    args.insert(args.begin(), SHELL_DEMO);
+    return args;
+  }
+
+  test_support::RunningChild m_child;
+  int m_in, m_out;  // owned by m_child
   std::string m_buffer, m_transcript;
   std::list<std::string> m_unclaimed;
 };

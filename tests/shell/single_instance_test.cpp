@@ -12,22 +12,13 @@
 #include <cstring>
 #include <fstream>
 
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "si-test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 TEST(HandoverCodec, RoundTripsArgumentsAndFolder) {
   const shell::Handover cases[] = {
@@ -54,21 +45,21 @@ TEST(HandoverCodec, RefusesTruncatedOversizedAndPaddedInput) {
 }
 
 TEST(PrivateDir, IsCreatedOrTightenedAndRefusedWhenNotARealFolder) {
-  TempDir tmp;
-  auto fresh = tmp.path / "fresh";
+  test_support::TempDir tmp("si-test");
+  auto fresh = tmp / "fresh";
   ASSERT_TRUE(shell::ensure_private_dir(fresh));
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  auto loose = tmp.path / "loose";
+  auto loose = tmp / "loose";
   fs::create_directory(loose);
   fs::permissions(loose, fs::perms::all);
   ASSERT_TRUE(shell::ensure_private_dir(loose));
   EXPECT_EQ(fs::status(loose).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  auto link = tmp.path / "link";
+  auto link = tmp / "link";
   fs::create_directory_symlink(fresh, link);
   EXPECT_FALSE(shell::ensure_private_dir(link));
-  auto file = tmp.path / "file";
+  auto file = tmp / "file";
   { std::ofstream(file) << "x"; }
   EXPECT_FALSE(shell::ensure_private_dir(file));
 }
@@ -91,41 +82,30 @@ std::optional<shell::Handover> serve_one(shell::InstanceLock& lock) {
   return got ? *got : std::nullopt;
 }
 
-int wait_exit_code(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ::usleep(10'000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
+int wait_exit_code(process::Child& child) { return test_support::wait_exit(child, 10s).value_or(-1); }
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndExitsZero) {
-  TempDir tmp;
-  auto dir = tmp.path / "run";
+  test_support::TempDir tmp("si-test");
+  auto dir = tmp / "run";
   auto first = shell::acquire_single_instance(dir, "app", {{"first"}, "/"}, 2s);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<shell::InstanceLock>(*first));
   auto& lock = std::get<shell::InstanceLock>(*first);
 
   const shell::Handover second{{"Sonavox", "sonavox://auth-callback?code=1"}, "/work/dir"};
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = test_support::fork_child([&] {
     auto r = shell::acquire_single_instance(dir, "app", second, 5s);
-    ::_exit(r && std::holds_alternative<shell::HandedOver>(*r) ? 0 : 1);
-  }
+    return r && std::holds_alternative<shell::HandedOver>(*r) ? 0 : 1;
+  });
   auto got = serve_one(lock);
-  EXPECT_EQ(wait_exit_code(pid), 0);
+  EXPECT_EQ(wait_exit_code(child), 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, second);
 }
 
 TEST(SingleInstance, ASocketLeftByADeadInstanceIsReplaced) {
-  TempDir tmp;
-  auto dir = tmp.path / "run";
+  test_support::TempDir tmp("si-test");
+  auto dir = tmp / "run";
   ASSERT_TRUE(shell::ensure_private_dir(dir));
   // A bound socket file with no one listening: what a crashed instance leaves behind.
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -139,21 +119,19 @@ TEST(SingleInstance, ASocketLeftByADeadInstanceIsReplaced) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<shell::InstanceLock>(*first));
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = test_support::fork_child([&] {
     auto r = shell::acquire_single_instance(dir, "app", {{"second"}, "/"}, 5s);
-    ::_exit(r && std::holds_alternative<shell::HandedOver>(*r) ? 0 : 1);
-  }
+    return r && std::holds_alternative<shell::HandedOver>(*r) ? 0 : 1;
+  });
   auto got = serve_one(std::get<shell::InstanceLock>(*first));
-  EXPECT_EQ(wait_exit_code(pid), 0);
+  EXPECT_EQ(wait_exit_code(child), 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->argv, std::vector<std::string>{"second"});
 }
 
 TEST(SingleInstance, TheNextLaunchAfterTheFirstEndsBecomesFirst) {
-  TempDir tmp;
-  auto dir = tmp.path / "run";
+  test_support::TempDir tmp("si-test");
+  auto dir = tmp / "run";
   {
     auto first = shell::acquire_single_instance(dir, "app", {{"a"}, "/"}, 2s);
     ASSERT_TRUE(first && std::holds_alternative<shell::InstanceLock>(*first));
@@ -165,24 +143,22 @@ TEST(SingleInstance, TheNextLaunchAfterTheFirstEndsBecomesFirst) {
 
 TEST(SingleInstance, APeerOfAnotherUserIsIgnored) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  TempDir tmp;
-  auto dir = tmp.path / "run";
+  test_support::TempDir tmp("si-test");
+  auto dir = tmp / "run";
   auto first = shell::acquire_single_instance(dir, "app", {{"first"}, "/"}, 2s);
   ASSERT_TRUE(first && std::holds_alternative<shell::InstanceLock>(*first));
   // Open the way for the other user, so only the peer check stands between it and the app.
-  ::chmod(tmp.path.c_str(), 0711);
+  ::chmod(tmp.path().c_str(), 0711);
   ::chmod(dir.c_str(), 0711);
   ::chmod((dir / "app.sock").c_str(), 0777);
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  auto child = test_support::fork_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, (dir / "app.sock").c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 4;
     auto payload = shell::encode_handover({{"intruder"}, "/"});
     std::uint32_t n = payload.size();
     std::string frame(reinterpret_cast<char*>(&n), 4);
@@ -190,15 +166,15 @@ TEST(SingleInstance, APeerOfAnotherUserIsIgnored) {
     // The first instance may hang up before or after this write; either way no acknowledgement comes.
     (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     char ack = 0;
-    ::_exit(::read(fd, &ack, 1) <= 0 ? 0 : 6);
-  }
+    return (::read(fd, &ack, 1) <= 0 ? 0 : 6);
+  });
   auto& lock = std::get<shell::InstanceLock>(*first);
   pollfd p{lock.listen_fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10'000), 1);
   auto got = lock.accept_one(2s);
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);
-  EXPECT_EQ(wait_exit_code(pid), 0);
+  EXPECT_EQ(wait_exit_code(child), 0);
 }
 
 }  // namespace

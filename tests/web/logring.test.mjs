@@ -97,12 +97,14 @@ test('trace writes a ring entry and calls boot_trace without waiting; failures s
   const r = await page.evaluate(async () => {
     __bridge.fail('boot_trace', 'trace file unwritable');
     logBuffer.length = 0;
-    trace('ws', 'display socket OPEN');
+    trace('syscheck', 'probe finished');
     await new Promise((res) => setTimeout(res, 20));
-    return { entries: logBuffer.map((e) => [e.level, e.text]), calls: __bridge.calls.filter((c) => c.cmd === 'boot_trace') };
+    // the page's own start-up traces its boot phase meanwhile
+    return { entries: logBuffer.filter((e) => !e.text.startsWith('boot:') && !e.text.startsWith('status')).map((e) => [e.level, e.text]),
+      calls: __bridge.calls.filter((c) => c.cmd === 'boot_trace' && c.args.phase !== 'boot') };
   });
-  assert.deepEqual(r.entries, [['trace', 'ws: display socket OPEN']], 'a rejected call adds nothing');
-  assert.deepEqual(r.calls, [{ cmd: 'boot_trace', args: { phase: 'ws', detail: 'display socket OPEN' } }]);
+  assert.deepEqual(r.entries, [['trace', 'syscheck: probe finished']], 'a rejected call adds nothing');
+  assert.deepEqual(r.calls, [{ cmd: 'boot_trace', args: { phase: 'syscheck', detail: 'probe finished' } }]);
 });
 
 test('a bridge that throws synchronously does not break trace', async () => {

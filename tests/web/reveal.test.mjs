@@ -140,6 +140,10 @@ const ANSWERS = [
     'After the code.\n\n\n- one\n---\n- two\nTail without newline',
   'Line one\nline two\n\n```\nopen fence never closed\n\nstill code',
   '**Bold** `code` and ✅ emoji.\n\n### Probe next\n- ask about 🤔 scale\n\n___\n\nend',
+  // "```x y" is text, not a fence: the block opened above it stays open to the end
+  '```\na\n```x y\n\nb\n\n',
+  // prose that mentions ``` toggles nothing: the indentation of the code after it survives
+  'Use ``` to  open a block.\n\n```py\ndef f():\n    return  1\n```\n\nafter  it\n',
 ];
 
 test('rendering an answer in any chunking gives the same DOM as rendering it whole', async () => {
@@ -207,6 +211,29 @@ test('a code fence open across a blank line stays in the re-rendered tail until 
   assert.match(r[2].html, /<\/pre>\n<div>after<\/div>$/);
 });
 
+// raw text → cleaned text: prose loses emoji and runs of blanks; code, opened and closed only by
+// fence lines, keeps both.
+const CLEANING = [
+  ['Hi 🚀  there\n```\nkeep 🚀  this\n```\nout  🚀 again\n', 'Hi there\n```\nkeep 🚀  this\n```\nout again\n'],
+  ['Use ``` to  open a block.\n```py\ndef f():\n    return  1\n```\n', 'Use ``` to open a block.\n```py\ndef f():\n    return  1\n```\n'],
+  ['```\na  b\n```x  y\n\nb  🚀\n\n', '```\na  b\n```x  y\n\nb  🚀\n\n'],
+  ['```js  \nx  =  1\n```\nz  z\n', '```js \nx  =  1\n```\nz z\n'],
+  ['```js 🚀\n  a  b\n```\nc  d', '```js \n  a  b\n```\nc d'],
+  ['a ``` b ``` c\n  d  e\n', 'a ``` b ``` c\n d e\n'],
+];
+
+test('cleaning: whole or piece by piece, only fence lines switch code on and off', async () => {
+  const page = await pausedPage();
+  const got = await page.evaluate((rows) => rows.map(([raw]) => {
+    const whole = cleanIncremental(raw, newRenderState());
+    const state = newRenderState();
+    let pieces = '';
+    for (let i = 1; i <= raw.length; i++) pieces = cleanIncremental(raw.slice(0, i), state);
+    return [whole, pieces];
+  }), CLEANING);
+  assert.deepEqual(got, CLEANING.map(([, want]) => [want, want]));
+});
+
 test('emoji and double spaces go from prose and stay in code', async () => {
   const page = await pausedPage();
   const html = await page.evaluate(() => {
@@ -240,4 +267,43 @@ test('text after the end of an answer extends it instead of replacing it', async
   assert.equal(r.prose, 'Part one.\nPart two.');
   assert.equal(r.cards, 1);
   assert.equal(r.cardBody, 'Card prosestray text');
+});
+
+test('a card that rebuilds an ended answer drops its prose for good: later text does not bring it back', async () => {
+  const page = await pausedPage();
+  const body = await page.evaluate(() => {
+    newBlock('response');
+    appendToken('Wiped prose.');
+    flushCoalesced(true);
+    finishAnswer({});
+    appendCardToBlock(shared.currentBlock, { type: 'story', a: 'Late card' });
+    appendToken(' stray');
+    flushCoalesced(true);
+    return shared.currentBlock.querySelector('.body').textContent;
+  });
+  assert.equal(body, 'Late card stray');
+});
+
+test('clearing the stream drops queued text and cancels its timer and its frame', async () => {
+  const page = await pausedPage();
+  for (const speed of ['slow', 'fast']) {
+    const r = await page.evaluate((s) => {
+      setSpeed(s);
+      newBlock('response');
+      appendToken('first ');
+      flushCoalesced(true);
+      // slow: a paced timer is pending; fast: one frame (or the 80 ms floor's timer) is
+      appendToken('queued before the clear');
+      clearStream();
+      return { blocks: stream.children.length, current: shared.currentBlock };
+    }, speed);
+    assert.deepEqual(r, { blocks: 0, current: null }, speed);
+    await page.clock.runFor(500);
+    const after = await page.evaluate(() => ({ blocks: stream.children.length, current: shared.currentBlock === null }));
+    assert.deepEqual(after, { blocks: 0, current: true }, `${speed}: nothing comes back after the clear`);
+    await page.evaluate(() => { newBlock('response', 'next'); appendToken('fresh'); });
+    await page.clock.runFor(200);
+    assert.equal(await bodyText(page), 'fresh', speed);
+    await page.evaluate(() => clearStream());
+  }
 });

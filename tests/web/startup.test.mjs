@@ -40,8 +40,9 @@ test('every feature starts, in file order, and nothing is logged as failed', asy
     assert.deepEqual(await started(page), ALL_STARTED);
     const r = await page.evaluate(() => ({ order: window.__order,
       failures: logBuffer.filter((e) => e.text.startsWith('start-up of')).length }));
-    assert.deepEqual(r.order, ['log ring', 'answer stream', 'reveal speed', 'scroll follow', 'window control',
-      'display settings', 'transcript relay', 'order probe']);
+    assert.deepEqual(r.order, ['log ring', 'notice banner', 'answer stream', 'reveal speed', 'scroll follow',
+      'question watchdog', 'display socket', 'token re-mint', 'window control', 'display settings', 'transcript relay',
+      'engine connection', 'order probe']);
     assert.equal(r.failures, 0);
     assert.deepEqual(page.errors, []);
   } finally {

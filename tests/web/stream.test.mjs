@@ -269,8 +269,12 @@ test('a block without a body takes no cards, provisional text or topic', async (
 });
 
 test('the mock stream plays a scripted turn through the dispatcher and stops cleanly', async () => {
-  const page = await pausedPage({ setup: 'window.handleMessage = (raw) => { (window.__fed ||= []).push(JSON.parse(raw)); };' });
-  await page.evaluate(() => startMock());
+  const page = await pausedPage();
+  await page.evaluate(() => {
+    const inner = handleMessage;
+    window.handleMessage = (raw) => { (window.__fed ||= []).push(JSON.parse(raw)); return inner(raw); };
+    startMock();
+  });
   await page.clock.runFor(1200);
   const fed = await page.evaluate(() => window.__fed.map((m) => m.type));
   assert.deepEqual(fed.slice(0, 3), ['transcript', 'ai_start', 'ai_delta']);
@@ -284,6 +288,13 @@ test('the mock stream plays a scripted turn through the dispatcher and stops cle
   assert.ok(r.done >= 2);
   assert.deepEqual(r.latencies.slice(0, 2), [1820, 2140]);
   assert.ok(r.pieces);
+  // the scripted turns render as the engine's would
+  const shown = await page.evaluate(() => ({
+    answers: [...stream.querySelectorAll('.block.response')].map((b) => b.querySelector('h3')?.textContent ?? null),
+    questions: [...transcriptPane.querySelectorAll('.transcript-entry.buyer .txt')].length,
+  }));
+  assert.ok(shown.answers.length >= 2 && shown.answers.every((h) => h === 'Industry Standard'), JSON.stringify(shown));
+  assert.ok(shown.questions >= 2);
   await page.clock.runFor(5000);
   assert.equal(await page.evaluate(() => window.__fed.length), r.n, 'nothing fed after stopMock');
 });

@@ -1,17 +1,31 @@
-// The stand-in answer engine: what the desktop app and the audio daemon use of the real one.
-// Listens on 127.0.0.1 only, on PORT (0 picks a free port; the port is printed and, with
+// The stand-in answer engine: what the desktop app, the HUD page and the audio daemon use of the
+// real one. Listens on 127.0.0.1 only, on PORT (0 picks a free port; the port is printed and, with
 // STUB_PORT_FILE, written to that file). Every route and socket checks the per-run token
-// (ZARN_WS_TOKEN) in the query.
+// (ZARN_WS_TOKEN) in the query. The /test routes, which hand out what the stand-in was told
+// (the stored device token among it) and make it say things, exist only when the tests start it
+// with STUB_TEST_ROUTES=1; otherwise (make run) they answer 404 like any unknown path.
 //
 //   POST /api/token        {"device_token": …}  → {"ok":true}
 //   POST /api/kb/reload                         → {"ok":true,"reloads":n}
-//   GET  /test/state                            → counters and the last device token
-//   POST /test/push        {"role","message"}   → sends the message to every socket of that role
-//   POST /test/script      {"display": {type: [replies]}, "reload": {"status","body","delay_ms"}}
 //   WS   /ws?role=sidecar  counts audio.start, binary frames, audio_mark, audio.stop
-//   WS   /ws?role=display  the first message must be a hello; replies as scripted
+//   WS   /ws?role=display  sends a hello first, then replies as scripted; records what it receives
+//
+//   GET  /test/state       counters, the last device token, what display sockets received
+//   POST /test/push        {"role", "message"}  → the message as JSON text to every socket of the role
+//                          {"role", "frames": [...], "gap_ms"?} → each frame byte for byte as given (a
+//                          string is sent as it stands, malformed or not; anything else as JSON text),
+//                          one after another, gap_ms apart when given (a number, or one gap per frame
+//                          before the next); the send times are recorded
+//   POST /test/close       {"role", "code"?}    → closes every socket of the role
+//   POST /test/script      {"display": {type: [frames]}, "hello": frame | null,
+//                           "reload": {"status","body","delay_ms"}}
+//                          replies to display messages by type; the hello each new display socket
+//                          gets (null: none); the reply of the knowledge-base reload
 
 const token = process.env.ZARN_WS_TOKEN ?? "";
+const testRoutes = process.env.STUB_TEST_ROUTES === "1";
+const DEFAULT_HELLO = JSON.stringify({ type: "hello", server_version: "0.1.0", proto: 1, role: "display" });
+
 const state = {
   sidecar_connections: 0,
   sidecar_open: 0,
@@ -21,8 +35,11 @@ const state = {
   marks: 0,
   audio_stop: 0,
   display_connections: 0,
-  display_hellos: 0,
-  display_messages: [] as unknown[],
+  display_open: 0,
+  // every display frame received, in order: {"text": raw text} or {"binary": byte count}
+  display_received: [] as ({ text: string } | { binary: number })[],
+  // epoch milliseconds (fractional) at which each pushed frame was sent
+  pushed_at: [] as number[],
   device_token: null as string | null,
   token_swaps: 0,
   reloads: 0,
@@ -33,7 +50,12 @@ const state = {
     cwd: process.cwd(),
   },
 };
-let script: { display?: Record<string, unknown[]>; reload?: { status?: number; body?: unknown; delay_ms?: number } } = {};
+type Frame = unknown;
+let script: {
+  display?: Record<string, Frame[]>;
+  hello?: Frame | null;
+  reload?: { status?: number; body?: unknown; delay_ms?: number };
+} = {};
 const sockets = { sidecar: new Set<any>(), display: new Set<any>() };
 
 function json(body: unknown, status = 200): Response {
@@ -52,6 +74,60 @@ async function readJson(req: Request): Promise<any> {
   }
 }
 
+// A string goes out exactly as given; anything else as its JSON text.
+function frameText(frame: Frame): string {
+  return typeof frame === "string" ? frame : JSON.stringify(frame);
+}
+
+function now(): number {
+  return performance.timeOrigin + performance.now();
+}
+
+function sendFrames(targets: Set<any>, frames: Frame[], gapMs: unknown) {
+  const texts = frames.map(frameText);
+  const gap = (i: number) => Math.max(0, Number(Array.isArray(gapMs) ? gapMs[i] ?? 0 : gapMs ?? 0) || 0);
+  const sendOne = (i: number) => {
+    for (const ws of targets) ws.send(texts[i]);
+    state.pushed_at.push(now());
+  };
+  // deadlines from one start, so the pace does not drift with each send's own cost
+  const start = now();
+  let due = start;
+  const step = (i: number) => {
+    for (; i < texts.length; i++) {
+      sendOne(i);
+      due += gap(i);
+      if (due > now()) break;
+    }
+    if (i + 1 < texts.length) setTimeout(() => step(i + 1), Math.max(0, due - now()));
+  };
+  step(0);
+}
+
+async function testRoute(req: Request, url: URL): Promise<Response> {
+  if (req.method === "GET" && url.pathname === "/test/state") return json(state);
+  if (req.method === "POST" && url.pathname === "/test/push") {
+    const body = await readJson(req);
+    const targets = sockets[body?.role as "sidecar" | "display"];
+    if (!targets) return json({ error: "unknown role" }, 400);
+    const frames = Array.isArray(body.frames) ? body.frames : [body.message];
+    sendFrames(targets, frames, body.gap_ms);
+    return json({ ok: true, sent: targets.size });
+  }
+  if (req.method === "POST" && url.pathname === "/test/close") {
+    const body = await readJson(req);
+    const targets = sockets[body?.role as "sidecar" | "display"];
+    if (!targets) return json({ error: "unknown role" }, 400);
+    for (const ws of targets) ws.close(Number(body.code ?? 1000));
+    return json({ ok: true, closed: targets.size });
+  }
+  if (req.method === "POST" && url.pathname === "/test/script") {
+    script = (await readJson(req)) ?? {};
+    return json({ ok: true });
+  }
+  return json({ error: "not found" }, 404);
+}
+
 const server = Bun.serve({
   hostname: "127.0.0.1",
   port: Number(process.env.PORT ?? "0"),
@@ -61,7 +137,7 @@ const server = Bun.serve({
     if (url.pathname === "/ws") {
       const role = url.searchParams.get("role");
       if (role !== "sidecar" && role !== "display") return json({ error: "unknown role" }, 400);
-      if (srv.upgrade(req, { data: { role, greeted: false } })) return undefined;
+      if (srv.upgrade(req, { data: { role } })) return undefined;
       return json({ error: "upgrade failed" }, 400);
     }
     if (req.method === "POST" && url.pathname === "/api/token") {
@@ -78,17 +154,9 @@ const server = Bun.serve({
       if (r.status) return new Response(r.body === undefined ? "" : JSON.stringify(r.body), { status: r.status });
       return json({ ok: true, reloads: state.reloads });
     }
-    if (req.method === "GET" && url.pathname === "/test/state") return json(state);
-    if (req.method === "POST" && url.pathname === "/test/push") {
-      const body = await readJson(req);
-      const targets = sockets[body?.role as "sidecar" | "display"];
-      if (!targets) return json({ error: "unknown role" }, 400);
-      for (const ws of targets) ws.send(JSON.stringify(body.message));
-      return json({ ok: true, sent: targets.size });
-    }
-    if (req.method === "POST" && url.pathname === "/test/script") {
-      script = (await readJson(req)) ?? {};
-      return json({ ok: true });
+    if (url.pathname.startsWith("/test/")) {
+      if (!testRoutes) return json({ error: "not found" }, 404);
+      return testRoute(req, url);
     }
     return json({ error: "not found" }, 404);
   },
@@ -101,6 +169,10 @@ const server = Bun.serve({
         state.sidecar_open++;
       } else {
         state.display_connections++;
+        state.display_open++;
+        // the engine speaks first on every display socket
+        const hello = script.hello === undefined ? DEFAULT_HELLO : script.hello;
+        if (hello !== null) ws.send(frameText(hello));
       }
       console.log(`[stub] ${role} socket open`);
     },
@@ -117,27 +189,23 @@ const server = Bun.serve({
         else if (msg.type === "audio.stop") state.audio_stop++;
         return;
       }
-      let msg: any;
-      try {
-        msg = JSON.parse(String(message));
-      } catch {
-        ws.close(1003, "not json");
+      if (typeof message !== "string") {
+        state.display_received.push({ binary: message.byteLength });
         return;
       }
-      if (!ws.data.greeted) {
-        if (msg?.type !== "hello") {
-          ws.close(1008, "hello first");
-          return;
-        }
-        ws.data.greeted = true;
-        state.display_hellos++;
+      state.display_received.push({ text: message });
+      let type: unknown;
+      try {
+        type = JSON.parse(message)?.type;
+      } catch {
+        return;
       }
-      state.display_messages.push(msg);
-      for (const reply of script.display?.[msg?.type] ?? []) ws.send(JSON.stringify(reply));
+      for (const reply of script.display?.[String(type)] ?? []) ws.send(frameText(reply));
     },
     close(ws) {
       sockets[ws.data.role as "sidecar" | "display"].delete(ws);
       if (ws.data.role === "sidecar") state.sidecar_open--;
+      else state.display_open--;
       console.log(`[stub] ${ws.data.role} socket closed`);
     },
   },

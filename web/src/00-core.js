@@ -16,7 +16,39 @@ const shared = {
   ws: null,
   // "idle", "starting", "auto", "manual" or "stopping" (session state machine owns it)
   sessionState: 'idle',
+  // a session was started in this page (preflight sets it at the first accepted Start)
+  sessionEverStarted: false,
+  // the system check passed (preflight owns it; the signed-out path clears it)
+  syscheckPassed: false,
+  // an answer turn runs: set by "ai_start", cleared by "ai_done" and "ai_error" (message dispatcher)
+  aiTurnInFlight: false,
+  aiTurnStartedAt: 0,
+  // the engine that answered the last turn, for its turn record: {engine, cached, cosine} or null
+  lastTurnEngine: null,
+  // the app's version from get_app_version at bootstrap, or null
+  hudAppVersion: null,
+  // an automatic report of the question watchdogs was made this session (cleared at session start)
+  autoReportSent: false,
+  // the per-session counters that diagnostic reports carry (reset at each session start)
+  sessionSummary: newSessionSummary(),
 };
+
+const SESSION_TTFT_MAX = 200;
+const SESSION_ERRORS_MAX = 100;
+
+function newSessionSummary() {
+  return {
+    startedAt: null, stoppedAt: null, turnCount: 0, engines: {}, ttftMs: [], firstByteMs: [],
+    transcriptChars: 0, answerChars: 0, unanswered: 0, noTurn: 0, errors: [],
+    audio: { totals: {}, dropped: {}, wsQueueDepth: 0, wsConnectCount: 0, heartbeats: 0 },
+  };
+}
+
+// Appends to a capped list, dropping the oldest entries beyond `max`.
+function pushCapped(list, value, max) {
+  list.push(value);
+  if (list.length > max) list.splice(0, list.length - max);
+}
 
 // Start-up steps, one or more per feature file, run in registration order (the order of the files)
 // by the runner joined last. A file's top level only declares and registers; everything that acts

@@ -19,6 +19,13 @@ function prefNonNegative(raw) {
   return Number(raw);
 }
 
+// A stored delay that is not a positive number switches its feature off (0).
+function prefDelayOrOff(raw) {
+  if (raw === null) return undefined;
+  const n = raw.trim() === '' ? NaN : Number(raw);
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
 function prefSwitch(onValue) {
   return (raw) => (raw === null ? undefined : raw === onValue);
 }
@@ -38,7 +45,7 @@ function prefPercent(lo, hi) {
 
 const PREFS = {
   'hud-speed': { parse: prefOneOf(['fast', 'med', 'slow']), dflt: 'slow' },
-  'hud-question-stall-ms': { parse: prefNonNegative, dflt: 15000 },
+  'hud-question-stall-ms': { parse: prefDelayOrOff, dflt: 15000 },
   'SVC_DEBUG_CLICKS': { parse: prefSwitch('1'), dflt: false },
   'hud-scroll-log-layout': { parse: prefSwitch('1'), dflt: false },
   'hud-report-raw': { parse: prefOneOf(['1', '0']), dflt: '0' },

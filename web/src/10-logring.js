@@ -52,6 +52,12 @@ function trace(phase, detail) {
   }
 }
 
+// Addresses are logged with every token= value masked: the display address carries the per-run
+// engine token, and an override may carry more than one.
+function maskTokens(text) {
+  return String(text).replace(/(token=)[^&#\s'"]*/gi, '$1***');
+}
+
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 function escapeHtml(s) {

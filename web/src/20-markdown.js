@@ -28,6 +28,14 @@ const MATH_SYMBOL_RE = new RegExp(
 const MATH_SPAN_RE = /\$\$?([A-Za-z\\](?:[^$\n]*[^\s$])?)\$\$?/g;
 const CARD_ABBREV_RE = new RegExp('(?:^|[^A-Za-z])(?:' + CARD_ABBREV.map(regexQuote).join('|') + ')\\.$', 'i');
 const PICTOGRAPHIC_RE = /\p{Extended_Pictographic}/gu;
+// The one fence rule, shared by the renderer and the reveal's cleaning and commit counting: three
+// backticks at the start of a line, an optional language word, then nothing but trailing
+// whitespace. "```x y" or prose that mentions ``` is text, never a fence.
+const FENCE_LINE_RE = /^```([A-Za-z0-9_+-]*)\s*$/;
+
+function isFenceLine(line) {
+  return FENCE_LINE_RE.test(line);
+}
 
 function superscriptOf(s) {
   if (!s) return null;
@@ -84,7 +92,7 @@ function renderMarkdown(src) {
   };
   for (const rawLine of String(src ?? '').split('\n')) {
     const line = rawLine.replace(/\s+$/, '');
-    const fence = /^```([A-Za-z0-9_+-]*)$/.exec(line);
+    const fence = FENCE_LINE_RE.exec(line);
     if (code) {
       if (fence) {
         out.push(codeBlockHtml(code.lines, code.lang));
@@ -129,8 +137,26 @@ function stripEmoji(s) {
   return String(s).replace(PICTOGRAPHIC_RE, '').replace(/\uFE0F/g, '').replace(/\s{2,}/g, ' ').trim();
 }
 
+// How far back from a full stop an abbreviation test looks: the longest word, its full stop, and
+// the character before it.
+const CARD_ABBREV_WINDOW = Math.max(...CARD_ABBREV.map((w) => w.length)) + 2;
+
+// Whether the text of the piece [start, end] ending at `end` matches `re` (anchored at its end).
+// Only a short tail is tested, so scanning stays linear however long a piece grows without
+// splitting; a tail shorter than the piece cannot start a match at its first character, where `^`
+// would be wrongly taken for the start of the piece.
+function pieceEndMatches(t, start, end, re, window) {
+  const from = Math.max(start, end + 1 - window);
+  const m = re.exec(t.slice(from, end + 1));
+  return m !== null && (from === start || m.index > 0 || !/^[A-Za-z]/.test(m[0]));
+}
+
+const INITIAL_RE = /(?:^|\s)[A-Za-z]\.$/;
+
 // Splits card prose into points, preferring the model's own line breaks and otherwise cutting only
-// at sentence ends that are unambiguous; when unsure the text stays joined.
+// at sentence ends that are unambiguous; when unsure the text stays joined. Each character is
+// looked at a bounded number of times: hostile prose full of sentence ends that do not split
+// costs time in proportion to its length.
 function splitCardPoints(text) {
   if (text === null || text === undefined) return [];
   const t = String(text).trim();
@@ -140,25 +166,23 @@ function splitCardPoints(text) {
     if (lines.length > 1) return lines;
   }
   const points = [];
-  let piece = '';
+  let start = 0;
   for (let i = 0; i < t.length; i++) {
     const c = t[i];
-    piece += c;
     if (c !== '.' && c !== '!' && c !== '?') continue;
     if (i === t.length - 1) break;
     const next = t[i + 1];
     if (next !== ' ' && next !== '\n') continue;
-    const sofar = piece.replace(/\s+$/, '');
-    if (CARD_ABBREV_RE.test(sofar)) continue;
-    if (/(?:^|\s)[A-Za-z]\.$/.test(sofar)) continue;
+    if (pieceEndMatches(t, start, i, CARD_ABBREV_RE, CARD_ABBREV_WINDOW)) continue;
+    if (pieceEndMatches(t, start, i, INITIAL_RE, 3)) continue;
     let j = i + 1;
     while (j < t.length && /\s/.test(t[j])) j++;
     if (j < t.length && !/[A-Z0-9"'`(\[]/.test(t[j])) continue;
-    const point = piece.trim();
+    const point = t.slice(start, i + 1).trim();
     if (point) points.push(point);
-    piece = '';
+    start = i + 1;
   }
-  const rest = piece.trim();
+  const rest = t.slice(start).trim();
   if (rest) points.push(rest);
   return points;
 }

@@ -22,7 +22,9 @@ function ensureProseContainer(block) {
     box = document.createElement('div');
     box.className = 'raw-cards';
     body.appendChild(box);
-    // The streamed prose just cleared must not come back with the next repaint.
+    // The streamed prose just cleared must not come back with the next repaint, nor with text
+    // that extends an answer which already ended.
+    forgetEndedBlockRaw(block);
     if (block === shared.currentBlock) {
       shared.currentBlockRaw = '';
       resetBlockRenderState();

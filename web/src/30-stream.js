@@ -18,6 +18,12 @@ function takeEndedBlockRaw(block) {
   return raw ?? '';
 }
 
+// A body rebuilt from scratch (the first card replaces streamed prose) no longer shows that text,
+// so later text must not bring it back.
+function forgetEndedBlockRaw(block) {
+  endedBlockRaw.delete(block);
+}
+
 function isReverseFlow() {
   return shared.reverseFlow !== false;
 }
@@ -96,6 +102,7 @@ function ageStreamBlocks() {
 }
 
 function clearStream() {
+  cancelReveal();
   if (streamEl) streamEl.textContent = '';
   shared.currentBlock = null;
   shared.currentBlockRaw = '';
@@ -122,15 +129,20 @@ function endBlock(latencyMs) {
 }
 
 // The close of an answer turn, in order. `afterEnd` runs between closing the block and the
-// re-answer button, where the caller records latency and trace.
+// re-answer button, where the caller records latency and trace. The turn's topic is the engine's,
+// else the title of the screen trailer lifted out of the answer.
 function finishAnswer(msg = {}, afterEnd = null) {
   flushHeldText();
   const block = shared.currentBlock;
+  let trailer = null;
   if (block) {
     finalizeProvisionalCards(block);
     const topic = fieldText(msg.topic);
     if (topic && cardContainerOf(block)) prependTopicToBlock(block, topic, msg.cards_count);
-    callFeature('applyScreenTrailer', block);
+    trailer = callFeature('applyScreenTrailer', block) ?? null;
+    // text that later extends this answer re-renders it from its raw text: the trailer, now the
+    // header, must not come back into the body
+    if (trailer) shared.currentBlockRaw = callFeature('withoutScreenTrailer', shared.currentBlockRaw) ?? shared.currentBlockRaw;
   }
   const latencyMs = typeof msg.latencyMs === 'number' ? msg.latencyMs : undefined;
   endBlock(latencyMs);
@@ -142,7 +154,8 @@ function finishAnswer(msg = {}, afterEnd = null) {
     const priorHadCode = block.dataset.hadCode === '1';
     callFeature('attachReanswerBtn', priorTypes, priorHadCode);
     callFeature('persistTurnToDisk', {
-      block, latencyMs, topic: fieldText(msg.topic), cardsCount: msg.cards_count, priorTypes, priorHadCode,
+      block, latencyMs, topic: fieldText(msg.topic) || (trailer && trailer.title) || null, cardsCount: msg.cards_count,
+      priorTypes, priorHadCode,
     });
   }
   scrollAnswerToTop();

@@ -106,6 +106,16 @@ function flushHeldText() {
   if (pendingTokens.length) flushCoalesced(true);
 }
 
+// Clearing the stream: text queued for the old column never reappears in the next block, and no
+// timer or frame request of it runs later.
+function cancelReveal() {
+  pendingTokens = [];
+  if (flushTimer !== null) clearTimeout(flushTimer);
+  flushTimer = null;
+  rafPending = false;
+  rafSeq++;
+}
+
 function flushOneChunk() {
   flushTimer = null;
   if (!pendingTokens.length) return;
@@ -154,17 +164,23 @@ function paintStreamText(text, via) {
 
 // ---- incremental render ----
 
-const FENCE = '```';
 const PROSE_PICTOGRAPHIC_RE = /\p{Extended_Pictographic}/gu;
 
+function cleanProseLine(line) {
+  return line.replace(PROSE_PICTOGRAPHIC_RE, '').replace(/[ \t]{2,}/g, ' ');
+}
+
+// Cleans whole lines (the last one may be partial): prose loses emoji and runs of blanks, code
+// passes untouched. Only a fence line, by the renderer's rule, toggles code; it is judged after
+// cleaning outside code, since the cleaned text is what the renderer reads.
 function cleanSegment(seg, inCode) {
-  const parts = seg.split(FENCE);
+  const lines = seg.split('\n');
   let code = inCode;
-  for (let i = 0; i < parts.length; i++) {
-    if (i > 0) code = !code;
-    if (!code) parts[i] = parts[i].replace(PROSE_PICTOGRAPHIC_RE, '').replace(/[ \t]{2,}/g, ' ');
+  for (let i = 0; i < lines.length; i++) {
+    if (!code) lines[i] = cleanProseLine(lines[i]);
+    if (isFenceLine(lines[i])) code = !code;
   }
-  return { text: parts.join(FENCE), inCode: code };
+  return { text: lines.join('\n'), inCode: code };
 }
 
 // Only complete lines are folded into the carried state; the partial last line is cleaned afresh
@@ -173,6 +189,7 @@ function cleanIncremental(raw, state) {
   if (raw.length < state.cleanSrcLen) Object.assign(state, newRenderState());
   const safeEnd = raw.lastIndexOf('\n') + 1;
   if (safeEnd > state.cleanSrcLen) {
+    // the segment ends with "\n": its last, empty piece is no line and toggles nothing
     const r = cleanSegment(raw.slice(state.cleanSrcLen, safeEnd), state.cleanInCode);
     state.cleaned += r.text;
     state.cleanInCode = r.inCode;
@@ -181,13 +198,15 @@ function cleanIncremental(raw, state) {
   return state.cleaned + cleanSegment(raw.slice(state.cleanSrcLen), state.cleanInCode).text;
 }
 
-function countLineStartFences(text, from = 0, to = text.length) {
+// Fence lines among the complete lines that start in [from, to). Only a line that starts with
+// backticks is cut out and tested: this runs on every repaint.
+function countFenceLines(text, from = 0, to = text.length) {
   let n = 0;
-  let i = from;
-  while (i < to) {
-    if (text.startsWith(FENCE, i) && i + FENCE.length <= to) n++;
+  for (let i = from; i < to;) {
     const nl = text.indexOf('\n', i);
-    if (nl < 0 || nl >= to) break;
+    const end = nl < 0 || nl > to ? to : nl;
+    if (text.startsWith('```', i) && isFenceLine(text.slice(i, end))) n++;
+    if (nl < 0) break;
     i = nl + 1;
   }
   return n;
@@ -198,7 +217,7 @@ function findCommitBoundary(cleaned, start, parity) {
   let pos = cleaned.lastIndexOf('\n\n');
   while (pos >= start) {
     const end = pos + 2;
-    if ((parity + countLineStartFences(cleaned, start, end)) % 2 === 0) return end;
+    if ((parity + countFenceLines(cleaned, start, end)) % 2 === 0) return end;
     pos = pos > 0 ? cleaned.lastIndexOf('\n\n', pos - 1) : -1;
   }
   return start;
@@ -237,7 +256,7 @@ function renderIncrementalStateful(raw, state, body) {
     const slice = cleaned.slice(state.committedLen, boundary);
     sliceHTML = renderAnswer(slice);
     state.committedHTML = joinRendered(state.committedHTML, sliceHTML);
-    state.fenceParity = (state.fenceParity + countLineStartFences(slice)) % 2;
+    state.fenceParity = (state.fenceParity + countFenceLines(slice)) % 2;
     state.committedLen = boundary;
   }
   const tail = cleaned.slice(state.committedLen);

@@ -9,10 +9,6 @@ const RELAY_AFTER_SHOW_MS = 300;
 
 const transcriptRelay = { framePending: false, alpha: null, observer: null };
 
-function relayPane() {
-  return byId('transcriptPane');
-}
-
 function childText(entry, cls) {
   const el = entry.querySelector('.' + cls);
   return el ? el.textContent : '';
@@ -30,11 +26,6 @@ function serializeTranscriptEntry(entry) {
   };
 }
 
-function transcriptPaneEntries() {
-  const pane = relayPane();
-  return pane ? Array.from(pane.querySelectorAll(':scope > .transcript-entry')) : [];
-}
-
 function emitToWindows(event, payload) {
   const b = nativeBridge();
   if (!b || !b.event) return;
@@ -46,7 +37,7 @@ function relayTranscript() {
   transcriptRelay.framePending = true;
   requestAnimationFrame(() => {
     transcriptRelay.framePending = false;
-    emitToWindows('hud://transcript', { entries: transcriptPaneEntries().map(serializeTranscriptEntry) });
+    emitToWindows('hud://transcript', { entries: paneEntries().map(serializeTranscriptEntry) });
   });
 }
 
@@ -60,7 +51,7 @@ function relayHudOpacity(alpha) {
 function onReanswerRequest(event) {
   const payload = event && event.payload;
   const i = payload ? payload.index : undefined;
-  const entries = transcriptPaneEntries();
+  const entries = paneEntries();
   const entry = Number.isInteger(i) && i >= 0 ? entries[i] : undefined;
   const btn = entry ? entry.querySelector('.reanswer-btn') : null;
   if (!btn) {
@@ -94,7 +85,7 @@ function applyTranscriptSurface() {
 }
 
 function observeTranscriptPane() {
-  const pane = relayPane();
+  const pane = transcriptPaneEl;
   if (!pane) {
     pushLog('warn', 'transcript relay: no pane to observe');
     return;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "fd_io/fd_io.hpp"
 #include "once_cell/once_cell.hpp"
-#include "unicode_text/unicode_text.hpp"
 
 namespace boot_trace {
 namespace {
@@ -75,7 +75,7 @@ void append_line(const std::optional<std::filesystem::path>& path, std::string_v
 
 std::string read_trace_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return "(no trace path)";
-  auto text = unicode_text::read_utf8_file(*path);
+  auto text = base::read_utf8_file(*path);
   if (!text) return "(unreadable: " + text.error() + ")";
   return *text;
 }

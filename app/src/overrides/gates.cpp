@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace overrides {
 
@@ -14,15 +14,15 @@ GateParse parse_gate_overrides(std::string_view text, std::span<const std::strin
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
     if (raw.ends_with('\r')) raw.remove_suffix(1);
 
-    auto line = unicode_text::trim(raw);
+    auto line = base::trim_white_space(raw);
     if (line.empty() || line.starts_with('#')) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) {
       result.rejected.emplace_back(line);
       continue;
     }
-    auto name = unicode_text::trim(line.substr(0, eq));
-    auto value = unicode_text::trim(line.substr(eq + 1));
+    auto name = base::trim_white_space(line.substr(0, eq));
+    auto value = base::trim_white_space(line.substr(eq + 1));
     if (name.empty() || value.empty()) {
       result.rejected.emplace_back(line);
     } else if (std::ranges::find(allowed, name) != allowed.end()) {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "fd_io/fd_io.hpp"
-#include "unicode_text/unicode_text.hpp"
 
 #ifndef SONAVOX_API_BASE_URL
 #define SONAVOX_API_BASE_URL "https://api.sonavox.invalid"
@@ -35,7 +35,7 @@ constexpr std::string_view kHttps = "https://";
 
 // Missing, unreadable and non-UTF-8 files all count as absent.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto text = unicode_text::read_utf8_file(path);
+  auto text = base::read_utf8_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -110,7 +110,7 @@ void read_jd(const std::filesystem::path& dir, OverrideFiles& out) {
   auto path = dir / "jd.txt";
   auto text = read_text(path);
   if (!text) return;
-  std::string value(unicode_text::trim(*text));
+  std::string value(base::trim_white_space(*text));
   if (value.empty()) return;
   out.messages.push_back({Message::Stream::out, "[deck] jd_id override from " + path.string() + ": " + value});
   out.jd_id = value;
@@ -120,7 +120,7 @@ void read_jd(const std::filesystem::path& dir, OverrideFiles& out) {
 }  // namespace
 
 std::string clean_address(std::string_view text) {
-  auto value = unicode_text::trim(text);
+  auto value = base::trim_white_space(text);
   while (value.ends_with('/')) value.remove_suffix(1);
   return std::string(value);
 }

@@ -4,13 +4,13 @@
 
 #include "app_runtime/runtime.hpp"
 #include "auth/sign_in.hpp"
+#include "base/debug_quote.hpp"
+#include "base/url.hpp"
 #include "hud_windows/companions.hpp"
 #include "hud_windows/desktop_restore.hpp"
 #include "shell/redact.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
-#include "sonavox_lib/url.hpp"
-#include "unicode_text/unicode_text.hpp"
 
 namespace sonavox_lib {
 namespace {
@@ -23,9 +23,7 @@ void restore_windows(const shell::AppHandlePtr& app) {
 }
 
 // A second launch's arguments can carry a sign-in callback URL with its one-time code.
-std::string redact_if_url(const std::string& arg) {
-  return serialize_absolute_url(arg) ? shell::redact_url_query(arg) : arg;
-}
+std::string redact_if_url(const std::string& arg) { return base::parse_url(arg) ? shell::redact_url_query(arg) : arg; }
 
 }  // namespace
 
@@ -44,12 +42,10 @@ void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event) {
   }
 }
 
-std::string debug_list(const std::vector<std::string>& items) { return unicode_text::debug_list(items); }
-
 void on_second_launch(const shell::AppHandlePtr& app, std::vector<std::string> argv, std::string) {
   std::vector<std::string> shown;
   for (const auto& arg : argv) shown.push_back(redact_if_url(arg));
-  write_stderr("[single-instance] second launch prevented, argv=" + debug_list(shown));
+  write_stderr("[single-instance] second launch prevented, argv=" + base::debug_list(shown));
   restore_windows(app);
 }
 
@@ -71,9 +67,9 @@ void on_opened_urls(const shell::AppHandlePtr& app, const base::Json& payload, c
   std::vector<std::string> urls;
   for (const auto& item : list) {
     if (!item.is_string()) return;
-    auto url = serialize_absolute_url(item.get<std::string>());
+    auto url = base::parse_url(item.get<std::string>());
     if (!url) return;
-    urls.push_back(std::move(*url));
+    urls.push_back(url->href());
   }
   for (const auto& url : urls) {
     write_stderr("[deep-link] received: " + shell::redact_url_query(url));

@@ -6,6 +6,7 @@
 
 namespace base {
 
-template <class T> using Result = std::expected<T, std::string>;
+template <class T>
+using Result = std::expected<T, std::string>;
 
 }  // namespace base

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
+#include <unicode/ucasemap.h>
+
+#include "base/utf8.hpp"
 #include "hud_log/log.hpp"
 
 namespace hud_audio {
@@ -15,30 +19,23 @@ namespace audio = platform_audio;
 namespace {
 constexpr auto T = hud_log::target::mic;
 
-// Device names are matched on decoded code points so that a multi-byte letter is never split;
-// case folding is the C library's towlower.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size() + (extra == 0)) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    char32_t cp = extra == 0 ? c : c & (0x3f >> extra);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return out;
-}
-
-std::u32string lower(std::string_view s) {
-  auto u = decode_utf8(s);
-  for (auto& c : u) c = static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
-  return u;
+// Full Unicode lower-casing (special casing and the final sigma included) of the name as valid
+// UTF-8; a substring of the lowered UTF-8 text is a substring of its code points, since a sequence
+// never starts inside another.
+std::string lower(std::string_view name) {
+  const std::string text = base::utf8_lossy(name);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
+                                                                 &ucasemap_close);
+  if (U_FAILURE(status)) return text;
+  // Lower-casing can grow a text (U+0130 takes three bytes for its two): measure, then write.
+  const auto length = static_cast<std::int32_t>(text.size());
+  const std::int32_t needed = ucasemap_utf8ToLower(map.get(), nullptr, 0, text.data(), length, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
+  std::string out(static_cast<std::size_t>(needed), '\0');
+  status = U_ZERO_ERROR;
+  ucasemap_utf8ToLower(map.get(), out.data(), needed, text.data(), length, &status);
+  return U_FAILURE(status) ? text : out;
 }
 
 std::string buffer_text(const platform_audio::BufferSize& b) {
@@ -64,7 +61,7 @@ std::expected<platform_audio::InputDevice, AudioError> choose_device(platform_au
     if (!entry.supports_input) continue;
     auto name = host.device_name(entry.device);
     if (!name) continue;
-    if (lower(*name).find(want) != std::u32string::npos) return entry.device;
+    if (lower(*name).find(want) != std::string::npos) return entry.device;
   }
   return std::unexpected(AudioError::no_input_device());
 }

@@ -12,18 +12,9 @@ namespace hud_daemon {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-void saturating_decrement(std::atomic<std::uint32_t>& v) {
-  auto cur = v.load(std::memory_order_relaxed);
-  while (cur > 0 && !v.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
-  }
-}
-
 bool push_keeping_newest(quern::FrameRing& ring, hud_transport::TransportStats& stats, quern::PcmFrame frame) {
   if (ring.is_full()) {
-    if (ring.pop()) {
-      stats.dropped_frames.fetch_add(1, std::memory_order_relaxed);
-      saturating_decrement(stats.ring_occupancy);
-    }
+    if (hud_transport::take_frame(ring, stats)) stats.dropped_frames.fetch_add(1, std::memory_order_relaxed);
   }
   if (ring.push(std::move(frame))) return false;  // still full: the new frame is dropped, uncounted
   stats.ring_occupancy.fetch_add(1, std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hud_daemon/bridge.hpp"
+#include "hud_daemon/fatal.hpp"
 #include "hud_daemon/stdio.hpp"
 #include "hud_log/log.hpp"
 
@@ -29,17 +30,6 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-void log_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    hud_log::error(T, "task failed", {{"error", ex.what()}});
-  } catch (...) {
-  }
-  std::abort();
-}
-
 struct Runtime {
   asio::any_io_executor workers;
   asio::any_io_executor writer;  // its own thread: a blocked standard output holds up nothing else
@@ -51,7 +41,8 @@ void run_daemon(const Runtime& rt, DaemonOptions& o) {
   StdinCommandReader reader(o.stdin_fd);
   auto [events, events_rx] = quern::make_channel<hud_ipc::Event>(256);
   auto written = std::make_shared<quern::StopSignal>();
-  asio::co_spawn(rt.writer, stdout_event_writer(std::move(events_rx), o.stdout_fd, written), log_task_end);
+  asio::co_spawn(rt.writer, stdout_event_writer(std::move(events_rx), o.stdout_fd, written),
+                 end_process_on_failure("event writer", {"audio", std::nullopt}));
   auto send = [&events](hud_ipc::Event e) { (void)events.blocking_send(std::move(e)); };
 
   send(hud_ipc::ev::Ready{std::string(kVersion)});
@@ -59,8 +50,8 @@ void run_daemon(const Runtime& rt, DaemonOptions& o) {
 
   SessionControl sessions(SessionDeps{rt.workers, o.layers, o.transport, o.env, events});
   bool gaze = gaze_enabled(o.env);
-  asio::co_spawn(rt.workers, heartbeat_task(std::chrono::milliseconds(heartbeat_ms(o.env)), sessions.slot(), events),
-                 log_task_end);
+  asio::co_spawn(rt.workers, heartbeat_task(heartbeat_period(o.env), sessions.slot(), events),
+                 end_process_on_failure("heartbeat", {"audio", events}));
 
   for (;;) {
     auto next = reader.next();

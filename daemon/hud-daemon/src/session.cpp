@@ -10,6 +10,7 @@
 #include "hud_audio/mic.hpp"
 #include "hud_audio/mixer.hpp"
 #include "hud_daemon/bridge.hpp"
+#include "hud_daemon/fatal.hpp"
 #include "hud_log/log.hpp"
 
 namespace hud_daemon {
@@ -26,21 +27,6 @@ std::thread spawn_named(const char* name, F&& fn) {
   std::thread t(std::forward<F>(fn));
   pthread_setname_np(t.native_handle(), name);
   return t;
-}
-
-// A task that fails is a broken invariant: the whole process ends, as with any other fatal error.
-auto fatal_on_exception(std::string_view what) {
-  return [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      hud_log::error(T, "task failed", {{"task", what}, {"error", ex.what()}});
-    } catch (...) {
-      hud_log::error(T, "task failed", {{"task", what}});
-    }
-    std::abort();
-  };
 }
 
 hud_ipc::Event to_event(const hud_transport::TransportEvent& te) {
@@ -193,12 +179,13 @@ std::expected<Session, StartFailure> SessionControl::build_session(const Session
   asio::co_spawn(deps_.runtime,
                  deps_.transport(settings.transport, s.send_ring, s.transport_stats, s.stop, s.ring_signal,
                                  std::move(transport_events)),
-                 [done = s.transport_done, fatal = fatal_on_exception("transport")](std::exception_ptr e) {
+                 [done = s.transport_done,
+                  fatal = end_process_on_failure("transport", {"zarn_ws", deps_.events})](std::exception_ptr e) {
                    done->raise();
                    fatal(e);
                  });
   asio::co_spawn(deps_.runtime, relay_pcm_to_ring(std::move(pcm_rx), s.send_ring, s.transport_stats, s.ring_signal),
-                 fatal_on_exception("bridge"));
+                 end_process_on_failure("bridge", {"audio", deps_.events}));
   return s;
 }
 
@@ -209,7 +196,7 @@ void SessionControl::stop() {
     s.swap(slot_->session);
   }
   if (s) {
-    const auto limit = std::chrono::milliseconds(close_timeout_ms(deps_.env));
+    const auto limit = close_timeout(deps_.env);
     s->stop->raise();
     // A transport that outlives the limit is left to finish on its own.
     if (limit.count() > 0) s->transport_done->wait_blocking_for(limit);

@@ -2,41 +2,13 @@
 
 #include <cstdlib>
 
+#include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
+#include "quern_core/signals.hpp"
+
 namespace hud_daemon {
 
 namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      extra = 1, cp = c & 0x1f;
-    } else if ((c >> 4) == 0xe) {
-      extra = 2, cp = c & 0x0f;
-    } else if ((c >> 3) == 0x1e) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-    static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
   if (v && v->empty()) return std::nullopt;
@@ -47,7 +19,7 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !base::valid_utf8(v)) return std::nullopt;
     return std::string(v);
   };
 }
@@ -87,21 +59,18 @@ bool dscp_enabled(const EnvLookup& env) {
   return !(v && (*v == "0" || *v == "no" || *v == "false"));
 }
 
-std::uint64_t heartbeat_ms(const EnvLookup& env) {
+std::chrono::milliseconds heartbeat_period(const EnvLookup& env) {
   const auto v = env_u64_or(env, "SVC_HEARTBEAT_MS", 5000);
-  return v == 0 ? 5000 : v;
+  return quern::clamped_wait(v == 0 ? 5000 : v);
 }
 
-std::uint64_t close_timeout_ms(const EnvLookup& env) { return env_u64_or(env, "SVC_ZARN_CLOSE_TIMEOUT_MS", 2000); }
+std::chrono::milliseconds close_timeout(const EnvLookup& env) {
+  return quern::clamped_wait(env_u64_or(env, "SVC_ZARN_CLOSE_TIMEOUT_MS", 2000));
+}
 
 std::string StartFailure::debug() const {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return std::string("Custom { kind: ") + (kind == Kind::NotFound ? "NotFound" : "Other") + ", error: " + quoted + " }";
+  return std::string("Custom { kind: ") + (kind == Kind::NotFound ? "NotFound" : "Other") +
+         ", error: " + base::debug_quoted(text) + " }";
 }
 
 std::expected<SessionSettings, StartFailure> read_session_settings(const EnvLookup& env) {

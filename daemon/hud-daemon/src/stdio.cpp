@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/debug_quote.hpp"
 #include "hud_log/log.hpp"
 
 namespace hud_daemon {
@@ -43,7 +44,8 @@ int write_all(int fd, const std::string& buf) {
 ReadResult StdinCommandReader::next() {
   for (;;) {
     auto frame = frames_.next();
-    if (!frame) return ReadError{"Custom { kind: InvalidData, error: \"" + frame.error().text() + "\" }"};
+    if (!frame)
+      return ReadError{"Custom { kind: InvalidData, error: " + base::debug_quoted(frame.error().text()) + " }"};
     if (*frame) {
       auto cmd = hud_ipc::decode_command(**frame);
       if (cmd) return std::move(*cmd);
@@ -70,7 +72,7 @@ boost::asio::awaitable<void> stdout_event_writer(quern::Receiver<hud_ipc::Event>
     }
   } on_exit{finished};
   while (auto e = co_await events.receive()) {
-    const auto frame = hud_ipc::encode_frame(hud_ipc::encode_event(*e));
+    const auto frame = base::encode_frame(hud_ipc::encode_event(*e));
     if (const int err = write_all(fd, frame); err != 0) {
       hud_log::error(hud_log::target::daemon, "stdout write failed — parent gone?",
                      {hud_log::Field::raw("e", os_error_debug(err))});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace hud_ipc {
 
@@ -33,12 +34,15 @@ std::string_view kind_name(Scalar::Kind k) {
   return "value";
 }
 
-// SAX handler that keeps the keys of the outer object and rejects duplicates. Deeply nested
-// values are bounded so that a hostile body cannot make the decoder recurse or allocate much.
+// SAX handler that keeps the keys of the outer object and notes the ones given twice (only a
+// repeated key that the command defines is an error, and the command is known only at the end).
+// Deeply nested values are bounded so that a hostile body cannot make the decoder recurse or
+// allocate much.
 class TopLevel : public nlohmann::json_sax<nlohmann::json> {
  public:
   static constexpr int kMaxDepth = 128;
   std::map<std::string, Scalar, std::less<>> fields;
+  std::set<std::string, std::less<>> repeated;
   std::string error;
   bool top_is_object = false;
 
@@ -57,7 +61,7 @@ class TopLevel : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    if (fields.contains(k)) return fail("duplicate field `" + k + "`");
+    if (fields.contains(k)) repeated.insert(k);
     key_ = std::move(k);
     return true;
   }
@@ -95,6 +99,7 @@ class TopLevel : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::expected<const Scalar*, std::string> field(const TopLevel& t, std::string_view name) {
+  if (t.repeated.contains(name)) return std::unexpected("duplicate field `" + std::string(name) + "`");
   auto it = t.fields.find(name);
   if (it == t.fields.end()) return std::unexpected("missing field `" + std::string(name) + "`");
   return &it->second;

@@ -11,47 +11,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
+
 namespace hud_log {
 
 namespace {
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : -1;
-    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size() + (extra == 0 ? 1 : 0)) return false;
-    for (int k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return true;
-}
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
@@ -126,7 +91,7 @@ std::optional<Level> parse_level(std::string_view word) {
   return std::nullopt;
 }
 
-Field::Field(std::string_view n, std::string_view text) : name(n), value(quoted(text)) {}
+Field::Field(std::string_view n, std::string_view text) : name(n), value(base::debug_quoted(text)) {}
 
 Field::Field(std::string_view n, double v) : name(n) {
   char buf[64];
@@ -189,7 +154,7 @@ std::expected<Filter, std::string> parse_filter(std::string_view directives) {
 }
 
 Filter filter_from_env(const char* svc_log) {
-  if (!svc_log || !*svc_log || !valid_utf8(svc_log)) return Filter{};
+  if (!svc_log || !*svc_log || !base::valid_utf8(svc_log)) return Filter{};
   auto f = parse_filter(svc_log);
   return f ? *f : Filter{};
 }

@@ -17,8 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kLog = hud_log::target::transport;
-// Waits beyond this are as good as forever and keep the clock arithmetic in range.
-constexpr std::uint64_t kLongestWaitMs = 1'000'000'000'000;
 
 asio::awaitable<void> connect_loop(const detail::SessionInputs& in) {
   const std::string redacted = redact_url_token(full_url(in.config.url, in.config.token));
@@ -47,7 +45,7 @@ asio::awaitable<void> connect_loop(const detail::SessionInputs& in) {
     const std::uint64_t delay = backoff_delay_ms(failures, in.config.reconnect_min_ms, in.config.reconnect_max_ms,
                                                  next_jitter());
     hud_log::info(kLog, "ws reconnect backoff", {{"failures", failures}, {"delay_ms", delay}});
-    if (co_await in.stop.wait_for(std::chrono::milliseconds(std::min(delay, kLongestWaitMs)))) co_return;
+    if (co_await in.stop.wait_for(quern::clamped_wait(delay))) co_return;
   }
 }
 
@@ -57,14 +55,12 @@ asio::awaitable<void> ws_connect_loop(TransportConfig config, std::shared_ptr<qu
                                       std::shared_ptr<TransportStats> stats, std::shared_ptr<quern::StopSignal> stop,
                                       std::shared_ptr<quern::RingSignal> ring_signal, EventSender events) {
   // The pump reads and writes the socket from two coroutines; a strand keeps them apart on the
-  // runtime's worker threads.
+  // runtime's worker threads. A failure inside is not caught here: it ends the task, and the
+  // session's completion handler ends the process.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const detail::SessionInputs in{config, *ring, *stats, *stop, *ring_signal, events};
-  try {
-    co_await asio::co_spawn(strand, connect_loop(in), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    hud_log::error(kLog, "transport task failed", {{"error", e.what()}});
-  }
+  auto loop = asio::co_spawn(strand, connect_loop(in), asio::use_awaitable);
+  co_await std::move(loop);
 }
 
 }  // namespace hud_transport

@@ -16,8 +16,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 StaleFlush flush_stale(quern::FrameRing& ring, TransportStats& stats, std::int64_t now_ms, std::uint64_t stale_max_ms) {
   StaleFlush result;
-  while (auto frame = ring.pop()) {
-    stats.ring_occupancy.fetch_sub(1, std::memory_order_relaxed);
+  while (auto frame = take_frame(ring, stats)) {
     const std::int64_t age = saturating_sub(now_ms, frame->captured_at);
     if (age > 0 && static_cast<std::uint64_t>(age) > stale_max_ms) {
       ++result.flushed;

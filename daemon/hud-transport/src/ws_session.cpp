@@ -24,10 +24,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/url.hpp"
 #include "hud_log/log.hpp"
 #include "hud_transport/messages.hpp"
 #include "hud_transport/stale_flush.hpp"
-#include "hud_transport/url.hpp"
 #include "hud_transport/url_token.hpp"
 #include "session.hpp"
 
@@ -42,9 +42,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
+using base::Url;
 
 constexpr auto kLog = hud_log::target::transport;
-constexpr std::uint64_t kLongestWaitMs = 1'000'000'000'000;
 constexpr auto kDrainEvery = std::chrono::milliseconds(250);
 constexpr auto kSendWindow = std::chrono::seconds(2);
 // How long the engine gets to answer our close frame at stop, and a hung engine at the pong deadline.
@@ -68,7 +68,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-SteadyClock::duration ms(std::uint64_t v) { return std::chrono::milliseconds(std::min(v, kLongestWaitMs)); }
+SteadyClock::duration ms(std::uint64_t v) { return quern::clamped_wait(v); }
 
 // The WebSocket client's own wording of a failure, prefixed by its kind.
 std::string client_error_text(const error_code& ec) {
@@ -116,6 +116,7 @@ struct PumpShared {
   bool dropped_by_stop = false;   // strand only: a stop dropped the connection under a send
   bool ending = false;            // strand only: the pump is closing; receive errors are expected
   std::optional<std::expected<void, std::string>> reader_result;
+  std::exception_ptr reader_failure;  // what the receiving coroutine threw, passed on by the pump
   std::function<void()> drop;  // strand only, while live: closes the TCP connection
   std::atomic<std::int64_t> last_pong_ms{0};
   std::atomic<std::int64_t> last_ping_ms{0};
@@ -144,7 +145,13 @@ class Pump {
       asio::post(strand, [shared, strand] { drop_if_stuck(shared, strand); });
     });
 
-    asio::co_spawn(strand_, receive_side(), [shared = shared_](std::exception_ptr) { shared->reader_exit.raise(); });
+    asio::co_spawn(strand_, receive_side(), [shared = shared_](std::exception_ptr e) {
+      if (e) {
+        shared->reader_failure = e;
+        shared->end.raise();  // the sending side stops as it does when the receiving side ends
+      }
+      shared->reader_exit.raise();
+    });
     auto sent = co_await send_side(carry);
 
     shared_->ending = true;
@@ -153,6 +160,7 @@ class Pump {
     if (!shared_->reader_result) beast::get_lowest_layer(ws_).close();
     co_await shared_->reader_exit.wait();
     ws_.control_callback();
+    if (shared_->reader_failure) std::rethrow_exception(shared_->reader_failure);
 
     if (!sent) co_return std::unexpected(sent.error());
     if (*sent == SendEnd::reader_ended && shared_->reader_result) co_return *shared_->reader_result;
@@ -266,9 +274,8 @@ class Pump {
       in_.stats.ws_queue_depth.store(depth, std::memory_order_relaxed);
       window_count_ += sent;
     };
-    while (auto frame = in_.ring.pop()) {
-      const std::uint32_t before = in_.stats.ring_occupancy.fetch_sub(1, std::memory_order_relaxed);
-      depth = before > 0 ? before - 1 : 0;
+    while (auto frame = take_frame(in_.ring, in_.stats)) {
+      depth = in_.stats.ring_occupancy.load(std::memory_order_relaxed);
       const std::uint64_t n = in_.config.mark_every_n;
       if (n > 0 && frame->seq % n == 0) {
         const std::string mark = audio_mark_message(frame->captured_at, wall_ms(), frame->seq);
@@ -507,7 +514,7 @@ std::expected<void, std::string> configure_tls(ssl::context& ctx, const Transpor
 asio::awaitable<std::expected<SessionEnd, std::string>> ws_session(const SessionInputs& in, std::uint32_t& failures) {
   const std::string full = full_url(in.config.url, in.config.token);
   const std::string redacted = redact_url_token(full);
-  auto url = parse_url(full);
+  auto url = base::parse_url(full);
   if (!url) co_return std::unexpected("url: " + url.error());
 
   auto strand = co_await asio::this_coro::executor;

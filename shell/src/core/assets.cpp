@@ -4,51 +4,10 @@
 
 #include <brotli/decode.h>
 
+#include "base/url.hpp"
+#include "base/utf8.hpp"
+
 namespace shell {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-  if (n == 2 && b < 0xc2) return 0;  // overlong
-  if (n == 3) {
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b == 0xe0 && b1 < 0xa0) || (b == 0xed && b1 >= 0xa0)) return 0;  // overlong, surrogate
-  }
-  if (n == 4) {
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b == 0xf0 && b1 < 0x90) || b > 0xf4 || (b == 0xf4 && b1 >= 0x90)) return 0;
-  }
-  return n;
-}
-
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto n = utf8_sequence_length(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 const Asset* find_asset(std::span<const Asset> table, std::string_view key) {
   auto it = std::lower_bound(table.begin(), table.end(), key,
@@ -56,22 +15,7 @@ const Asset* find_asset(std::span<const Asset> table, std::string_view key) {
   return it != table.end() && it->key == key ? &*it : nullptr;
 }
 
-std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return replace_invalid_utf8(bytes);
-}
+std::string percent_decode_lossy(std::string_view text) { return base::utf8_lossy(base::percent_decode(text)); }
 
 std::string content_type_for(std::string_view path) {
   auto name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);

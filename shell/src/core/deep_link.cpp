@@ -5,6 +5,10 @@
 
 namespace shell {
 
+// Only the scheme is looked at, not the URL parser's rules: a second launch hands its arguments
+// over as they were typed, and the opened-URL handler parses the whole list and drops it at the
+// first argument that is not an absolute URL. Parsing here would drop a bad link silently, one by
+// one, instead.
 std::vector<std::string> deep_link_urls(std::span<const std::string> argv,
                                         const std::vector<std::string>& schemes) {
   std::vector<std::string> urls;

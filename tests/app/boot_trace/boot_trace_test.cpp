@@ -4,8 +4,9 @@
 
 #include <regex>
 
-#include "app_test_support/process.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -36,35 +37,35 @@ TEST(BootTraceFormat, LineLayout) {
 }
 
 TEST(BootTraceFile, ReadAnswers) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   EXPECT_EQ(boot_trace::read_trace_file(std::nullopt), "(no trace path)");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "missing.log"), "(unreadable: No such file or directory)");
 
   std::filesystem::create_directories(dir / "folder.log");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "folder.log"), "(unreadable: Is a directory)");
 
-  app_test::write_file(dir / "bad.log", "ok line\n\xff\xfe broken\n");
+  test_support::write_file(dir / "bad.log", "ok line\n\xff\xfe broken\n");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "bad.log"), "(unreadable: stream did not contain valid UTF-8)");
 
-  app_test::write_file(dir / "good.log", "  1ms  setup  é ✓ 😀\n");
+  test_support::write_file(dir / "good.log", "  1ms  setup  é ✓ 😀\n");
   EXPECT_EQ(boot_trace::read_trace_file(dir / "good.log"), "  1ms  setup  é ✓ 😀\n");
 }
 
 TEST(BootTraceFile, AppendsWholeLinesAndEchoesToStderr) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto path = dir / "boot-trace.log";
-  app_test::write_file(path, "earlier run\n");
+  test_support::write_file(path, "earlier run\n");
   testing::internal::CaptureStderr();
   boot_trace::append_line(path, "line one\n");
   boot_trace::append_line(path, "line two\n");
   boot_trace::append_line(std::nullopt, "only on stderr\n");
   auto err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(app_test::read_file(path), "earlier run\nline one\nline two\n");
+  EXPECT_EQ(test_support::read_file(path), "earlier run\nline one\nline two\n");
   EXPECT_EQ(err, "[trace] line one\n[trace] line two\n[trace] only on stderr\n");
 }
 
 TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto path = dir / "boot-trace.log";
   std::string big(3000, 'x');
   testing::internal::CaptureStderr();
@@ -75,7 +76,7 @@ TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
     });
   for (auto& t : threads) t.join();
   testing::internal::GetCapturedStderr();
-  auto lines = app_test::lines_of(app_test::read_file(path));
+  auto lines = test_support::lines_of(test_support::read_file(path));
   ASSERT_EQ(lines.size(), 200u);
   for (const auto& line : lines) EXPECT_EQ(line.substr(1), big);
 }
@@ -83,38 +84,43 @@ TEST(BootTraceFile, ConcurrentStepsNeverMixWithinALine) {
 // The process-wide cells, in fresh processes started the way the app starts.
 struct ProbeCase {
   std::string name;
-  std::function<std::vector<std::string>(const app_test::TempDir&)> env;
+  std::function<std::vector<std::string>(const test_support::TempDir&)> env;
   bool has_file;
 };
 
 TEST(BootTraceProcess, PathResolvedFromHomeOnly) {
   const ProbeCase cases[] = {
-      {"home set", [](const app_test::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; }, true},
+      {"home set", [](const test_support::TempDir& d) { return std::vector<std::string>{"HOME=" + d.path().string()}; },
+       true},
       // XDG_DATA_HOME does not move the boot trace: it is built from HOME alone.
-      {"xdg elsewhere", [](const app_test::TempDir& d) {
+      {"xdg elsewhere",
+       [](const test_support::TempDir& d) {
          return std::vector<std::string>{"HOME=" + d.path().string(), "XDG_DATA_HOME=" + (d / "xdg").string()};
-       }, true},
-      {"no home", [](const app_test::TempDir&) { return std::vector<std::string>{}; }, false},
+       },
+       true},
+      {"no home", [](const test_support::TempDir&) { return std::vector<std::string>{}; }, false},
       // HOME is a regular file: the logs folder cannot be created.
-      {"home not a folder", [](const app_test::TempDir& d) {
-         app_test::write_file(d / "plainfile", "");
+      {"home not a folder",
+       [](const test_support::TempDir& d) {
+         test_support::write_file(d / "plainfile", "");
          return std::vector<std::string>{"HOME=" + (d / "plainfile").string()};
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_test::TempDir dir;
-    auto r = app_test::run_program(BOOT_TRACE_PROBE, {"process=start", "js:boot=hello world"}, c.env(dir));
+    test_support::TempDir dir;
+    auto r = test_support::run_program(BOOT_TRACE_PROBE, {"process=start", "js:boot=hello world"}, c.env(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     auto file = dir / ".local/share/com.sonavox.app/logs/boot-trace.log";
     // The stderr echo happens in every case.
-    auto err = app_test::lines_of(r.err);
+    auto err = test_support::lines_of(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(\[trace\] +\d+ms  process        start)"))) << err[0];
     EXPECT_TRUE(std::regex_match(err[1], std::regex(R"(\[trace\] +\d+ms  js:boot        hello world)"))) << err[1];
     if (c.has_file) {
-      EXPECT_EQ(r.out, app_test::read_file(file));
-      auto lines = app_test::lines_of(r.out);
+      EXPECT_EQ(r.out, test_support::read_file(file));
+      auto lines = test_support::lines_of(r.out);
       ASSERT_EQ(lines.size(), 2u);
       // The first step of a run comes right after the start instant.
       auto ms = std::stol(lines[0].substr(0, 8));
@@ -128,24 +134,24 @@ TEST(BootTraceProcess, PathResolvedFromHomeOnly) {
 }
 
 TEST(BootTraceProcess, FileOnlyGrowsAcrossRuns) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   std::vector<std::string> env{"HOME=" + dir.path().string()};
-  ASSERT_EQ(app_test::run_program(BOOT_TRACE_PROBE, {"process=start"}, env).status, 0);
-  auto second = app_test::run_program(BOOT_TRACE_PROBE, {"process=start", "setup=RETURNED"}, env);
-  auto lines = app_test::lines_of(second.out);
+  ASSERT_EQ(test_support::run_program(BOOT_TRACE_PROBE, {"process=start"}, env).status, 0);
+  auto second = test_support::run_program(BOOT_TRACE_PROBE, {"process=start", "setup=RETURNED"}, env);
+  auto lines = test_support::lines_of(second.out);
   ASSERT_EQ(lines.size(), 3u) << second.out;
   EXPECT_TRUE(lines[2].ends_with("setup          RETURNED"));
 }
 
 TEST(BootTraceProcess, ReadBeforeAnyStepIsUnreadableNotFound) {
-  app_test::TempDir dir;
-  auto r = app_test::run_program(BOOT_TRACE_PROBE, {}, {"HOME=" + dir.path().string()});
+  test_support::TempDir dir;
+  auto r = test_support::run_program(BOOT_TRACE_PROBE, {}, {"HOME=" + dir.path().string()});
   EXPECT_EQ(r.out, "(unreadable: No such file or directory)");
 }
 
 std::vector<std::string> trace_details(const std::string& captured) {
   std::vector<std::string> out;
-  for (auto& line : app_test::lines_of(captured)) {
+  for (auto& line : test_support::lines_of(captured)) {
     auto at = line.find("mainthread     ");
     if (at != std::string::npos) out.push_back(line.substr(at + 15));
   }

@@ -15,13 +15,13 @@
 #include "shell/testing/fake_app.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
-using commands_testing::TempDir;
-using dispatcher_testing::InvokeProbe;
 using base::Json;
+using dispatcher_testing::InvokeProbe;
+using test_support::TempDir;
 using nlohmann::literals::operator""_json;
 
 class Dispatcher : public ::testing::Test {
@@ -77,7 +77,7 @@ TEST_F(Dispatcher, SyncFileCommandsRoundTrip) {
   auto report = answer("publish_report", R"({"reason":"manual","logContent":"L","htmlContent":"H"})"_json);
   ASSERT_TRUE(report) << report.error();
   EXPECT_TRUE(report->get<std::string>().ends_with(".log"));
-  EXPECT_EQ(commands_testing::read_text(report->get<std::string>()), "L");
+  EXPECT_EQ(test_support::read_file(report->get<std::string>()), "L");
 }
 
 TEST_F(Dispatcher, SyncCommandsAnswerInsideTheCallAsyncOnesFromTheRuntime) {
@@ -222,7 +222,7 @@ TEST_F(Dispatcher, WindowCommandsReachTheWindows) {
 }
 
 TEST_F(Dispatcher, RemoveAllDataWithAnotherScopeKeepsEverything) {
-  commands_testing::write_text(tmp.path() / "data/sessions/s/turns.jsonl", "{}\n");
+  test_support::write_file(tmp.path() / "data/sessions/s/turns.jsonl", "{}\n");
   EXPECT_EQ(answer("remove_all_data", R"({"scope":"Remove_All"})"_json), R"(["keep_data: nothing removed"])"_json);
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "data/sessions/s/turns.jsonl"));
 }
@@ -232,8 +232,8 @@ TEST_F(Dispatcher, RemoveAllDataTakesTheShellsFoldersAndHome) {
   auth::install_keychain_store(store);
   ASSERT_TRUE(auth::kc_set("access_token", "secret"));
   setenv("HOME", (tmp.path() / "home").c_str(), 1);
-  commands_testing::write_text(tmp.path() / "data/sessions/s/turns.jsonl", "{}\n");
-  commands_testing::write_text(tmp.path() / "home/Library/Logs/com.sonavox.app/old.log", "x");
+  test_support::write_file(tmp.path() / "data/sessions/s/turns.jsonl", "{}\n");
+  test_support::write_file(tmp.path() / "home/Library/Logs/com.sonavox.app/old.log", "x");
 
   auto report = answer("remove_all_data", R"({"scope":"remove_all"})"_json);
   ASSERT_TRUE(report) << report.error();

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -134,7 +134,7 @@ class Probe {
 
 TEST(HudBridge, ThePageReachesTheDispatcher) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/desktop-env";
-  commands_testing::TempDir tmp;
+  test_support::TempDir tmp;
   Probe probe(tmp.path());
   ASSERT_TRUE(probe.wait_prefix("ready", 30s)) << probe.transcript();
   ASSERT_TRUE(probe.wait_bridge()) << probe.transcript();
@@ -149,7 +149,7 @@ TEST(HudBridge, ThePageReachesTheDispatcher) {
   ASSERT_TRUE(persisted) << probe.transcript();
   auto turns_file = tmp.path() / "data/com.sonavox.app/sessions/hud-2026-08-18T09-04-05/turns.jsonl";
   EXPECT_EQ(*persisted, json({{"ok", true}, {"value", turns_file.string()}}));
-  EXPECT_EQ(commands_testing::read_text(turns_file), turn + "\n");
+  EXPECT_EQ(test_support::read_file(turns_file), turn + "\n");
   struct stat st{};
   ASSERT_EQ(::stat(turns_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -167,7 +167,7 @@ TEST(HudBridge, ThePageReachesTheDispatcher) {
   ASSERT_TRUE(unknown) << probe.transcript();
   EXPECT_EQ((*unknown)["ok"], false);
 
-  auto trace = commands_testing::read_text(tmp.path() / "home/.local/share/com.sonavox.app/logs/boot-trace.log");
+  auto trace = test_support::read_file(tmp.path() / "home/.local/share/com.sonavox.app/logs/boot-trace.log");
   EXPECT_NE(trace.find("get_app_version ENTERED"), std::string::npos) << trace;
 }
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace dispatcher {
 namespace {
 
-using commands_testing::TempDir;
+using test_support::TempDir;
 
 TEST(ReadEnv, OnlyAllowedNamesAndNeverSecrets) {
   const std::map<std::string, std::string> env = {
@@ -81,15 +81,16 @@ class PermissionPane : public ::testing::Test {
  protected:
   PermissionPane() {
     script = tmp.path() / "bin/gnome-control-center";
-    commands_testing::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../args.tmp\"\n"
-                                         "mv \"$(dirname \"$0\")/../args.tmp\" \"$(dirname \"$0\")/../args\"\n");
+    test_support::write_file(script,
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../args.tmp\"\n"
+                             "mv \"$(dirname \"$0\")/../args.tmp\" \"$(dirname \"$0\")/../args\"\n");
     ::chmod(script.c_str(), 0755);
   }
   std::string wait_for_args() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(tmp.path() / "args") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return commands_testing::read_text(tmp.path() / "args");
+    return test_support::read_file(tmp.path() / "args");
   }
   TempDir tmp;
   std::filesystem::path script;
@@ -128,7 +129,9 @@ TEST_F(PermissionPane, UnknownPanesAreRefused) {
 
 TEST_F(PermissionPane, AProgramThatCannotStartIsAnError) {
   // Executable bit set but no interpreter line and not a binary: the kernel refuses it.
-  commands_testing::write_text(script, "\x7f" "ELF garbage");
+  test_support::write_file(script,
+                           "\x7f"
+                           "ELF garbage");
   SettingsOpener opener((tmp.path() / "bin").string());
   auto reply = opener.open_permission_pane("camera");
   ASSERT_FALSE(reply);

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support/process.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ class RestoreLink : public ::testing::Test {
     for (auto& e : fs::directory_iterator(desktop())) out.push_back(e.path().filename());
     return out;
   }
-  app_test::TempDir tmp;
+  test_support::TempDir tmp;
 };
 
 TEST_F(RestoreLink, ShowMakesOneLinkHideRemovesIt) {
@@ -61,11 +62,11 @@ TEST_F(RestoreLink, ShowMakesOneLinkHideRemovesIt) {
 }
 
 TEST_F(RestoreLink, ARealFileOrFolderOfThatNameIsNeverRemoved) {
-  app_test::write_file(desktop() / "Velmora AI", "my notes");
+  test_support::write_file(desktop() / "Velmora AI", "my notes");
   fs::create_directories(desktop() / "Velmora AI.desktop" / "inside");
   desktop_restore::apply(places(), false);
   desktop_restore::apply(places(), true);
-  EXPECT_EQ(app_test::read_file(desktop() / "Velmora AI"), "my notes");
+  EXPECT_EQ(test_support::read_file(desktop() / "Velmora AI"), "my notes");
   EXPECT_FALSE(fs::is_symlink(desktop() / "Velmora AI"));
   EXPECT_TRUE(fs::is_directory(desktop() / "Velmora AI.desktop" / "inside"));
 }
@@ -85,11 +86,11 @@ TEST_F(RestoreLink, NoDesktopFolderNoLink) {
 
 // The environment is the process's own: each case runs in a child.
 TEST(DesktopRestore, PlacesFromTheEnvironment) {
-  app_test::TempDir tmp;
+  test_support::TempDir tmp;
   auto entry = tmp / "share/applications/com.sonavox.app.desktop";
-  app_test::write_file(entry, "[Desktop Entry]\n");
-  app_test::write_file(tmp / "config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
-  auto run = [&](const std::function<int()>& body) { return app_test::run_in_child(body).status; };
+  test_support::write_file(entry, "[Desktop Entry]\n");
+  test_support::write_file(tmp / "config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  auto run = [&](const std::function<int()>& body) { return test_support::run_in_child(body).status; };
 
   EXPECT_EQ(run([&] {
               setenv("HOME", tmp.path().c_str(), 1);

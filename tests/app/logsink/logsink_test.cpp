@@ -6,8 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "app_test_support/process.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 // Every case that may redirect runs in a child process, so the runner's own descriptors stay put.
 namespace {
@@ -35,11 +36,11 @@ TEST(LogSinkRotation, AtThresholdKeptAboveRotated) {
   };
   for (auto [size, rotated] : {Case{1000, false}, Case{1001, true}}) {
     SCOPED_TRACE(size);
-    app_test::TempDir dir;
+    test_support::TempDir dir;
     auto logs = dir / "logs";
-    app_test::write_file(logs / "hud.log", std::string(size, 'a'));
-    app_test::write_file(logs / "hud.log.1", "older generation");
-    auto r = app_test::run_in_child([&] {
+    test_support::write_file(logs / "hud.log", std::string(size, 'a'));
+    test_support::write_file(logs / "hud.log.1", "older generation");
+    auto r = test_support::run_in_child([&] {
       ::setenv("SVC_HUD_LOG_MAX_BYTES", "+1000", 1);
       auto outcome = logsink::init(logs);
       if (!outcome || outcome->kind != logsink::Outcome::Kind::redirected) return 2;
@@ -52,26 +53,26 @@ TEST(LogSinkRotation, AtThresholdKeptAboveRotated) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     if (rotated) {
-      EXPECT_EQ(app_test::read_file(logs / "hud.log.1"), std::string(size, 'a'));
-      EXPECT_EQ(app_test::read_file(logs / "hud.log"), "after redirect\nto stderr\n");
+      EXPECT_EQ(test_support::read_file(logs / "hud.log.1"), std::string(size, 'a'));
+      EXPECT_EQ(test_support::read_file(logs / "hud.log"), "after redirect\nto stderr\n");
     } else {
-      EXPECT_EQ(app_test::read_file(logs / "hud.log.1"), "older generation");
-      EXPECT_EQ(app_test::read_file(logs / "hud.log"), std::string(size, 'a') + "after redirect\nto stderr\n");
+      EXPECT_EQ(test_support::read_file(logs / "hud.log.1"), "older generation");
+      EXPECT_EQ(test_support::read_file(logs / "hud.log"), std::string(size, 'a') + "after redirect\nto stderr\n");
     }
   }
 }
 
 TEST(LogSinkRotation, MissingLogIsCreatedWithoutRotation) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto logs = dir / "deep/logs";
-  auto r = app_test::run_in_child([&] {
+  auto r = test_support::run_in_child([&] {
     auto outcome = logsink::init(logs);
     if (!outcome || outcome->path != logs / "hud.log") return 2;
     std::fputs("first line\n", stderr);
     return 0;
   });
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(app_test::read_file(logs / "hud.log"), "first line\n");
+  EXPECT_EQ(test_support::read_file(logs / "hud.log"), "first line\n");
   EXPECT_FALSE(std::filesystem::exists(logs / "hud.log.1"));
 }
 
@@ -94,13 +95,14 @@ TEST(LogSinkTerminal, NotRedirectedUnlessForced) {
   };
   for (auto [force, redirected] : {Case{nullptr, false}, Case{"true", false}, Case{"1", true}}) {
     SCOPED_TRACE(force ? force : "(unset)");
-    app_test::TempDir dir;
+    test_support::TempDir dir;
     auto logs = dir / "logs";
-    app_test::write_file(logs / "hud.log", std::string(20, 'x'));
-    auto r = app_test::run_in_child([&] {
+    test_support::write_file(logs / "hud.log", std::string(20, 'x'));
+    auto r = test_support::run_in_child([&] {
       int master = stderr_to_pty();
       if (master < 0) return 3;
-      if (force) ::setenv("SVC_HUD_LOG_FORCE", force, 1); else ::unsetenv("SVC_HUD_LOG_FORCE");
+      if (force) ::setenv("SVC_HUD_LOG_FORCE", force, 1);
+      else ::unsetenv("SVC_HUD_LOG_FORCE");
       ::setenv("SVC_HUD_LOG_MAX_BYTES", "10", 1);
       auto outcome = logsink::init(logs);
       if (!outcome) return 4;
@@ -119,19 +121,19 @@ TEST(LogSinkTerminal, NotRedirectedUnlessForced) {
     EXPECT_EQ(r.status, redirected ? 10 : 21) << r.err;
     if (redirected) {
       // Forced: the 20-byte log was over the 10-byte threshold and rotated.
-      EXPECT_EQ(app_test::read_file(logs / "hud.log"), "ping\n");
+      EXPECT_EQ(test_support::read_file(logs / "hud.log"), "ping\n");
       EXPECT_TRUE(std::filesystem::exists(logs / "hud.log.1"));
     } else {
-      EXPECT_EQ(app_test::read_file(logs / "hud.log"), std::string(20, 'x'));
+      EXPECT_EQ(test_support::read_file(logs / "hud.log"), std::string(20, 'x'));
       EXPECT_FALSE(std::filesystem::exists(logs / "hud.log.1"));
     }
   }
 }
 
 TEST(LogSinkTerminal, NothingCreatedOnATerminal) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   auto logs = dir / "never";
-  auto r = app_test::run_in_child([&] {
+  auto r = test_support::run_in_child([&] {
     if (stderr_to_pty() < 0) return 3;
     ::unsetenv("SVC_HUD_LOG_FORCE");
     auto outcome = logsink::init(logs);
@@ -142,8 +144,8 @@ TEST(LogSinkTerminal, NothingCreatedOnATerminal) {
 }
 
 TEST(LogSinkSetupStep, Messages) {
-  app_test::TempDir dir;
-  app_test::write_file(dir / "blocker", "a file where the data folder should be");
+  test_support::TempDir dir;
+  test_support::write_file(dir / "blocker", "a file where the data folder should be");
   struct Case {
     std::string name;
     std::filesystem::path root;  // FakeApp root; empty = no local data folder
@@ -158,7 +160,7 @@ TEST(LogSinkSetupStep, Messages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = app_test::run_in_child([&] {
+    auto r = test_support::run_in_child([&] {
       auto app = std::make_shared<shell::testing::FakeApp>(c.root);
       logsink::run_setup_step(app);
       std::fputs("after step\n", stderr);
@@ -170,7 +172,7 @@ TEST(LogSinkSetupStep, Messages) {
       // The report line goes to stdout, which is the file by then; so does everything after it.
       EXPECT_EQ(r.err, "");
       auto log = c.root / "data/logs/hud.log";
-      EXPECT_EQ(app_test::read_file(log), "[logsink] capturing stdout+stderr → " + log.string() + "\nafter step\n");
+      EXPECT_EQ(test_support::read_file(log), "[logsink] capturing stdout+stderr → " + log.string() + "\nafter step\n");
     } else {
       // Failures leave stderr where it was: the message and later lines reach the original stream.
       EXPECT_TRUE(r.err.starts_with(c.want_err_prefix)) << r.err;

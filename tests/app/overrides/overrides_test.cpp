@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "app_test_support/process.hpp"
-#include "unicode_text/unicode_text.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -115,8 +115,8 @@ TEST(OverrideFiles, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_test::TempDir dir;
-    for (const auto& [name, text] : c.files) app_test::write_file(dir / name, text);
+    test_support::TempDir dir;
+    for (const auto& [name, text] : c.files) test_support::write_file(dir / name, text);
     auto got = overrides::read_override_files(dir.path());
     EXPECT_EQ(got.endpoint, c.want.endpoint);
     EXPECT_EQ(got.data_endpoint, c.want.data_endpoint);
@@ -131,10 +131,10 @@ TEST(OverrideFiles, Table) {
 }
 
 TEST(OverrideFiles, UnreadableFileIsSkipped) {
-  app_test::TempDir dir;
+  test_support::TempDir dir;
   // A folder where a file is expected cannot be read as text.
   std::filesystem::create_directories(dir / "endpoint.txt");
-  app_test::write_file(dir / "jd.txt", "j");
+  test_support::write_file(dir / "jd.txt", "j");
   auto got = overrides::read_override_files(dir.path());
   EXPECT_FALSE(got.endpoint);
   EXPECT_EQ(got.jd_id, "j");
@@ -177,32 +177,22 @@ TEST(GateParser, Table) {
   }
 }
 
-TEST(UnicodeTrim, Table) {
-  struct TrimCase { std::string in, want; };
-  const TrimCase cases[] = {
-      {"", ""}, {" \t\r\n\v\f", ""}, {"\u0085a\u00a0", "a"}, {"\u2028\u2029a b\u202f\u205f", "a b"},
-      // Not white space: zero-width space and a lone continuation byte stay.
-      {"\u200ba\u200b", "\u200ba\u200b"}, {" a\x80 ", "a\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unicode_text::trim(c.in), c.want) << c.in;
-}
-
 // The cells are process-wide, so their behaviour is checked in a child process.
 TEST(OverrideCells, SetOnceAndBaseAddressOrder) {
-  auto r = app_test::run_in_child([] {
+  auto r = test_support::run_in_child([] {
     ::unsetenv("VELMORA_PROXY_URL");
     std::string built_in = auth::proxy_base_url();
     if (!built_in.starts_with("https://")) return 10;
 
-    app_test::TempDir dir;
-    app_test::write_file(dir / "endpoint.txt", "https://first.example/");
-    app_test::write_file(dir / "gates.txt", "RAG_ENABLED=0");
+    test_support::TempDir dir;
+    test_support::write_file(dir / "endpoint.txt", "https://first.example/");
+    test_support::write_file(dir / "gates.txt", "RAG_ENABLED=0");
     overrides::apply(overrides::read_override_files(dir.path()));
     if (auth::proxy_base_url() != "https://first.example") return 11;
 
     // A second round never changes what the first stored.
-    app_test::write_file(dir / "endpoint.txt", "https://second.example/");
-    app_test::write_file(dir / "gates.txt", "SPECULATE=1");
+    test_support::write_file(dir / "endpoint.txt", "https://second.example/");
+    test_support::write_file(dir / "gates.txt", "SPECULATE=1");
     overrides::apply(overrides::read_override_files(dir.path()));
     if (*auth::ENDPOINT_OVERRIDE.get() != "https://first.example") return 12;
     if (*auth::GATE_OVERRIDES.get() != auth::GatePairs{{"RAG_ENABLED", "0"}}) return 13;
@@ -215,7 +205,7 @@ TEST(OverrideCells, SetOnceAndBaseAddressOrder) {
   });
   EXPECT_EQ(r.status, 0) << r.err;
   // Accepted overrides are reported on stdout, in the order they were read.
-  auto out = app_test::lines_of(r.out);
+  auto out = test_support::lines_of(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out;
   EXPECT_TRUE(out[0].starts_with("[endpoint] override from ")) << out[0];
   EXPECT_TRUE(out[1].starts_with("[gates] 1 override(s) from ")) << out[1];

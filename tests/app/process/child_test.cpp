@@ -57,7 +57,7 @@ TEST(Spawn, MissingProgramAndBadFolderFailWithTheSystemText) {
 }
 
 TEST(Spawn, WorkingFolderAndSearchPath) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   process::SpawnSpec spec{"pwd", {}, {}, dir.path(), Stdio::null, Stdio::pipe, Stdio::null};
   auto child = process::spawn(spec);
   ASSERT_TRUE(child) << child.error();

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../dispatcher/temp_dir.hpp"
 #include "platform_keychain/fake_secret_store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace remove_all {
 namespace {
 
 namespace fs = std::filesystem;
-using commands_testing::TempDir;
-using commands_testing::write_text;
 using platform_keychain::testing::FakeSecretStore;
+using test_support::TempDir;
+using test_support::write_file;
 
 const std::vector<std::string> kAllKeychainLines = {
     "keychain:device_id", "keychain:server_device_id", "keychain:access_token",    "keychain:refresh_token",
@@ -24,13 +24,13 @@ class RemoveAll : public ::testing::Test {
   RemoveAll() : store(std::make_shared<FakeSecretStore>()), keychain(store) {
     home = tmp.path() / "home";
     data = home / ".local/share/com.sonavox.app";
-    write_text(data / "sessions/hud-1/turns.jsonl", "{}\n");
-    write_text(data / "logs/hud.log", "log\n");
-    write_text(home / "Library/Application Support/com.sonavox.app/x", "x");
-    write_text(home / "Library/Caches/ai.velmora.desktop/y", "y");
-    write_text(home / "Library/Preferences/com.tindrel.desktop.plist", "p");
-    write_text(home / "Library/Preferences/other.app.plist", "keep");
-    write_text(home / ".local/share/other.app/keep", "keep");
+    write_file(data / "sessions/hud-1/turns.jsonl", "{}\n");
+    write_file(data / "logs/hud.log", "log\n");
+    write_file(home / "Library/Application Support/com.sonavox.app/x", "x");
+    write_file(home / "Library/Caches/ai.velmora.desktop/y", "y");
+    write_file(home / "Library/Preferences/com.tindrel.desktop.plist", "p");
+    write_file(home / "Library/Preferences/other.app.plist", "keep");
+    write_file(home / ".local/share/other.app/keep", "keep");
     for (auto account : {"access_token", "refresh_token", "device_id"})
       EXPECT_TRUE(keychain.set(account, "secret").has_value());
     EXPECT_TRUE(keychain.set("unrelated", "keep").has_value());

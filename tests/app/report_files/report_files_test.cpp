@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../dispatcher/temp_dir.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace report_files {
 namespace {
 
 namespace fs = std::filesystem;
-using commands_testing::read_text;
-using commands_testing::TempDir;
-using commands_testing::write_text;
 using std::chrono::system_clock;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 const auto kAt = system_clock::time_point(std::chrono::seconds(1'787'000'000));
 
@@ -33,7 +33,7 @@ TEST(ReportNames, ReasonFilterAndTimeStamp) {
     auto path = write_report(tmp.path(), c.reason, "log", "<html>", kAt);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, (tmp.path() / (c.stem + ".log")).string()) << c.reason;
-    EXPECT_EQ(read_text(tmp.path() / (c.stem + ".html")), "<html>");
+    EXPECT_EQ(read_file(tmp.path() / (c.stem + ".html")), "<html>");
   }
   EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::seconds(-5))), 0u);
   EXPECT_EQ(unix_seconds(kAt + std::chrono::milliseconds(999)), 1'787'000'000u);
@@ -42,23 +42,23 @@ TEST(ReportNames, ReasonFilterAndTimeStamp) {
 TEST(ReportFiles, ContentIsWrittenByteForByteAndReplacesAnOlderFile) {
   TempDir tmp;
   std::string log = "line 1\r\nline 2 \xF0\x9F\x8E\xA4\n";
-  write_text(tmp.path() / "report-manual-1787000000.log", "an older, longer report that must not survive");
+  write_file(tmp.path() / "report-manual-1787000000.log", "an older, longer report that must not survive");
   auto path = write_report(tmp.path(), "manual", log, "", kAt);
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(read_text(*path), log);
-  EXPECT_EQ(read_text(tmp.path() / "report-manual-1787000000.html"), "");
+  EXPECT_EQ(read_file(*path), log);
+  EXPECT_EQ(read_file(tmp.path() / "report-manual-1787000000.html"), "");
 
   auto dump = write_log_dump(tmp.path(), "dump", kAt);
   ASSERT_TRUE(dump) << dump.error();
   EXPECT_EQ(*dump, (tmp.path() / "hud-1787000000.log").string());
-  EXPECT_EQ(read_text(*dump), "dump");
+  EXPECT_EQ(read_file(*dump), "dump");
 }
 
 TEST(ReportFiles, WriteFailuresNameTheFile) {
   TempDir tmp;
   // Root ignores folder permissions, so the writes are made to fail with a file where a folder is
   // expected, and a folder where the snapshot file should go.
-  write_text(tmp.path() / "not-a-folder", "x");
+  write_file(tmp.path() / "not-a-folder", "x");
   auto log_fails = write_report(tmp.path() / "not-a-folder", "manual", "L", "H", kAt);
   ASSERT_FALSE(log_fails);
   EXPECT_EQ(log_fails.error(), "write report log: Not a directory");
@@ -67,7 +67,7 @@ TEST(ReportFiles, WriteFailuresNameTheFile) {
   auto html_fails = write_report(tmp.path(), "manual", "L", "H", kAt);
   ASSERT_FALSE(html_fails);
   EXPECT_EQ(html_fails.error(), "write report html: Is a directory");
-  EXPECT_EQ(read_text(tmp.path() / "report-manual-1787000000.log"), "L") << "the log stays on disk";
+  EXPECT_EQ(read_file(tmp.path() / "report-manual-1787000000.log"), "L") << "the log stays on disk";
 
   auto dump_fails = write_log_dump(tmp.path() / "not-a-folder", "x", kAt);
   ASSERT_FALSE(dump_fails);
@@ -82,7 +82,7 @@ TEST(ReportCommands, WriteIntoTheShellsLogFolder) {
   fs::path log(report->get<std::string>());
   EXPECT_EQ(log.parent_path(), tmp.path() / "data/logs");
   EXPECT_TRUE(log.filename().string().starts_with("report-manual-"));
-  EXPECT_EQ(read_text(fs::path(log).replace_extension(".html")), "H");
+  EXPECT_EQ(read_file(fs::path(log).replace_extension(".html")), "H");
 
   auto dump = publish_logs(app, "D");
   ASSERT_TRUE(dump) << dump.error();
@@ -91,7 +91,7 @@ TEST(ReportCommands, WriteIntoTheShellsLogFolder) {
   EXPECT_TRUE(dump_path.filename().string().starts_with("hud-"));
 
   // The reports folder cannot be created: its error is answered unchanged.
-  write_text(tmp.path() / "blocked", "x");
+  write_file(tmp.path() / "blocked", "x");
   auto blocked = std::make_shared<shell::testing::FakeApp>(tmp.path() / "blocked");
   auto refused = publish_report(blocked, "manual", "L", "H");
   ASSERT_FALSE(refused);

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../dispatcher/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace session_store {
 namespace {
 
 namespace fs = std::filesystem;
-using commands_testing::read_text;
-using commands_testing::TempDir;
-using commands_testing::write_text;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(SessionId, SanitisingKeepsOnlySafeCharacters) {
   struct Case {
@@ -70,7 +70,7 @@ TEST_F(SessionFiles, TurnsRoundTripIncludingARecordWithALineFeed) {
   ASSERT_TRUE(append_record(data(), Record::turn, "hud-1", "{\"a\":1}\n{\"b\":2}"));
   ASSERT_TRUE(append_record(data(), Record::turn, "hud-1", ""));  // an empty line, left out on load
 
-  EXPECT_EQ(read_text(*path), "{\"ts\":1,\"raw\":\"x\"}\n{\"ts\":2}\n{\"a\":1}\n{\"b\":2}\n\n");
+  EXPECT_EQ(read_file(*path), "{\"ts\":1,\"raw\":\"x\"}\n{\"ts\":2}\n{\"a\":1}\n{\"b\":2}\n\n");
   auto lines = load_turns(data(), "hud-1");
   ASSERT_TRUE(lines) << lines.error();
   EXPECT_EQ(*lines, (std::vector<std::string>{R"({"ts":1,"raw":"x"})", R"({"ts":2})", R"({"a":1})", R"({"b":2})"}));
@@ -117,8 +117,8 @@ TEST_F(SessionFiles, FailuresNameTheStep) {
     std::function<Result<std::string>()> run;
     std::string error_prefix;
   };
-  write_text(tmp.path() / "plain-file", "x");
-  write_text(tmp.path() / "blocked/sessions", "a file where the folder should be");
+  write_file(tmp.path() / "plain-file", "x");
+  write_file(tmp.path() / "blocked/sessions", "a file where the folder should be");
   fs::create_directories(tmp.path() / "dirs/sessions/s1/turns.jsonl");
   fs::create_directories(tmp.path() / "dirs/sessions/s1/transcript.jsonl");
   const Case cases[] = {
@@ -151,10 +151,10 @@ TEST_F(SessionFiles, LoadingEdgeCases) {
   EXPECT_EQ(load_turns(data(), "///").error(), "load_persisted_turns: empty session_id after sanitize");
   EXPECT_EQ(load_turns(std::unexpected(std::string("no home")), "s").error(), "app_data_dir: no home");
 
-  write_text(session_dir("crlf") / "turns.jsonl", "{\"a\":1}\r\n{\"b\":2}\r\n");
+  write_file(session_dir("crlf") / "turns.jsonl", "{\"a\":1}\r\n{\"b\":2}\r\n");
   EXPECT_EQ(load_turns(data(), "crlf").value(), (std::vector<std::string>{R"({"a":1})", R"({"b":2})"}));
 
-  write_text(session_dir("binary") / "turns.jsonl", "{\"a\":\"\xFF\"}\n");
+  write_file(session_dir("binary") / "turns.jsonl", "{\"a\":\"\xFF\"}\n");
   auto bad = load_turns(data(), "binary");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("read turns.jsonl: ")) << bad.error();

@@ -34,27 +34,6 @@ TEST(LineSplitter, SplitsOnLineFeedAndDropsTheCarriageReturnBeforeIt) {
   }
 }
 
-TEST(Utf8, ValidityAndLossyConversion) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    std::string lossy;
-  };
-  std::vector<Case> cases{
-      {"plain", true, "plain"},
-      {"h\xC3\xA9", true, "h\xC3\xA9"},
-      {"\xF0\x9F\x8E\x99", true, "\xF0\x9F\x8E\x99"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // cut short
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(sidecar::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-    EXPECT_EQ(sidecar::to_utf8_lossy(c.bytes), c.lossy) << c.bytes;
-  }
-}
-
 struct Forwarded {
   std::vector<std::string> echoed;
   std::vector<sidecar::LogBatch> batches;

@@ -208,7 +208,7 @@ TEST(ResolveDaemon, CommandOverrideAndResourceLookup) {
       {"missing", std::nullopt, {}, "", {}, "audio daemon missing from the app bundle (expected at <resources>/resources/sidecar/sonavoxd)."},
   };
   for (auto& c : cases) {
-    sidecar_test::TempDir root;
+    test_support::TempDir root;
     auto app = std::make_shared<FakeApp>(root.path());
     for (auto& f : c.present) {
       std::filesystem::create_directories((root / "resources" / f).parent_path());

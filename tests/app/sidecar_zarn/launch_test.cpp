@@ -27,7 +27,7 @@ TEST(ChooseCommand, OverrideStagedBundleAndNoLauncher) {
       {"bundle without bun", std::nullopt, false, "", {}, false, "no zarn-copilot launcher found. Expected one of:\n  - "},
   };
   for (auto& c : cases) {
-    sidecar_test::TempDir root;
+    test_support::TempDir root;
     auto bundle = root / "resources/velmora-sidecar";
     fs::create_directories(bundle);
     std::ofstream(bundle / "server.ts") << "//";
@@ -49,7 +49,7 @@ TEST(ChooseCommand, OverrideStagedBundleAndNoLauncher) {
 }
 
 TEST(SpawnOne, LaunchLineNamesTheVariablesButNeverTheirValues) {
-  sidecar_test::TempDir root;
+  test_support::TempDir root;
   sidecar_test::ScopedEnv cmd("ZARN_COPILOT_CMD", "/bin/sh -c exit");
   sidecar_test::ScopedEnv port("ZARN_BUN_PORT", "1");  // nothing listens: no port to free
   std::string log;
@@ -68,7 +68,7 @@ TEST(SpawnOne, LaunchLineNamesTheVariablesButNeverTheirValues) {
 }
 
 TEST(SpawnOne, StagedLaunchRunsInTheStagedFolderWithLogDirBesideIt) {
-  sidecar_test::TempDir root;
+  test_support::TempDir root;
   auto bundle = root / "resources/velmora-sidecar";
   fs::create_directories(bundle);
   std::ofstream(bundle / "server.ts") << "//";

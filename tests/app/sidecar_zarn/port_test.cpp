@@ -25,7 +25,7 @@ struct Listener {
   }
 };
 
-Listener listen_as(const sidecar_test::TempDir& dir, const std::string& name, std::vector<std::string> extra = {}) {
+Listener listen_as(const test_support::TempDir& dir, const std::string& name, std::vector<std::string> extra = {}) {
   auto program = dir / name;
   fs::copy_file(sidecar_test::fake_daemon(), program, fs::copy_options::overwrite_existing);
   auto port_file = dir / (name + ".port");
@@ -45,7 +45,7 @@ Listener listen_as(const sidecar_test::TempDir& dir, const std::string& name, st
 }
 
 TEST(TcpPing, AnswersWhetherSomethingListens) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto l = listen_as(dir, "listener");
   EXPECT_TRUE(sidecar_zarn::tcp_ping(l.port));
   (void)l.child.kill();
@@ -63,7 +63,7 @@ TEST(FreePort, StaleBunIsStoppedAndAForeignListenerIsLeftAlone) {
                                    {"bun", {"ignore-term"}, true},   // SIGKILL after 20 probes
                                    {"bunx-tool", {}, false},         // contains "bun" but is not it
                                    {"postgres", {}, false}}) {
-    sidecar_test::TempDir dir;
+    test_support::TempDir dir;
     auto l = listen_as(dir, c.name, c.extra);
     sidecar_zarn::free_port(l.port);
     auto status = l.child.wait_for(c.stopped ? 5s : 300ms, 20ms);
@@ -74,7 +74,7 @@ TEST(FreePort, StaleBunIsStoppedAndAForeignListenerIsLeftAlone) {
 }
 
 TEST(PortOwnedBy, OnlyTheEngineOrItsDescendantsOwnThePort) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto engine = listen_as(dir, "engine");
   auto stranger = process::spawn({"/bin/sleep", {"30"}, {}, std::nullopt, process::Stdio::null, process::Stdio::null,
                                   process::Stdio::null});

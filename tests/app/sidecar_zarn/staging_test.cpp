@@ -39,7 +39,7 @@ fs::path make_bundle(const fs::path& resources) {
 }
 
 TEST(Fingerprint, VersionThenSizeAndMtimeOfThreeFiles) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto bundle = make_bundle(dir.path());
   EXPECT_EQ(sidecar_zarn::fingerprint(bundle), "0.1.0|15:1700000000|10:1700000001|2:1700000002");
   fs::remove(bundle / "bun");
@@ -48,7 +48,7 @@ TEST(Fingerprint, VersionThenSizeAndMtimeOfThreeFiles) {
 }
 
 TEST(StageBundle, CopiesOnceAndAgainOnlyWhenTheFingerprintChanges) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto bundle = make_bundle(dir.path());
   auto local = dir / "data";
   auto staged = sidecar_zarn::stage_bundle(bundle, local);
@@ -82,7 +82,7 @@ TEST(StageBundle, CopiesOnceAndAgainOnlyWhenTheFingerprintChanges) {
 }
 
 TEST(CopyDirAll, LinksToFoldersAndFilesSurviveTheCopy) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto src = dir / "src";
   write(src / "node_modules/.store/pkg/index.js", "inside");
   write(dir / "outside/lib/util.js", "outside");
@@ -102,7 +102,7 @@ TEST(CopyDirAll, LinksToFoldersAndFilesSurviveTheCopy) {
 }
 
 TEST(CopyDirAll, UnreadableSourceFailsWithTheError) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto r = sidecar_zarn::copy_dir_all(dir / "nope", dir / "dst");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
@@ -110,7 +110,7 @@ TEST(CopyDirAll, UnreadableSourceFailsWithTheError) {
 
 TEST(ResolveStagedDir, FindsTheBundleInEitherPlace) {
   for (bool nested : {true, false}) {
-    sidecar_test::TempDir dir;
+    test_support::TempDir dir;
     auto app = std::make_shared<shell::testing::FakeApp>(dir.path());
     auto resources = dir / "resources";
     auto bundle = nested ? resources / "resources/velmora-sidecar" : resources / "velmora-sidecar";

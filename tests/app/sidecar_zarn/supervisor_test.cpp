@@ -111,7 +111,7 @@ TEST(EngineSupervisor, RestartKillsByPidAndShutdownStopsTheLoop) {
 }
 
 TEST(KbTiers, EachTierOnlyWithItsEmbeddings) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   auto make = [&](const std::string& tier) {
     fs::create_directories(dir / "kb" / tier);
     std::ofstream(dir / "kb" / tier / "embeddings.bin") << "x";
@@ -133,7 +133,7 @@ TEST(KbTiers, EachTierOnlyWithItsEmbeddings) {
 }
 
 TEST(HealthCheck, ReadyOnceThePortAnswersElseUnhealthy) {
-  sidecar_test::TempDir dir;
+  test_support::TempDir dir;
   {
     // Nothing listens on port 1 of the loopback.
     sidecar_test::ScopedEnv port("ZARN_BUN_PORT", "1");

@@ -1,9 +1,8 @@
 #include "sonavox_lib/callbacks.hpp"
-#include "sonavox_lib/url.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app_test_support/process.hpp"
+#include "test_support/temp_dir.hpp"
 #include "recording_handles.hpp"
 #include "shell/testing/fake_app.hpp"
 
@@ -40,7 +39,7 @@ struct StaleRestoreLink {
   }
   std::filesystem::path link() const { return home / "Desktop/Velmora AI"; }
   bool removed() const { return !std::filesystem::is_symlink(link()); }
-  app_test::TempDir home;
+  test_support::TempDir home;
 };
 
 TEST(RunEvents, ReopenRestoresHudOtherEventsDoNothing) {
@@ -80,49 +79,6 @@ TEST(SecondLaunch, LogsArgvRedactedAndRestoresHud) {
     EXPECT_TRUE(hud->visible);
     EXPECT_TRUE(restore.removed());
   }
-}
-
-TEST(DebugList, Table) {
-  struct Case {
-    Strings items;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, "[]"},
-      {{""}, "[\"\"]"},
-      {{"a", "b"}, "[\"a\", \"b\"]"},
-      {{"back\\slash", "new\nline", "cr\r", "nul", "esc\x1b"},
-       "[\"back\\\\slash\", \"new\\nline\", \"cr\\r\", \"nul\", \"esc\\u{1b}\"]"},
-      {{"é ✓"}, "[\"é ✓\"]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sonavox_lib::debug_list(c.items), c.want);
-}
-
-TEST(AbsoluteUrl, Table) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"sonavox://auth-callback?code=a&state=b", "sonavox://auth-callback?code=a&state=b"},
-      {"SONAVOX://auth-callback", "sonavox://auth-callback"},
-      {"HTTPS://Example.COM", "https://example.com/"},
-      {"https://example.com:8443/a b?q=1#f", "https://example.com:8443/a%20b?q=1#f"},
-      {"  https://example.com/x \n", "https://example.com/x"},
-      {"mailto:someone@example.com", "mailto:someone@example.com"},
-      {"HTTP://example.com?x=1", "http://example.com/?x=1"},
-      {"https://example.com\\a\\b?x=\\", "https://example.com/a/b?x=\\"},
-      {"sonavox:", "sonavox:"},
-      {"http://user@host/", "http://user@host/"},
-      {"", std::nullopt},
-      {"not a url", std::nullopt},
-      {"/relative/path", std::nullopt},
-      {"1http://x", std::nullopt},
-      {"https://", std::nullopt},
-      {"https://exa mple.com/", std::nullopt},
-      {"https://example.com:80a/", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sonavox_lib::serialize_absolute_url(c.in), c.want) << c.in;
 }
 
 struct Routed {

@@ -95,7 +95,7 @@ class SetupTest : public testing::Test {
     ::unsetenv("SVC_UPDATER_ENABLED");
   }
   void TearDown() override { SetUp(); }
-  app_test::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(SetupTest, StepsInOrderWithTheirTraceLines) {
@@ -219,10 +219,10 @@ TEST_F(SetupTest, EngineListenersWithoutEngineHandleDoNothing) {
 // The real services end to end on the fake shell, in a child process: the log sink really
 // redirects, the override cells are really filled, and the HUD gets its real window steps.
 TEST_F(SetupTest, RealServicesOnTheFakeShell) {
-  app_test::write_file(dir / "data/endpoint.txt", "https://override.example/\n");
-  app_test::write_file(dir / "data/gates.txt", "SPECULATE=0\nNOPE=1\n");
+  test_support::write_file(dir / "data/endpoint.txt", "https://override.example/\n");
+  test_support::write_file(dir / "data/gates.txt", "SPECULATE=0\nNOPE=1\n");
   std::shared_ptr<shell::testing::FakeWindow> hud;
-  auto r = app_test::run_in_child([&] {
+  auto r = test_support::run_in_child([&] {
     ::setenv("HOME", dir.path().c_str(), 1);
     ::unsetenv("VELMORA_PROXY_URL");
     boot_trace::init();
@@ -242,16 +242,16 @@ TEST_F(SetupTest, RealServicesOnTheFakeShell) {
   });
   ASSERT_EQ(r.status, 0) << r.err;
   // Everything after the log-sink step went to hud.log, nothing to the original streams.
-  auto log = app_test::read_file(dir / "data/logs/hud.log");
+  auto log = test_support::read_file(dir / "data/logs/hud.log");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.find("[logsink]"), std::string::npos);
   EXPECT_NE(log.find("[logsink] capturing stdout+stderr → "), std::string::npos) << log;
   EXPECT_NE(log.find("[endpoint] override from "), std::string::npos) << log;
   EXPECT_NE(log.find("[gates] IGNORED NOPE from "), std::string::npos) << log;
   EXPECT_NE(log.find("[hud] sized to 640x612 logical (screen 1440x900, scale 2)"), std::string::npos) << log;
-  auto trace = app_test::read_file(dir / ".local/share/com.sonavox.app/logs/boot-trace.log");
+  auto trace = test_support::read_file(dir / ".local/share/com.sonavox.app/logs/boot-trace.log");
   auto steps = sonavox_lib_test::trace_steps("");
-  for (const auto& line : app_test::lines_of(trace)) steps.push_back(line.substr(line.find("ms  ") + 4));
+  for (const auto& line : test_support::lines_of(trace)) steps.push_back(line.substr(line.find("ms  ") + 4));
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front(), "setup          entered");
   EXPECT_EQ(steps.back(), "setup          RETURNED");

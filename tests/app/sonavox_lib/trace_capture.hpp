@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app_test_support/process.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace sonavox_lib_test {
 
 inline std::vector<std::string> trace_steps(const std::string& captured) {
   std::vector<std::string> steps;
-  for (const auto& line : app_test::lines_of(captured)) {
+  for (const auto& line : test_support::lines_of(captured)) {
     if (!line.starts_with("[trace] ")) continue;
     auto at = line.find("ms  ");
     if (at == std::string::npos) continue;

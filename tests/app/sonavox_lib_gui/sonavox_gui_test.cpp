@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app_test_support/process.hpp"
+#include "test_support/child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -81,11 +83,15 @@ class AppUser {
     return rc == 0 ? pid : -1;
   }
 
-  bool trace_has(const std::string& text) const { return app_test::read_file(trace()).find(text) != std::string::npos; }
-  std::string output() const { return app_test::read_file(m_dir / "stderr.txt") + app_test::read_file(hud_log()); }
+  bool trace_has(const std::string& text) const {
+    return test_support::read_file(trace()).find(text) != std::string::npos;
+  }
+  std::string output() const {
+    return test_support::read_file(m_dir / "stderr.txt") + test_support::read_file(hud_log());
+  }
 
  private:
-  app_test::TempDir m_dir;
+  test_support::TempDir m_dir;
   std::vector<std::string> m_env;
 };
 
@@ -131,14 +137,14 @@ TEST_F(EntryGui, StartsShowsTheHudAndExitsOnSigterm) {
   ASSERT_GT(app, 0);
   ASSERT_TRUE(wait_until([&] { return user.trace_has("setup          RETURNED"); }, 45s)) << user.output();
 
-  auto lines = app_test::lines_of(app_test::read_file(user.trace()));
+  auto lines = test_support::lines_of(test_support::read_file(user.trace()));
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().ends_with("ms  process        start")) << lines.front();
   EXPECT_TRUE(user.trace_has("setup          entered"));
   EXPECT_TRUE(wait_until([&] { return has_viewable_window(app); }, 15s));
 
   // Started without a terminal: the log went to hud.log.
-  EXPECT_NE(app_test::read_file(user.hud_log()).find("[logsink] capturing stdout+stderr → "), std::string::npos);
+  EXPECT_NE(test_support::read_file(user.hud_log()).find("[logsink] capturing stdout+stderr → "), std::string::npos);
   EXPECT_EQ(stop(app), 0) << user.output();
 }
 
@@ -148,7 +154,8 @@ TEST_F(EntryGui, SecondLaunchHandsOverAndExits) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(wait_until([&] { return user.trace_has("setup          RETURNED"); }, 45s)) << user.output();
 
-  auto second = app_test::run_program(SONAVOX_EXE, {"sonavox://auth-callback?code=abc123&state=xyz"}, user.env(), 30s);
+  auto second = test_support::run_program(SONAVOX_EXE, {"sonavox://auth-callback?code=abc123&state=xyz"}, user.env(),
+                                          test_support::EnvMode::exact, 30s);
   EXPECT_EQ(second.status, 0) << second.err;
 
   auto log_has = [&](const std::string& text) { return user.output().find(text) != std::string::npos; };
@@ -159,7 +166,7 @@ TEST_F(EntryGui, SecondLaunchHandsOverAndExits) {
                       "\", \"sonavox://auth-callback?code=<6>&state=<3>\"]"))
       << user.output();
   // The one-time code reaches no line of ours.
-  for (const auto& line : app_test::lines_of(user.output())) {
+  for (const auto& line : test_support::lines_of(user.output())) {
     if (line.starts_with("[deep-link]") || line.starts_with("[single-instance]")) {
       EXPECT_EQ(line.find("abc123"), std::string::npos) << line;
     }

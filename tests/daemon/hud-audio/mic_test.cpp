@@ -123,6 +123,44 @@ TEST(MicThread, PicksTheFirstInputWhoseNameContainsTheWantedText) {
   EXPECT_FLOAT_EQ(*run.s.ring->pop(), 0.5f);
 }
 
+// Names are compared after full Unicode lower-casing on both sides, so letters outside ASCII match
+// whatever case the device or the setting was written in.
+TEST(MicThread, DeviceChoiceTable) {
+  struct Case {
+    const char* wanted;
+    const char* chosen;  // nullptr: no device matches
+  };
+  const Case cases[] = {
+      {"usb", "USB Audio CODEC"},
+      {"CODEC", "USB Audio CODEC"},
+      {"built-in", "Built-in Microphone"},
+      {"микрофон", "Микрофон USB"},
+      {"МИКРОФОН usb", "Микрофон USB"},
+      {"äußere", "ÄUßERE Kapsel"},
+      {"χορος", "ΧΟΡΟΣ Mic"},                   // the capital sigma at a word's end lowers to the final form
+      {"i\u0307stanbul", "\u0130STANBUL Mic"},  // capital I with dot lowers to two code points
+      {"webcam", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    auto m = devices();
+    m.devices.push_back({.id = "ru", .name = "Микрофон USB", .configs = {{1, 48000, 48000}}});
+    m.devices.push_back({.id = "de", .name = "ÄUßERE Kapsel", .configs = {{1, 48000, 48000}}});
+    m.devices.push_back({.id = "el", .name = "ΧΟΡΟΣ Mic", .configs = {{1, 48000, 48000}}});
+    m.devices.push_back({.id = "tr", .name = "\u0130STANBUL Mic", .configs = {{1, 48000, 48000}}});
+    capture_test::LogCapture log;
+    MicRun run(m, c.wanted);
+    ASSERT_TRUE(run.answer);
+    if (!c.chosen) {
+      ASSERT_FALSE(*run.answer);
+      EXPECT_EQ(run.answer->error().display(), "no default input device available");
+      continue;
+    }
+    ASSERT_TRUE(*run.answer) << run.answer->error().display();
+    EXPECT_EQ(log.count("mic capture starting device=\"" + std::string(c.chosen) + "\""), 1);
+  }
+}
+
 TEST(MicThread, SetupFailuresTable) {
   struct Case {
     const char* name;

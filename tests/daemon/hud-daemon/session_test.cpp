@@ -54,8 +54,7 @@ TransportEntry stand_in(std::shared_ptr<TransportProbe> probe) {
     auto send = events(std::move(connected));  // no temporaries inside a co_await with g++ 12
     co_await std::move(send);
     while (co_await signal->wait_until(quern::Clock::now() + 250ms, stop.get()) != quern::RingSignal::Wake::stop) {
-      while (auto f = ring->pop()) {
-        saturating_decrement(stats->ring_occupancy);
+      while (auto f = hud_transport::take_frame(*ring, *stats)) {
         probe->last_seq = f->seq;
         ++probe->frames;
       }
@@ -161,15 +160,18 @@ TEST_F(SessionTest, StartStreamsFramesAndStopLeavesNoCaptureRunning) {
 TEST_F(SessionTest, SecondStartOnlyReEmitsTheState) {
   make(url_);
   control_->start();
-  EXPECT_EQ(next_state_event(), kActive);
-  EXPECT_EQ(next_state_event(), kStarted);
   control_->start();
-  EXPECT_EQ(next_state_event(), kActive);
-  EXPECT_EQ(log_count("start: already active — re-emitting state for OD resync"), 1);
   control_->stop();
-  EXPECT_EQ(next_state_event(), kIdle);
+  // Every event a client acts on, in order: the second start adds "active" and no "started".
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != kIdle) {
+    auto e = next_state_event();
+    if (e.empty()) break;
+    seen.push_back(std::move(e));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{kActive, kStarted, kActive, kIdle}));
+  EXPECT_EQ(log_count("start: already active — re-emitting state for OD resync"), 1);
   EXPECT_EQ(probe_->runs.load(), 1);  // "stop" waited for the one transport to end
-  EXPECT_EQ(log_count(R"(type":"audio_status","state":"started)"), 0);
 }
 
 TEST_F(SessionTest, StopWithoutSessionStillReportsIdle) {
@@ -311,8 +313,9 @@ TEST(Bridge, FullRingKeepsTheNewestFramesAndCountsEachDrop) {
   EXPECT_EQ(ring.pop()->seq, 88u);
 }
 
-// The transport empties the ring while the bridge finds it full: a drop is counted only for a
-// frame really taken, and the occupancy never wraps below zero.
+// The transport (through the very take it uses in production) empties the ring while the bridge
+// finds it full: a drop is counted only for a frame really taken, and the occupancy never wraps
+// below zero.
 TEST(Bridge, RacingTransportNeverMakesTheCountsLie) {
   quern::FrameRing ring(8);
   hud_transport::TransportStats stats;
@@ -321,10 +324,7 @@ TEST(Bridge, RacingTransportNeverMakesTheCountsLie) {
   std::atomic<std::uint32_t> max_seen{0};
   std::thread transport([&] {
     while (!done.load() || ring.len() > 0) {
-      if (ring.pop()) {
-        saturating_decrement(stats.ring_occupancy);
-        ++taken;
-      }
+      if (hud_transport::take_frame(ring, stats)) ++taken;
       max_seen = std::max(max_seen.load(), stats.ring_occupancy.load());
     }
   });

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "quern_core/signals.hpp"
+
 namespace {
 
 using namespace hud_daemon;
@@ -40,9 +42,28 @@ TEST(Settings, FlagsCompareExactText) {
   for (const char* on : {"off", "FALSE", ""}) EXPECT_TRUE(dscp_enabled(env_of({{"SVC_DSCP_ENABLED", on}}))) << on;
 }
 
-TEST(Settings, HeartbeatOfZeroFallsBackToTheDefault) {
-  EXPECT_EQ(heartbeat_ms(env_of({{"SVC_HEARTBEAT_MS", "0"}})), 5000u);
-  EXPECT_EQ(heartbeat_ms(env_of({{"SVC_HEARTBEAT_MS", "1000"}})), 1000u);
+// A heartbeat that never waits would flood audio_metrics, a close time-out that wrapped negative
+// would not wait at all: huge values are clamped to the longest wait instead.
+TEST(Settings, HeartbeatAndCloseTimeoutAreClampedWaits) {
+  using std::chrono::milliseconds;
+  const milliseconds longest(quern::kLongestWaitMs);
+  struct Case {
+    const char* value;
+    milliseconds heartbeat, close;
+  };
+  const Case cases[] = {
+      {"0", milliseconds(5000), milliseconds(0)},       {"1", milliseconds(1), milliseconds(1)},
+      {"1000", milliseconds(1000), milliseconds(1000)}, {"9223372036854775808", longest, longest},  // 2^63
+      {"18446744073709551615", longest, longest},                                                   // 2^64 - 1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heartbeat_period(env_of({{"SVC_HEARTBEAT_MS", c.value}})), c.heartbeat) << c.value;
+    EXPECT_EQ(close_timeout(env_of({{"SVC_ZARN_CLOSE_TIMEOUT_MS", c.value}})), c.close) << c.value;
+    // Far from wrapping: a deadline this far ahead still lies in the future.
+    EXPECT_GT(quern::Clock::now() + heartbeat_period(env_of({{"SVC_HEARTBEAT_MS", c.value}})), quern::Clock::now());
+  }
+  EXPECT_EQ(heartbeat_period(env_of({})), milliseconds(5000));
+  EXPECT_EQ(close_timeout(env_of({})), milliseconds(2000));
 }
 
 // The text after "start failed: " for a set of variables; "" when the start passes the checks.

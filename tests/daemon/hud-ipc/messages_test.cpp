@@ -24,6 +24,11 @@ TEST(DecodeCommand, AcceptsEveryCommandWithKeysInAnyOrderAndExtrasIgnored) {
       {R"({"cmd":"mute","channel":7,"on":false})", cmd::Mute{7, false}},
       {R"({"cmd":"mute","channel":255,"on":false})", cmd::Mute{255, false}},
       {R"( {"cmd":"lang","value":"de-DE"} )", cmd::Lang{"de-DE"}},
+      // A key the command does not define is ignored, also when it is given twice.
+      {R"({"cmd":"ping","x":1,"x":2})", cmd::Ping{}},
+      {R"({"cmd":"start","channel":1,"channel":2})", cmd::Start{}},
+      {R"({"x":[1],"cmd":"mute","channel":3,"x":{},"on":true})", cmd::Mute{3, true}},
+      {R"({"cmd":"lang","value":"en","on":true,"on":false})", cmd::Lang{"en"}},
   };
   for (const auto& c : cases) {
     auto got = decode_command(c.body);
@@ -52,6 +57,9 @@ TEST(DecodeCommand, RefusesBadBodiesWithTheDecodersWords) {
       {R"({"cmd":"start"}{})", "parse error"},
       {R"({"cmd":"start","cmd":"stop"})", "duplicate field `cmd`"},
       {R"({"cmd":"mute","channel":1,"channel":0,"on":true})", "duplicate field `channel`"},
+      {R"({"cmd":"mute","channel":1,"on":true,"on":true})", "duplicate field `on`"},
+      {R"({"cmd":"lang","value":"en","value":"de"})", "duplicate field `value`"},
+      {R"({"cmd":"ping","cmd":"ping"})", "duplicate field `cmd`"},
       {R"({"cmd":"mute","on":true})", "missing field `channel`"},
       {R"({"cmd":"mute","channel":1})", "missing field `on`"},
       {R"({"cmd":"mute","channel":256,"on":true})", "expected u8"},

@@ -1,22 +1,21 @@
 // The real sonavoxd, capturing from its scripted tones, streaming to the engine peer.
 #include <gtest/gtest.h>
 
-#include "engine_peer/daemon_process.hpp"
 #include "engine_peer/engine_peer.hpp"
+#include "test_support/daemon_driver.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using engine_peer::Connection;
-using engine_peer::DaemonProcess;
 using engine_peer::EnginePeer;
+using test_support::DaemonDriver;
 
 TEST(SonavoxdStream, StreamsASessionAndSaysAudioStopBeforeIdle) {
   auto peer = EnginePeer::start();
   ASSERT_TRUE(peer.has_value()) << peer.error();
-  auto daemon = DaemonProcess::spawn(SONAVOXD_PATH, {{"SVC_ZARN_WS_URL", (*peer)->url()},
-                                                     {"SVC_ZARN_WS_TOKEN", "run-token"},
-                                                     {"NO_COLOR", "1"}});
+  auto daemon = DaemonDriver::start(
+      SONAVOXD_PATH, {{{"SVC_ZARN_WS_URL", (*peer)->url()}, {"SVC_ZARN_WS_TOKEN", "run-token"}, {"NO_COLOR", "1"}}});
   ASSERT_TRUE(daemon.has_value()) << daemon.error();
   auto& d = **daemon;
   ASSERT_TRUE(d.wait_for_event(R"("state":"idle")", 10s));

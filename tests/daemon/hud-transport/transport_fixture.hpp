@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +91,10 @@ class TransportRun {
     for (auto& t : threads_) t.join();
   }
 
-  void start(TransportConfig config) {
-    EventSender sender = [this](TransportEvent e) -> boost::asio::awaitable<void> {
+  // `inject` sees each event before it is recorded and may throw, as a failing sender would.
+  void start(TransportConfig config, std::function<void(const TransportEvent&)> inject = {}) {
+    EventSender sender = [this, inject = std::move(inject)](TransportEvent e) -> boost::asio::awaitable<void> {
+      if (inject) inject(e);
       {
         std::lock_guard lock(m_);
         events_.push_back(std::move(e));
@@ -98,10 +103,11 @@ class TransportRun {
       co_return;
     };
     boost::asio::co_spawn(io_, ws_connect_loop(std::move(config), ring, stats, stop, ring_signal, std::move(sender)),
-                          [this](std::exception_ptr) {
+                          [this](std::exception_ptr e) {
                             {
                               std::lock_guard lock(m_);
                               finished_ = true;
+                              failure_ = e;
                             }
                             changed_.notify_all();
                           });
@@ -132,6 +138,18 @@ class TransportRun {
     std::lock_guard lock(m_);
     return finished_;
   }
+  // What the task ended with: "" when it ended normally, else the text of what it threw.
+  std::string failure() {
+    std::lock_guard lock(m_);
+    if (!failure_) return "";
+    try {
+      std::rethrow_exception(failure_);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "?";
+    }
+  }
 
   std::shared_ptr<quern::FrameRing> ring = std::make_shared<quern::FrameRing>(512);
   std::shared_ptr<TransportStats> stats = std::make_shared<TransportStats>();
@@ -146,6 +164,7 @@ class TransportRun {
   std::condition_variable changed_;
   std::vector<TransportEvent> events_;
   bool finished_ = false;
+  std::exception_ptr failure_;
 };
 
 inline std::size_t count_errors(const std::vector<TransportEvent>& events) {

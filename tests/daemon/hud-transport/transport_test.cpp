@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine_peer/engine_peer.hpp"
+#include "test_support/temp_dir.hpp"
 #include "transport_fixture.hpp"
 
 namespace hud_transport {
@@ -100,6 +101,34 @@ TEST(Transport, StreamsHelloMarkedFramesAndStopsCleanly) {
   EXPECT_EQ(run.stats->ws_connect_count.load(), 1u);
   EXPECT_EQ(run.stats->ring_occupancy.load(), 0u);
   for (auto& line : LogCapture::matching("hud_transport")) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// A failure inside the task is not swallowed: the task ends with it, so that the session's
+// completion handler ends the process (as it does for every failed task).
+TEST(Transport, AFailureWhileConnectingEndsTheTaskWithIt) {
+  auto peer = start_peer();
+  TransportRun run;
+  run.start(quick_config(peer->url()),
+            [](const TransportEvent&) { throw std::runtime_error("injected: connect side"); });
+  ASSERT_TRUE(run.wait_finished());
+  EXPECT_EQ(run.failure(), "injected: connect side");
+}
+
+// The bridge counts a frame just after pushing it, so the transport can take a frame that is not
+// counted yet: the depth it leaves (and that the "ws send 2s window" line shows) stays at 0
+// instead of wrapping to 4294967295.
+TEST(Transport, TakingAFrameBeforeTheBridgeCountedItLeavesTheDepthAtZero) {
+  auto peer = start_peer();
+  TransportRun run;
+  run.start(quick_config(peer->url()));
+  ASSERT_TRUE(peer->wait_until(texts_include(kHello), 5s));
+  for (std::uint64_t seq = 0; seq < 3; ++seq) {
+    run.ring->push(quern::PcmFrame{quern::SharedBytes(std::vector<std::uint8_t>(8)), seq, now_ms()});
+    run.ring_signal->notify_one();
+  }
+  ASSERT_TRUE(peer->wait_until(frames_at_least(3), 5s));
+  EXPECT_EQ(run.stats->ring_occupancy.load(), 0u);
+  EXPECT_EQ(run.stats->ws_queue_depth.load(), 0u);
 }
 
 TEST(Transport, MarkEveryZeroSendsNoMarks) {
@@ -294,30 +323,16 @@ TEST(Transport, ForwardsTranscriptAndReadinessAndIgnoresTheRest) {
   EXPECT_EQ(events[3], TransportEvent(Transcript{false, 0}));
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    path_ = ::testing::TempDir() + "transport-ca-XXXXXX";
-    int fd = ::mkstemp(path_.data());
-    ::close(fd);
-    std::ofstream(path_) << content;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Transport, SecureSocketTrustsTheGivenCaAndRefusesAnUnknownCertificate) {
   auto pki = engine_peer::make_test_pki({"localhost"}, {"127.0.0.1"});
   ASSERT_TRUE(pki.has_value()) << pki.error();
-  TempFile ca(pki->ca_cert_pem);
+  test_support::TempDir dir("transport-ca");
+  test_support::write_file(dir / "ca.pem", pki->ca_cert_pem);
   {
     auto peer = start_peer({.tls = *pki});
     TransportRun run;
     auto config = quick_config(peer->url());
-    config.extra_ca_file = ca.path();
+    config.extra_ca_file = dir / "ca.pem";
     run.start(config);
     ASSERT_TRUE(peer->wait_until(texts_include(kHello), 5s));
     run.push_frame(0, now_ms());
@@ -330,7 +345,7 @@ TEST(Transport, SecureSocketTrustsTheGivenCaAndRefusesAnUnknownCertificate) {
     auto peer = start_peer({.tls = *self_signed});
     TransportRun run;
     auto config = quick_config(peer->url());
-    config.extra_ca_file = ca.path();
+    config.extra_ca_file = dir / "ca.pem";
     run.start(config);
     ASSERT_TRUE(run.wait_events([](auto& es) { return !es.empty(); }));
     ASSERT_TRUE(std::holds_alternative<WsError>(run.events()[0]));

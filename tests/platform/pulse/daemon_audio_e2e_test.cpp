@@ -4,16 +4,16 @@
 
 #include <engine_peer/engine_peer.hpp>
 
-#include "pulse_testing/daemon_run.hpp"
 #include "pulse_testing/private_pulse.hpp"
+#include "test_support/daemon_driver.hpp"
 
 namespace platform_pulse {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using pulse_testing::DaemonRun;
+using json = base::Json;
 using pulse_testing::PrivatePulse;
+using test_support::DaemonDriver;
 
 // The two channels of the PCM frames a connection received, as floats on the 16-bit scale.
 struct Channels {
@@ -55,10 +55,10 @@ class DaemonAudioTest : public ::testing::Test {
     env.push_back("SVC_ZARN_WS_TOKEN=e2e-token");
     env.push_back("NO_COLOR=1");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    daemon = std::make_unique<DaemonRun>(SONAVOXD_PATH, env, pulse.folder() / "daemon.log");
-    ASSERT_TRUE(daemon->running());
+    daemon = start_daemon(env);
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(daemon->wait_event("ready", json::object(), 10s)) << daemon->log();
-    ASSERT_TRUE(daemon->send({{"cmd", "start"}}));
+    ASSERT_TRUE(daemon->send_json({{"cmd", "start"}}));
     ASSERT_TRUE(daemon->wait_event("sidecar_state", {{"state", "active"}}, 15s)) << daemon->log();
   }
 
@@ -74,7 +74,13 @@ class DaemonAudioTest : public ::testing::Test {
 
   PrivatePulse pulse;
   std::unique_ptr<engine_peer::EnginePeer> peer;
-  std::unique_ptr<DaemonRun> daemon;
+  std::unique_ptr<DaemonDriver> daemon;
+
+  std::unique_ptr<DaemonDriver> start_daemon(const std::vector<std::string>& env) {
+    auto started = DaemonDriver::start(SONAVOXD_PATH, {test_support::env_map(env), pulse.folder() / "daemon.log"});
+    EXPECT_TRUE(started) << started.error();
+    return started ? std::move(*started) : nullptr;
+  }
 };
 
 TEST_F(DaemonAudioTest, MicrophoneIsChannelZeroAndSpeakersChannelOne) {
@@ -111,7 +117,7 @@ TEST_F(DaemonAudioTest, FortyFourKilohertzMicrophoneArrivesAtFortyEight) {
 
 TEST_F(DaemonAudioTest, MutedMicrophoneIsAllZerosWhileSpeakersStillFlow) {
   start_session();
-  ASSERT_TRUE(daemon->send({{"cmd", "mute"}, {"channel", 0}, {"on", true}}));
+  ASSERT_TRUE(daemon->send_json({{"cmd", "mute"}, {"channel", 0}, {"on", true}}));
   auto mic_tone = pulse.play_tone("micfeed", 48000, 1, 1000, 6);
   auto sys_tone = pulse.play_tone("speakers", 48000, 2, 440, 6);
   wait_frames(10, 5s);  // frames mixed before the mute applied are behind us
@@ -138,9 +144,10 @@ TEST_F(DaemonAudioTest, DeviceNameMatchingNothingFailsTheStart) {
   auto env = pulse.env();
   env.push_back("SVC_ZARN_WS_URL=" + peer->url());
   env.push_back("SVC_AUDIO_MIC_DEVICE=no such microphone");
-  daemon = std::make_unique<DaemonRun>(SONAVOXD_PATH, env, pulse.folder() / "daemon.log");
+  daemon = start_daemon(env);
+  ASSERT_TRUE(daemon);
   ASSERT_TRUE(daemon->wait_event("ready", json::object(), 10s));
-  ASSERT_TRUE(daemon->send({{"cmd", "start"}}));
+  ASSERT_TRUE(daemon->send_json({{"cmd", "start"}}));
   auto error = daemon->wait_event(
       "error", {{"component", "audio"}, {"message", "start failed: no default input device available"}}, 15s);
   EXPECT_TRUE(error) << daemon->log();

@@ -134,7 +134,7 @@ TEST_F(PulseSystemAudioTest, RemovedSinkEndsTheStreamAndAMissingOneIsNoSource) {
 }
 
 TEST(PulseSystemAudioNoServer, StartCompletesWithAnErrorWithinTheLimit) {
-  pulse_testing::TempDir dir;
+  test_support::TempDir dir;
   PulseSystemAudioCapture capture({.server = "unix:" + (dir.path() / "none").string()}, 2s);
   std::promise<platform_audio::SystemAudioStartResult> promise;
   auto future = promise.get_future();

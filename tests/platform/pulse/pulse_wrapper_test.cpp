@@ -146,7 +146,7 @@ TEST_F(PulseWrapperTest, OpenFailuresComeBackAsErrors) {
 }
 
 TEST(PulseLoopConnect, NoServerFailsWithinTheLimit) {
-  pulse_testing::TempDir dir;
+  test_support::TempDir dir;
   auto loop = PulseLoop::create({.server = "unix:" + (dir.path() / "nothing").string()});
   ASSERT_TRUE(loop);
   const auto t0 = std::chrono::steady_clock::now();

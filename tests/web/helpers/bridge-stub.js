@@ -5,9 +5,11 @@
   const calls = [];
   const replies = {};
   const listeners = new Map();
+  const held = new Map(); // command → calls waiting for the test to release them
   let nextId = 1;
   function invoke(cmd, args = {}) {
     calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+    if (held.has(cmd)) return new Promise((resolve, reject) => held.get(cmd).push({ resolve, reject }));
     const r = replies[cmd];
     if (r && 'error' in r) return Promise.reject(r.error);
     return Promise.resolve(r ? r.result : null);
@@ -41,6 +43,13 @@
     calls,
     reply(cmd, result) { replies[cmd] = { result }; },
     fail(cmd, error) { replies[cmd] = { error }; },
+    // calls of `cmd` wait until release(cmd, result) or release(cmd, undefined, error)
+    hold(cmd) { held.set(cmd, []); },
+    release(cmd, result, error) {
+      const waiting = held.get(cmd) || [];
+      held.delete(cmd);
+      for (const w of waiting) (error !== undefined ? w.reject(error) : w.resolve(result));
+    },
     fire(event, payload) {
       for (const h of (listeners.get(event) || new Map()).values()) h({ event, payload });
     },

@@ -7,6 +7,15 @@ import { chromium } from 'playwright-core';
 import { startServer } from './server.mjs';
 
 const BRIDGE_STUB = fs.readFileSync(new URL('./bridge-stub.js', import.meta.url), 'utf8');
+
+// A WebSocket that never leaves the connecting state and touches no network: for pages whose test
+// is not about the display socket, so that no real close (a refused default address) reaches the
+// page in the middle of the test. The addresses the page tried are in window.__opened.
+export const OFFLINE_SOCKET = `
+  window.__opened = [];
+  window.WebSocket = class { constructor(url) { window.__opened.push(url); this.readyState = 0; } close() {} send() {} };
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+`;
 export const HUD_SIZE = { width: 736, height: 723 };
 
 export async function launchHud({ clock = false, extraSources = {} } = {}) {
@@ -25,7 +34,8 @@ export async function launchHud({ clock = false, extraSources = {} } = {}) {
   const pages = [];
 
   // storage: 'throws' makes every localStorage access throw; an object presets keys.
-  async function open({ bridge = false, storage = {}, setup = null, blockCss = false } = {}) {
+  // query: appended to the page address (for example "?ws=" and a display socket address).
+  async function open({ bridge = false, storage = {}, setup = null, blockCss = false, query = '', offline = false } = {}) {
     const page = await context.newPage();
     pages.push(page);
     const errors = [];
@@ -39,10 +49,11 @@ export async function launchHud({ clock = false, extraSources = {} } = {}) {
         for (const k of Object.keys(s)) localStorage.setItem(k, s[k]); } catch (_) {}`);
     }
     if (bridge) init.push(BRIDGE_STUB);
+    if (offline) init.push(OFFLINE_SOCKET);
     if (setup) init.push(setup);
     await page.addInitScript({ content: init.join('\n;\n') });
     if (blockCss) await page.route('**/styles.css', (route) => route.abort());
-    await page.goto(server.url + 'index.html', { waitUntil: 'load' });
+    await page.goto(server.url + 'index.html' + query, { waitUntil: 'load' });
     page.errors = errors;
     return page;
   }

@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
 #include "boot_trace/boot_trace.hpp"
-#include "unicode_text/unicode_text.hpp"
 
 #ifndef SONAVOX_VERSION
 #error "SONAVOX_VERSION must be defined by the build"
@@ -110,7 +110,7 @@ std::optional<std::string> read_env(std::string_view key, const EnvLookup& looku
   // A key with an embedded NUL would name a different variable.
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
   const char* value = lookup(std::string(key).c_str());
-  if (!value || !unicode_text::valid_utf8(value)) return std::nullopt;
+  if (!value || !base::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace desktop_restore {
 namespace {
@@ -87,7 +87,7 @@ std::vector<fs::path> link_names(const fs::path& desktop) {
 
 std::optional<Places> places_from_environment() {
   auto home = env("HOME");
-  if (!home || !unicode_text::valid_utf8(*home)) return std::nullopt;
+  if (!home || !base::valid_utf8(*home)) return std::nullopt;
   fs::path config = env("XDG_CONFIG_HOME").value_or(*home + "/.config");
   Places places{desktop_folder(*home, read_text(config / "user-dirs.dirs")), installed_desktop_entry(*home)};
   if (!places.launcher) {

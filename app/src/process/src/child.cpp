@@ -20,8 +20,8 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 int send_via_pidfd(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
 
 ExitStatus decode(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return {info.si_status & 0xff};
-  return {-1};
+  if (info.si_code == CLD_EXITED) return {info.si_status & 0xff, 0};
+  return {-1, info.si_status};
 }
 
 // posix_spawn's attributes and file actions, destroyed on every path.
@@ -60,6 +60,14 @@ std::expected<std::optional<Fd>, std::string> plan_stream(SpawnAttrs& s, Stdio m
 }
 
 }  // namespace
+
+Child Child::adopt(int pid) {
+  Child child;
+  child.m_pid = pid;
+  child.m_pidfd = Fd(open_pidfd(pid));
+  if (child.m_pidfd) ::fcntl(child.m_pidfd.get(), F_SETFD, FD_CLOEXEC);
+  return child;
+}
 
 std::expected<void, std::string> Child::kill(int signal) const {
   if (m_reaped) return std::unexpected(std::string("process already reaped"));
@@ -141,7 +149,7 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_text = overlay_environment(current_environment(), spec.env_overlay);
+  auto env_text = overlay_environment(spec.env_base ? *spec.env_base : current_environment(), spec.env_overlay);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -152,9 +160,7 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
                   : posix_spawn(&pid, spec.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(sys_error(rc));
 
-  child.m_pid = pid;
-  child.m_pidfd = Fd(open_pidfd(pid));
-  if (child.m_pidfd) ::fcntl(child.m_pidfd.get(), F_SETFD, FD_CLOEXEC);
+  child = Child::adopt(pid);
   child.stdin_pipe = std::move(*in);
   child.stdout_pipe = std::move(*out);
   child.stderr_pipe = std::move(*err);

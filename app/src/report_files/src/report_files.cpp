@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace report_files {
 namespace {
@@ -56,14 +56,14 @@ FileResult<std::string> write_report(const fs::path& dir, std::string_view reaso
     return std::unexpected("write report log: " + written.error());
   if (auto written = write_file(dir / (stem + ".html"), html_content); !written)
     return std::unexpected("write report html: " + written.error());
-  return unicode_text::utf8_lossy(log_path.native());
+  return base::utf8_lossy(log_path.native());
 }
 
 FileResult<std::string> write_log_dump(const fs::path& dir, std::string_view content,
                                        std::chrono::system_clock::time_point now) {
   auto path = dir / ("hud-" + std::to_string(unix_seconds(now)) + ".log");
   if (auto written = write_file(path, content); !written) return std::unexpected("write log: " + written.error());
-  return unicode_text::utf8_lossy(path.native());
+  return base::utf8_lossy(path.native());
 }
 
 FileResult<nlohmann::ordered_json> publish_report(const shell::AppHandlePtr& app, const std::string& reason,

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "unicode_text/unicode_text.hpp"
+#include "base/utf8.hpp"
 
 namespace session_store {
 namespace {
@@ -117,7 +117,7 @@ Result<std::string> append_record(const Result<fs::path>& app_data_dir, Record k
   if (!line.ends_with('\n')) line += '\n';
   if (auto written = write_all(fd.get(), line); !written)
     return std::unexpected(std::string(names.write_prefix) + written.error());
-  return unicode_text::utf8_lossy(path.native());
+  return base::utf8_lossy(path.native());
 }
 
 Result<std::vector<std::string>> load_turns(const Result<fs::path>& app_data_dir, std::string_view session_id) {
@@ -142,7 +142,8 @@ Result<std::vector<std::string>> load_turns(const Result<fs::path>& app_data_dir
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!unicode_text::valid_utf8(text)) return std::unexpected(std::string("read turns.jsonl: stream did not contain valid UTF-8"));
+  if (!base::valid_utf8(text))
+    return std::unexpected(std::string("read turns.jsonl: stream did not contain valid UTF-8"));
   return split_record_lines(text);
 }
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <span>
 
+#include "base/utf8.hpp"
 #include "process/fd.hpp"
-#include "sidecar/log_forward.hpp"
 
 namespace sidecar {
 
@@ -15,7 +15,7 @@ FrameRead FrameStream::next() {
   for (;;) {
     auto body = m_reader.next();
     if (!body) return FrameTooLarge{body.error().length};
-    if (*body) return to_utf8_lossy(**body);
+    if (*body) return base::utf8_lossy(**body);
     char buf[64 * 1024];
     ssize_t n = ::read(m_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -30,7 +30,7 @@ FrameRead FrameStream::next() {
 }
 
 std::expected<void, std::string> write_frame(int fd, const std::string& json) {
-  auto frame = hud_ipc::encode_frame(json);
+  auto frame = base::encode_frame(json);
   auto bytes = std::as_bytes(std::span(frame));
   if (auto ok = process::write_all(fd, bytes.first(4)); !ok) return std::unexpected("write len: " + ok.error());
   if (auto ok = process::write_all(fd, bytes.subspan(4)); !ok) return std::unexpected("write payload: " + ok.error());

@@ -1,5 +1,7 @@
 #include "sidecar/log_forward.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -60,7 +62,7 @@ struct LineQueue {
 // quiet-period flush cannot split it.
 bool push_lines(LineQueue& queue, std::vector<std::string> lines) {
   bool valid = true;
-  auto bad = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !is_valid_utf8(l); });
+  auto bad = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !base::valid_utf8(l); });
   if (bad != lines.end()) {
     lines.erase(bad, lines.end());
     valid = false;

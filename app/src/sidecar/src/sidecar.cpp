@@ -35,7 +35,7 @@ base::Result<base::Json> sidecar_control(const std::optional<std::string>& cmd,
   } catch (const std::exception& e) {
     return std::unexpected("json: " + std::string(e.what()));
   }
-  if (json.size() > max_frame_bytes)
+  if (json.size() > base::kMaxFrameBody)
     return std::unexpected("command payload too large: " + std::to_string(json.size()) + " bytes");
   if (auto written = handle.write_frame(json); !written) return std::unexpected(written.error());
   return nullptr;

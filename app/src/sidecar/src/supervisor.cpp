@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/debug_quote.hpp"
 #include "sidecar/frames.hpp"
 #include "sidecar/log_forward.hpp"
 #include "sidecar/text.hpp"
@@ -115,7 +116,7 @@ std::expected<DaemonLaunch, std::string> resolve_daemon(const shell::AppHandlePt
 std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& app) {
   auto launch = resolve_daemon(app);
   if (!launch) return std::unexpected(launch.error());
-  log_line("[sidecar] launching: " + launch->program + " " + quoted_list(launch->args) +
+  log_line("[sidecar] launching: " + launch->program + " " + base::debug_list(launch->args) +
            " (SVC_ZARN_WS_URL=" + launch->ws_url + ")");
   process::SpawnSpec spec{launch->program, launch->args,
                           {{"SVC_ZARN_WS_URL", launch->ws_url}, {"SVC_ZARN_WS_TOKEN", zarn_ws_token::token()}}};

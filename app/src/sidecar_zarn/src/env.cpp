@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sidecar/log_forward.hpp"
+#include "base/utf8.hpp"
 
 namespace sidecar_zarn {
 namespace {
@@ -195,7 +195,7 @@ class Builder {
   EngineEnv m_out;
 };
 
-std::string path_text(const std::filesystem::path& p) { return sidecar::to_utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return base::utf8_lossy(p.native()); }
 
 std::optional<nlohmann::json> pref_value(std::string_view prefs, std::string_view key) {
   if (prefs.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 // The engine environment from the live inputs: the app's environment, the keychain, the override
 // files read at setup, the engine token and port.
+#include "base/utf8.hpp"
 #include "keychain/keychain.hpp"
 #include "overrides/overrides.hpp"
 #include "sidecar/log_forward.hpp"
@@ -21,7 +22,7 @@ process::EnvList build_zarn_sidecar_env(const std::optional<std::filesystem::pat
                                         const std::optional<std::filesystem::path>& common_kb) {
   EnvInputs in;
   for (auto& entry : process::current_environment())
-    if (sidecar::is_valid_utf8(entry.first) && sidecar::is_valid_utf8(entry.second)) in.environment.push_back(entry);
+    if (base::valid_utf8(entry.first) && base::valid_utf8(entry.second)) in.environment.push_back(entry);
   // A keychain error counts as signed out; the supervisor then waits and reads again.
   if (auto token = auth::kc_get("access_token"); token && *token) in.access_token = **token;
   in.proxy_base_url = auth::proxy_base_url();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/debug_quote.hpp"
 #include "process/child.hpp"
 #include "process/fd.hpp"
 #include "sidecar/text.hpp"
@@ -163,11 +164,11 @@ void free_port(std::uint16_t port) {
   // "bundler", "ubuntu-…") is somebody else's program.
   if (name != "bun") {
     log_line("[zarn-sidecar] port " + p + " held by non-bun process pid=" + std::to_string(*pid) + " comm=" +
-             sidecar::quoted(name) + "; NOT killing (would surprise user). Spawn will fail with EADDRINUSE.");
+             base::debug_quoted(name) + "; NOT killing (would surprise user). Spawn will fail with EADDRINUSE.");
     return;
   }
-  log_line("[zarn-sidecar] freeing stale bun on port " + p + " (pid=" + std::to_string(*pid) + ", comm=" +
-           sidecar::quoted(name) + ")");
+  log_line("[zarn-sidecar] freeing stale bun on port " + p + " (pid=" + std::to_string(*pid) +
+           ", comm=" + base::debug_quoted(name) + ")");
   auto send = [&](int sig) {
     if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
   };

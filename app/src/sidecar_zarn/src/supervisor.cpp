@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/debug_quote.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "keychain/keychain.hpp"
 #include "sidecar/supervisor.hpp"
@@ -106,9 +107,9 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
   if (!command) return std::unexpected(command.error());
   std::vector<std::string> names;
   for (auto& [name, value] : env) names.push_back(name);
-  log_line("[zarn-sidecar] launching: " + command->program + " " + sidecar::quoted_list(command->args) +
-           " cwd=" + (command->cwd ? sidecar::quoted(command->cwd->string()) : std::string("none")) +
-           " (env keys: " + sidecar::quoted_list(names) + ")");
+  log_line("[zarn-sidecar] launching: " + command->program + " " + base::debug_list(command->args) +
+           " cwd=" + (command->cwd ? base::debug_quoted(command->cwd->string()) : std::string("none")) +
+           " (env keys: " + base::debug_list(names) + ")");
   process::EnvList overlay;
   if (command->cwd) {
     auto logs = command->cwd->has_parent_path() ? command->cwd->parent_path() / "logs" : *command->cwd;

@@ -17,9 +17,6 @@ namespace hud_daemon {
 
 struct SessionSlot;
 
-// Subtracts 1 unless the value is already 0 (the transport subtracts too; the depth never wraps).
-void saturating_decrement(std::atomic<std::uint32_t>& v);
-
 // Pushes one frame into a ring that keeps the newest frames: when the ring is full the oldest is
 // taken out and counted, but only if it was really taken (the transport may empty the ring in
 // between). Returns whether the new frame went in.

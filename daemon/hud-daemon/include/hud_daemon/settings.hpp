@@ -2,6 +2,7 @@
 // leading "+"; anything else (or out of range) silently gives the default.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,9 +26,10 @@ std::uint64_t env_u64_or(const EnvLookup& env, std::string_view name, std::uint6
 
 bool gaze_enabled(const EnvLookup& env);  // SVC_GAZE_ENABLED: "1", "yes", "true"
 bool dscp_enabled(const EnvLookup& env);  // SVC_DSCP_ENABLED: off only for "0", "no", "false"
-// SVC_HEARTBEAT_MS; a period of 0 cannot drive a timer, so it falls back to the default 5000.
-std::uint64_t heartbeat_ms(const EnvLookup& env);
-std::uint64_t close_timeout_ms(const EnvLookup& env);  // SVC_ZARN_CLOSE_TIMEOUT_MS
+// SVC_HEARTBEAT_MS; a period of 0 cannot drive a timer, so it falls back to the default 5000. Both
+// waits are clamped as the transport clamps its own (quern::clamped_wait).
+std::chrono::milliseconds heartbeat_period(const EnvLookup& env);
+std::chrono::milliseconds close_timeout(const EnvLookup& env);  // SVC_ZARN_CLOSE_TIMEOUT_MS
 
 struct SessionSettings {
   hud_audio::AudioConfig audio;

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "hud_ipc/frame.hpp"
+#include "base/frame.hpp"
 #include "hud_ipc/messages.hpp"
 #include "quern_core/channel.hpp"
 #include "quern_core/signals.hpp"
@@ -28,7 +28,7 @@ class StdinCommandReader {
 
  private:
   int fd_;
-  hud_ipc::FrameReader frames_;
+  base::FrameReader frames_;
 };
 
 // Writes each event as one frame to `fd` until the channel closes or a write fails. `finished` (if

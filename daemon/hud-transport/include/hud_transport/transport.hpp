@@ -49,6 +49,12 @@ struct TransportStats {
   std::atomic<std::uint64_t> send_max_us{0};       // their slowest send
 };
 
+// Takes the oldest frame out of the send ring and counts it out of `ring_occupancy`. The bridge
+// counts a frame just after pushing it, so a frame can be taken before it is counted: the count
+// is lowered saturating, never wrapping to 4294967295. The transport, its stale flush and the
+// bridge's drop of the oldest frame all take frames this way.
+std::optional<quern::PcmFrame> take_frame(quern::FrameRing& ring, TransportStats& stats);
+
 // What the transport reports; the session turns each into the daemon event of the same name.
 struct WsStatus {  // "zarn_ws_status"
   enum class State { connected, disconnected, stt_ready };

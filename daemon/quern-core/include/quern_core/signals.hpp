@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -15,6 +17,14 @@
 #include "quern_core/detail/waiter.hpp"
 
 namespace quern {
+
+// The longest wait a setting can ask for, about 31 years: longer ones are as good as forever, and
+// the clamp keeps `Clock::now() + wait` (and a period added up tick after tick) in range of the
+// clock's signed nanoseconds, where 2^63 ms or more would wrap into the past.
+inline constexpr std::uint64_t kLongestWaitMs = 1'000'000'000'000;
+constexpr std::chrono::milliseconds clamped_wait(std::uint64_t ms) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms < kLongestWaitMs ? ms : kLongestWaitMs));
+}
 
 class StopSignal {
  public:

@@ -22,17 +22,6 @@ namespace pulse_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "sonavox-pulse-test.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
 
 // `extra` entries "KEY=VALUE" set a variable; "-KEY" removes it from the child's environment.

@@ -22,16 +22,18 @@ enum class Stdio { inherit, null, pipe };
 struct SpawnSpec {
   std::string program;  // a path, or a bare name looked up on PATH
   std::vector<std::string> args;
-  EnvList env_overlay;  // applied on top of the app's environment
+  EnvList env_overlay;  // applied on top of `env_base`
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode = Stdio::pipe;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
+  std::optional<EnvList> env_base;  // the app's environment when absent
 };
 
-// The end of a child: the exit status 0-255, or -1 for a death by signal.
+// The end of a child: the exit status 0-255, or -1 for a death by signal (and which signal).
 struct ExitStatus {
   int code = -1;
+  int signal = 0;
   bool operator==(const ExitStatus&) const = default;
 };
 
@@ -41,6 +43,9 @@ class Child {
   Child(Child&&) noexcept = default;
   Child& operator=(Child&&) noexcept = default;
   ~Child() = default;  // closes what is still attached; never signals or reaps
+
+  // A child this process started some other way (a fork in tests); pipes are attached by the caller.
+  static Child adopt(int pid);
 
   int pid() const { return m_pid; }
   int pidfd() const { return m_pidfd.get(); }

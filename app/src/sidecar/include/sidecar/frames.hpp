@@ -8,11 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "hud_ipc/frame.hpp"
+#include "base/frame.hpp"
 
 namespace sidecar {
-
-inline constexpr std::uint32_t max_frame_bytes = hud_ipc::kMaxFrameBody;
 
 struct FrameEnd {};                                  // output ended cleanly between frames
 struct FrameTooLarge { std::uint32_t length; };
@@ -28,7 +26,7 @@ class FrameStream {
 
  private:
   int m_fd;
-  hud_ipc::FrameReader m_reader;
+  base::FrameReader m_reader;
 };
 
 // Writes one frame: "write len: …" or "write payload: …" on failure.

@@ -16,10 +16,6 @@
 
 namespace sidecar {
 
-bool is_valid_utf8(std::string_view text);
-// Invalid sequences become U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
 // Splits a byte stream into lines without their "\n" or "\r\n".
 class LineSplitter {
  public:

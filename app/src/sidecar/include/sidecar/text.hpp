@@ -17,9 +17,4 @@ std::optional<std::string> env_text(const char* name);
 // Splits on runs of white space (ASCII and the Unicode spaces); no quoting.
 std::vector<std::string> split_whitespace(std::string_view text);
 
-// ["a", "b c"] with quotes, backslashes and control characters escaped.
-std::string quoted_list(const std::vector<std::string>& items);
-// "text" the same way.
-std::string quoted(std::string_view text);
-
 }  // namespace sidecar

@@ -28,7 +28,4 @@ RouterSpawner default_router_spawner();
 // with the serialized URL, spawn the router. Anything else in the payload: nothing at all.
 void on_opened_urls(const shell::AppHandlePtr& app, const shell::Json& payload, const RouterSpawner& spawn_router);
 
-// Rust-style debug form of a list of texts: ["a", "b\"c"].
-std::string debug_list(const std::vector<std::string>& items);
-
 }  // namespace sonavox_lib

@@ -10,20 +10,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "test_support/temp_dir.hpp"
+
 namespace pulse_testing {
-
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs argv with `env` added to ours, waits at most `limit`; returns the exit status (-1 when it
 // was killed for taking too long or could not start).
@@ -80,7 +69,7 @@ class PrivatePulse {
   const std::filesystem::path& folder() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
+  test_support::TempDir dir_;
   pid_t pid_ = -1;
 };
 

@@ -27,14 +27,27 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The stand-in's /test routes exist only when it is started for tests (as under `make run` they
+// must not): tests that launch it through the app's supervisor set this in the environment.
+inline constexpr const char* kStubTestRoutes = "STUB_TEST_ROUTES";
+
+enum class TestRoutes { on, off };
+
 class StubEngine {
  public:
-  explicit StubEngine(std::string token, std::uint16_t port = 0) : m_token(std::move(token)) {
+  explicit StubEngine(std::string token, std::uint16_t port = 0, TestRoutes routes = TestRoutes::on)
+      : m_token(std::move(token)) {
     auto port_file = m_dir / "port";
-    auto child = process::spawn({(stub_bundle() / "bun").string(), {(stub_bundle() / "server.ts").string()},
-                                 {{"PORT", std::to_string(port)}, {"ZARN_WS_TOKEN", m_token},
-                                  {"STUB_PORT_FILE", port_file.string()}},
-                                 m_dir.path(), process::Stdio::null, process::Stdio::null, process::Stdio::inherit});
+    auto child = process::spawn({(stub_bundle() / "bun").string(),
+                                 {(stub_bundle() / "server.ts").string()},
+                                 {{"PORT", std::to_string(port)},
+                                  {"ZARN_WS_TOKEN", m_token},
+                                  {"STUB_PORT_FILE", port_file.string()},
+                                  {kStubTestRoutes, routes == TestRoutes::on ? "1" : "0"}},
+                                 m_dir.path(),
+                                 process::Stdio::null,
+                                 process::Stdio::null,
+                                 process::Stdio::inherit});
     if (!child) return;
     m_child = std::move(*child);
     if (wait_until([&] { return std::filesystem::exists(port_file); }, 20s)) {
@@ -66,7 +79,7 @@ class StubEngine {
 
  private:
   std::string m_token;
-  TempDir m_dir;
+  test_support::TempDir m_dir;
   std::optional<process::Child> m_child;
   int m_port = 0;
 };

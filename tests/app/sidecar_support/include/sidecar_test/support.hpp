@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/testing/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace sidecar_test {
 
@@ -25,23 +26,6 @@ inline std::filesystem::path source_dir() {
   return dir ? dir : SONAVOX_TEST_SOURCE_DIR;
 }
 inline std::string fake_daemon() { return (build_dir() / "tools/fake-daemon/fake-daemon").string(); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "sonavox-sidecar.XXXXXX").string();
-    m_path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::filesystem::path& path() const { return m_path; }
-  std::filesystem::path operator/(const std::string& sub) const { return m_path / sub; }
-
- private:
-  std::filesystem::path m_path;
-};
 
 class ScopedEnv {
  public:

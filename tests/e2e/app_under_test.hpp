@@ -1,0 +1,130 @@
+#pragma once
+// The real Sonavox under the private desktop, set up as a signed-in user's machine: a temporary
+// HOME and XDG folders, an access token in a private gnome-keyring (so the engine runs), the Bun
+// stand-in bundle and the real sonavoxd as the app's resources, and the program itself as a child
+// of the test, killed and reaped when the test ends.
+#include <deque>
+#include <fstream>
+
+#include "keychain/keychain.hpp"
+#include "private_keyring.hpp"
+#include "sidecar_test/stub_engine.hpp"
+#include "sidecar_zarn/port.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string comm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Live children of `parent` with that command name.
+inline std::vector<int> children_named(int parent, const std::string& name) {
+  std::vector<int> out;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    auto file = entry.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(file);
+    if (sidecar_zarn::parent_pid(pid) == parent && comm(pid) == name && sidecar_test::process_alive(pid))
+      out.push_back(pid);
+  }
+  return out;
+}
+
+inline fs::path sonavox_exe() { return sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox"; }
+
+class AppUnderTest {
+ public:
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  // `extra` is more environment for the app, set in this process for the test's duration.
+  explicit AppUnderTest(const Env& extra = {}) {
+    for (auto [name, sub] : {std::pair{"HOME", "home"},
+                             {"XDG_DATA_HOME", "home/.local/share"},
+                             {"XDG_CONFIG_HOME", "home/.config"},
+                             {"XDG_CACHE_HOME", "home/.cache"},
+                             {"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(m_root / sub);
+      m_env.emplace_back(name, (m_root / sub).string());
+    }
+    fs::permissions(m_root / "run", fs::perms::owner_all);
+    m_engine_port = sidecar_test::free_port();
+    m_env.emplace_back("ZARN_BUN_PORT", std::to_string(m_engine_port));
+    m_env.emplace_back("SONAVOX_RESOURCE_DIR", (m_root / "resources").string());
+    for (auto name : {"SIDECAR_CMD", "ZARN_COPILOT_CMD", "SVC_ZARN_WS_URL", "ZARN_WS_TOKEN", "ZARN_WS_URL_DISPLAY"})
+      m_env.emplace_back(name, std::nullopt);
+    for (auto& [name, value] : extra) m_env.emplace_back(name, value);
+    m_keyring.emplace(m_root.path());
+    if (m_keyring->bus_address().empty()) {
+      m_error = "the private gnome-keyring did not start";
+      return;
+    }
+    m_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", m_keyring->bus_address());
+    if (!auth::kc_set("access_token", "jwt-app")) {
+      m_error = "the access token could not be stored";
+      return;
+    }
+    fs::create_directories(m_root / "resources/velmora-sidecar");
+    for (auto file : {"bun", "server.ts", "package.json"})
+      fs::copy_file(sidecar_test::stub_bundle() / file, m_root / "resources/velmora-sidecar" / file);
+    fs::create_directories(m_root / "resources/sidecar");
+    fs::create_symlink(sidecar_test::build_dir() / "daemon/hud-daemon/sonavoxd", m_root / "resources/sidecar/sonavoxd");
+    auto app = process::spawn({sonavox_exe().string(),
+                               {},
+                               {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}},
+                               std::nullopt,
+                               process::Stdio::null,
+                               process::Stdio::null,
+                               process::Stdio::null});
+    if (!app) {
+      m_error = "Sonavox did not start: " + app.error();
+      return;
+    }
+    m_app = std::move(*app);
+  }
+  ~AppUnderTest() {
+    if (m_app && !m_app->reaped()) {
+      (void)m_app->kill();
+      (void)m_app->wait();
+    }
+  }
+  AppUnderTest(const AppUnderTest&) = delete;
+  AppUnderTest& operator=(const AppUnderTest&) = delete;
+
+  // Empty when the app runs; otherwise what went wrong while setting it up.
+  const std::string& error() const { return m_error; }
+  process::Child& child() { return *m_app; }
+  std::uint16_t engine_port() const { return m_engine_port; }
+  const fs::path& root() const { return m_root.path(); }
+
+  // The engine (bun) and daemon children once both run and the engine listens; 0 for those that do not.
+  std::pair<int, int> wait_for_children(std::chrono::milliseconds limit = 60s) {
+    int engine = 0, daemon = 0;
+    sidecar_test::wait_until(
+        [&] {
+          auto e = children_named(m_app->pid(), "bun");
+          auto d = children_named(m_app->pid(), "sonavoxd");
+          engine = e.empty() ? 0 : e.front();
+          daemon = d.empty() ? 0 : d.front();
+          return engine && daemon && sidecar_zarn::tcp_ping(m_engine_port);
+        },
+        limit);
+    return {engine, daemon};
+  }
+
+ private:
+  test_support::TempDir m_root;
+  std::deque<sidecar_test::ScopedEnv> m_env;  // never relocated: each restores on destruction
+  std::optional<sidecar_test::PrivateKeyring> m_keyring;
+  std::optional<process::Child> m_app;
+  std::uint16_t m_engine_port = 0;
+  std::string m_error;
+};
+
+}  // namespace e2e

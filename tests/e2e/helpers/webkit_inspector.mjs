@@ -1,0 +1,80 @@
+// Reads and drives a page of the real app through WebKitGTK's own remote inspector: the app runs
+// with WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT (a test-time switch of WebKit, nothing of ours),
+// which lists the inspectable pages over HTTP and speaks the inspector protocol over a WebSocket.
+// The page of a web view is a target behind Target.sendMessageToTarget.
+import WebSocket from 'ws';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `done` until it returns a value that is not false, null or undefined.
+export async function until(what, done, limitMs = 20000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    let v;
+    try {
+      v = await done();
+    } catch (_) {
+      v = null;
+    }
+    if (v !== false && v !== null && v !== undefined) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+// The socket path of the page whose address contains `urlPart`, from the inspector's target list.
+async function findTarget(port, urlPart) {
+  const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+  for (const row of html.split('<tr>')) {
+    const path = /(\/socket\/\d+\/\d+\/WebPage)/.exec(row);
+    if (path && row.includes(urlPart)) return path[1];
+  }
+  return null;
+}
+
+export async function connectPage(port, urlPart = 'index.html') {
+  const path = await until('the page among the inspector targets', () => findTarget(port, urlPart));
+  const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`);
+  const pending = new Map();
+  let targetId = null;
+  let nextId = 1;
+  ws.on('message', (data) => {
+    const msg = JSON.parse(String(data));
+    if (msg.method === 'Target.targetCreated' && msg.params.targetInfo.type === 'page') targetId = msg.params.targetInfo.targetId;
+    if (msg.method !== 'Target.dispatchMessageFromTarget') return;
+    const inner = JSON.parse(msg.params.message);
+    const waiter = pending.get(inner.id);
+    if (!waiter) return;
+    pending.delete(inner.id);
+    waiter(inner);
+  });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  await until('the page target', () => targetId);
+
+  // Sends one inspector command to the page and returns its result.
+  async function send(method, params = {}) {
+    const id = nextId++;
+    const reply = new Promise((resolve) => pending.set(id, resolve));
+    ws.send(JSON.stringify({ id: 1000000 + id, method: 'Target.sendMessageToTarget',
+      params: { targetId, message: JSON.stringify({ id, method, params }) } }));
+    const answer = await Promise.race([reply, sleep(10000).then(() => ({ error: { message: method + ': no answer in 10 s' } }))]);
+    if (answer.error) throw new Error(answer.error.message);
+    return answer.result;
+  }
+
+  // Evaluates an expression in the page and returns its value (JSON-compatible values only).
+  async function evaluate(expression) {
+    const result = await send('Runtime.evaluate', { expression: `JSON.stringify((() => (${expression}))())`, returnByValue: true });
+    if (result.wasThrown) throw new Error('page threw: ' + JSON.stringify(result.result.description ?? result.result));
+    const text = result.result.value;
+    return text === undefined ? undefined : JSON.parse(text);
+  }
+
+  // The page as WebKit paints it, as PNG bytes: whatever covers the window on a shared screen.
+  async function screenshot() {
+    const [width, height] = await evaluate('[innerWidth, innerHeight]');
+    const { dataURL } = await send('Page.snapshotRect', { x: 0, y: 0, width, height, coordinateSystem: 'Viewport' });
+    return Buffer.from(dataURL.slice(dataURL.indexOf(',') + 1), 'base64');
+  }
+  return { evaluate, screenshot, close: () => ws.close() };
+}
