@@ -22,14 +22,14 @@ using nlohmann::json;
 class Pages {
  public:
   explicit Pages(std::uint16_t inspector_port) {
-    auto repl = process::spawn({"node",
-                                {(sidecar_test::source_dir() / "tests/e2e/helpers/page_repl.mjs").string(),
-                                 std::to_string(inspector_port)},
-                                {},
-                                std::nullopt,
-                                process::Stdio::pipe,
-                                process::Stdio::pipe,
-                                process::Stdio::inherit});
+    auto repl = process::spawn(
+        {"node",
+         {(sidecar_test::source_dir() / "tests/e2e/helpers/page_repl.mjs").string(), std::to_string(inspector_port)},
+         {},
+         std::nullopt,
+         process::Stdio::pipe,
+         process::Stdio::pipe,
+         process::Stdio::inherit});
     if (repl) m_repl = std::move(*repl);
   }
   ~Pages() {
@@ -96,8 +96,8 @@ class HudWindows : public ::testing::Test {
     x.emplace();
     ASSERT_TRUE(x->open());
     auto inspector = sidecar_test::free_port();
-    app.emplace(e2e::AppUnderTest::Env{
-        {"NO_AT_BRIDGE", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+    app.emplace(e2e::AppUnderTest::Env{{"NO_AT_BRIDGE", "1"},
+                                       {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
     ASSERT_EQ(app->error(), "");
     pages.emplace(inspector);
     // A first launch snaps the HUD under the camera: centred on the 1920-pixel screen, 8 below its top.
@@ -129,8 +129,8 @@ class HudWindows : public ::testing::Test {
     std::this_thread::sleep_for(1s);
     auto shot = sidecar_test::build_dir() / "tests/e2e" / name;
     std::string compose = "convert -size 1920x1080 xc:black";
-    for (auto [role, page] : {std::pair{"transcript", "transcript.html"}, {"hud", "index.html"},
-                              {"layer-toggle", "layer-toggle.html"}}) {
+    for (auto [role, page] :
+         {std::pair{"transcript", "transcript.html"}, {"hud", "index.html"}, {"layer-toggle", "layer-toggle.html"}}) {
       auto g = x->geometry_of(role);
       if (!g || !g->viewable) continue;
       auto part = (app->root() / (std::string(role) + ".png")).string();
@@ -152,8 +152,8 @@ class HudWindows : public ::testing::Test {
 TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) {
   auto hud = x->by_role("hud").value();
   auto state = xprop(hud, "_NET_WM_STATE");
-  for (auto hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
-                    "_NET_WM_STATE_SKIP_PAGER"})
+  for (auto hint :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
     EXPECT_NE(state.find(hint), std::string::npos) << hint << " in " << state;
   EXPECT_NE(xprop(hud, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos);
   EXPECT_NE(xprop(hud, "_NET_WM_DESKTOP").find("= 4294967295"), std::string::npos) << "on every workspace";
@@ -182,7 +182,8 @@ TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) 
   pages->hud("(transcriptBlock('What is <b>your</b> notice period?', 1), true)");
   EXPECT_TRUE(wait_until(
       [&] {
-        return pages->ask("transcript.html", "[...document.querySelectorAll('.entry .txt')].map((e) => e.textContent)") ==
+        return pages->ask("transcript.html",
+                          "[...document.querySelectorAll('.entry .txt')].map((e) => e.textContent)") ==
                json::array({"What is <b>your</b> notice period?"});
       },
       20s));
@@ -215,8 +216,8 @@ TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThem
   move_to(body_x, body_y);
   ASSERT_TRUE(wait_until([&] { return x->viewable("layer-toggle"); }, 15s)) << "no pill while clicks pass through";
   auto hud = x->geometry_of("hud").value();
-  ASSERT_TRUE(wait_until([&] { return placed("layer-toggle", hud.x + hud.width + 2, hud.y + hud.height - 28, 104, 28); },
-                         10s))
+  ASSERT_TRUE(
+      wait_until([&] { return placed("layer-toggle", hud.x + hud.width + 2, hud.y + hud.height - 28, 104, 28); }, 10s))
       << where("layer-toggle");
   EXPECT_NE(xprop(x->by_role("layer-toggle").value(), "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
   screenshot("hud-windows-click-through.png");

@@ -34,14 +34,10 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::millisec
   return ready();
 }
 
+// What a shell command line printed ("" when it could not run).
 inline std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
+  auto done = process::run_capture("sh", {"-c", command});
+  return done ? done->out : "";
 }
 
 // An Xvfb server of its own, 1920 × 1080 at 24 bits, ended when the object goes. `name()` is ""

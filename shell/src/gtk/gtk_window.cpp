@@ -210,7 +210,10 @@ Result<void> GtkShellWindow::hide() {
   return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_hide(GTK_WIDGET(w)); return {}; });
 }
 Result<void> GtkShellWindow::unminimize() {
-  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_window_deiconify(w); return {}; });
+  return on_widget<void>([](GtkWindow* w) -> Result<void> {
+    gtk_window_deiconify(w);
+    return {};
+  });
 }
 Result<void> GtkShellWindow::set_focus() {
   return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_window_present(w); return {}; });

@@ -95,10 +95,10 @@ void GtkAppHandle::register_plugin_commands() {
   r.add_plugin_command("plugin:window|start_dragging",
                        on_window([](GtkShellWindow& w, Invoke& c) { answer(c, w.start_dragging()); }));
   r.add_plugin_command("plugin:window|start_resize_dragging", on_window([](GtkShellWindow& w, Invoke& c) {
-    // Pages whose window interface lacks a resize drag send the direction under `value`.
-    auto direction = string_arg(c, "direction");
-    answer(c, w.start_resize_dragging(direction.empty() ? string_arg(c, "value") : direction));
-  }));
+                         // Pages whose window interface lacks a resize drag send the direction under `value`.
+                         auto direction = string_arg(c, "direction");
+                         answer(c, w.start_resize_dragging(direction.empty() ? string_arg(c, "value") : direction));
+                       }));
   r.add_plugin_command("plugin:window|set_position", on_window([](GtkShellWindow& w, Invoke& c) {
     answer(c, w.set_position({c.args.value("x", 0.0), c.args.value("y", 0.0)}));
   }));

@@ -5,18 +5,13 @@
 #include "companion_restore/companion_restore.hpp"
 #include "hud_windows/commands.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "stderr_of.hpp"
 
 namespace {
 
 using shell::testing::FakeApp;
 using shell::testing::FakeWindow;
 using Strings = std::vector<std::string>;
-
-std::string stderr_of(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
 
 // An app with a HUD at (600, 100), 640 × 700 physical, scale 1, on a 1920 × 1080 monitor.
 struct HudFixture {

@@ -26,15 +26,15 @@ TEST(DesktopRestore, DesktopFolderFromUserDirs) {
       {"unterminated", "XDG_DESKTOP_DIR=\"$HOME/Desk", "/home/ada/Desktop"},
       {"other variable", "XDG_DESKTOP_DIRS=\"$HOME/x\"", "/home/ada/Desktop"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(desktop_restore::desktop_folder("/home/ada", c.user_dirs), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(desktop_restore::desktop_folder("/home/ada", c.user_dirs), c.want) << c.name;
 }
 
 TEST(DesktopRestore, LinkNameFollowsTheLauncher) {
   using desktop_restore::Link;
   EXPECT_EQ(desktop_restore::restore_link("/d", "/x/applications/com.sonavox.app.desktop"),
             (Link{"/d/Velmora AI.desktop", "/x/applications/com.sonavox.app.desktop"}));
-  EXPECT_EQ(desktop_restore::restore_link("/d", "/opt/sonavox/Sonavox"), (Link{"/d/Velmora AI", "/opt/sonavox/Sonavox"}));
+  EXPECT_EQ(desktop_restore::restore_link("/d", "/opt/sonavox/Sonavox"),
+            (Link{"/d/Velmora AI", "/opt/sonavox/Sonavox"}));
 }
 
 class RestoreLink : public ::testing::Test {
@@ -107,7 +107,8 @@ TEST(DesktopRestore, PlacesFromTheEnvironment) {
               setenv("XDG_DATA_DIRS", (tmp / "none2").c_str(), 1);
               unsetenv("XDG_CONFIG_HOME");
               auto places = desktop_restore::places_from_environment();
-              return places && places->desktop == tmp / "Desktop" && places->launcher == fs::read_symlink("/proc/self/exe")
+              return places && places->desktop == tmp / "Desktop" &&
+                             places->launcher == fs::read_symlink("/proc/self/exe")
                          ? 0
                          : 1;
             }),

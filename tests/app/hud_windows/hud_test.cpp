@@ -4,18 +4,13 @@
 
 #include "hud_windows/companions.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "stderr_of.hpp"
 
 namespace {
 
 using shell::testing::FakeApp;
 using shell::testing::FakeWindow;
 using Strings = std::vector<std::string>;
-
-std::string stderr_of(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
 
 TEST(HudSetup, SizesFromItsCurrentMonitor) {
   FakeWindow hud("hud");
@@ -50,8 +45,9 @@ TEST(HudPanel, PromotionLogsWhatThePlatformReports) {
     bool promotion_resets;
     std::string log;
   };
-  const std::string line = "[hud-fullscreen] promoted-to-panel=true level=1000 behavior=0x151 styleMask=0x8088 "
-                           "hidesOnDeactivate=false sharingType=";
+  const std::string line =
+      "[hud-fullscreen] promoted-to-panel=true level=1000 behavior=0x151 styleMask=0x8088 "
+      "hidesOnDeactivate=false sharingType=";
   const Case cases[] = {
       {"exclusion kept", true, false, line + "0 (0=none//stealth-ok)\n"},
       {"exclusion lost by the promotion", true, true,

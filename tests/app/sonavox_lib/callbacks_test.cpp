@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/temp_dir.hpp"
 #include "recording_handles.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 

@@ -233,9 +233,8 @@ TEST_F(SetupTest, RealServicesOnTheFakeShell) {
     if (auth::proxy_base_url() != "https://override.example") return 3;
     if (*auth::GATE_OVERRIDES.get() != auth::GatePairs{{"SPECULATE", "0"}}) return 4;
     auto calls = hud->calls();
-    const Strings want{"content_protected:1", "current_monitor",  "set_size",         "promote_to_panel",
-                       "panel_state",         "panel_state",      "all_workspaces:1", "skip_taskbar:1",
-                       "title_bar:overlay"};
+    const Strings want{"content_protected:1", "current_monitor",  "set_size",       "promote_to_panel", "panel_state",
+                       "panel_state",         "all_workspaces:1", "skip_taskbar:1", "title_bar:overlay"};
     if (calls != want) return 5;
     if (!app->try_state<sidecar::SidecarHandle>() || !app->try_state<sidecar_zarn::ZarnSidecarHandle>()) return 6;
     return 0;

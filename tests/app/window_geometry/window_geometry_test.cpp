@@ -51,10 +51,22 @@ TEST(TranscriptPanel, BesideTheHud) {
       {"odd height", {1000, 0, 640, 1335}, 1.0, Rect{0, 0, 1920, 1080}, 620, 0, 380, 668},
       {"scale 1.5 rounds the width", {1000, 0, 960, 1000}, 1.5, Rect{0, 0, 2880, 1620}, 430, 0, 570, 500},
       // A second monitor right of the primary: the test uses the monitor the panel is on now.
-      {"HUD on the second monitor, panel there too", {1920, 0, 640, 700}, 1.0, Rect{1920, 0, 1920, 1080}, 2560, 0,
-       380, 350},
-      {"HUD on the second monitor, panel still on the first", {1920, 0, 640, 700}, 1.0, Rect{0, 0, 1920, 1080},
-       1540, 0, 380, 350},
+      {"HUD on the second monitor, panel there too",
+       {1920, 0, 640, 700},
+       1.0,
+       Rect{1920, 0, 1920, 1080},
+       2560,
+       0,
+       380,
+       350},
+      {"HUD on the second monitor, panel still on the first",
+       {1920, 0, 640, 700},
+       1.0,
+       Rect{0, 0, 1920, 1080},
+       1540,
+       0,
+       380,
+       350},
       {"monitor left of the origin", {-1900, 100, 640, 700}, 1.0, Rect{-1920, 0, 1920, 1080}, -1260, 100, 380, 350},
   };
   for (const auto& c : cases) {
@@ -87,8 +99,7 @@ TEST(Pill, RightOfTheHudWithEdgeRules) {
       {"top clamp", {100, -300, 640, 310}, 1.0, Rect{0, 0, 1920, 1080}, 742, 2},
       {"top clamp on a monitor below the origin", {100, 1000, 640, 20}, 1.0, Rect{0, 1080, 1920, 1080}, 742, 1082},
       {"second monitor right edge", {3200, 100, 640, 700}, 1.0, Rect{1920, 0, 1920, 1080}, 3734, 772},
-      {"monitor left of the origin, bottom clamp", {-1000, 500, 640, 700}, 1.0, Rect{-1920, 0, 1920, 1080}, -358,
-       1050},
+      {"monitor left of the origin, bottom clamp", {-1000, 500, 640, 700}, 1.0, Rect{-1920, 0, 1920, 1080}, -358, 1050},
   };
   for (const auto& c : cases) {
     auto got = window_geometry::pill_position(c.hud, c.scale, c.monitor);

@@ -7,15 +7,15 @@
 #include "boot_trace/boot_trace.hpp"
 #include "dispatcher/handler.hpp"
 #include "dispatcher/small_commands.hpp"
+#include "hud_windows/commands.hpp"
+#include "hud_windows/companions.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
 #include "remove_all/remove_all.hpp"
 #include "report_files/report_files.hpp"
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
-#include "hud_windows/commands.hpp"
-#include "hud_windows/companions.hpp"
-#include "hud_windows/desktop_restore.hpp"
-#include "hud_windows/hud.hpp"
 
 namespace dispatcher {
 namespace {

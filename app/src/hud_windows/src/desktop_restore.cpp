@@ -28,14 +28,15 @@ std::optional<fs::path> desktop_dir_entry(const fs::path& home, std::string_view
   std::istringstream lines{std::string(text)};
   for (std::string line; std::getline(lines, line);) {
     auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || !std::string_view(line).substr(start).starts_with("XDG_DESKTOP_DIR=\""))
-      continue;
+    if (start == std::string::npos || !std::string_view(line).substr(start).starts_with("XDG_DESKTOP_DIR=\"")) continue;
     std::string value;
     bool closed = false;
     for (auto i = start + 17; i < line.size(); ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) value += line[++i];
-      else if (line[i] == '"') { closed = true; break; }
-      else value += line[i];
+      else if (line[i] == '"') {
+        closed = true;
+        break;
+      } else value += line[i];
     }
     if (!closed) continue;
     if (value == "$HOME" || value.starts_with("$HOME/")) found = home / fs::path(value.substr(5)).relative_path();

@@ -96,9 +96,10 @@ void promote_hud_to_panel(shell::Window& hud) {
     log_line("[hud-fullscreen] sharingType after re-apply=" + (again ? std::to_string(again->sharing_type) : "?"));
   }
   if (auto now = hud.panel_state(); now && now->sharing_type != 0)
-    log_line("[stealth] hud: capture exclusion recorded, but X11 cannot hide a window from screen capture "
-             "(sharingType=" + std::to_string(now->sharing_type) +
-             "); a compositor rule on window class \"Sonavox\" can (see README)");
+    log_line(
+        "[stealth] hud: capture exclusion recorded, but X11 cannot hide a window from screen capture "
+        "(sharingType=" +
+        std::to_string(now->sharing_type) + "); a compositor rule on window class \"Sonavox\" can (see README)");
 }
 
 void promote_companion_to_panel(shell::Window& companion) {

@@ -23,18 +23,32 @@ class FakeWindow final : public Window {
   explicit FakeWindow(std::string label) : m_label(std::move(label)) {}
   const std::string& label() const override { return m_label; }
 
-  Result<void> show() override { return act("show", [&] { visible = true; }); }
-  Result<void> hide() override { return act("hide", [&] { visible = false; }); }
+  Result<void> show() override {
+    return act("show", [&] { visible = true; });
+  }
+  Result<void> hide() override {
+    return act("hide", [&] { visible = false; });
+  }
   Result<void> unminimize() override { return act("unminimize"); }
   Result<void> set_focus() override { return act("set_focus"); }
-  Result<void> close() override { return act("close", [&] { closed = true; }); }
-  Result<bool> is_visible() override { return query<bool>("is_visible", [&] { return visible.load(); }); }
+  Result<void> close() override {
+    return act("close", [&] { closed = true; });
+  }
+  Result<bool> is_visible() override {
+    return query<bool>("is_visible", [&] { return visible.load(); });
+  }
   Result<PhysicalPosition> outer_position() override {
     return query<PhysicalPosition>("outer_position", [&] { return position; });
   }
-  Result<PhysicalSize> outer_size() override { return query<PhysicalSize>("outer_size", [&] { return size; }); }
-  Result<PhysicalSize> inner_size() override { return query<PhysicalSize>("inner_size", [&] { return size; }); }
-  Result<double> scale_factor() override { return query<double>("scale_factor", [&] { return scale; }); }
+  Result<PhysicalSize> outer_size() override {
+    return query<PhysicalSize>("outer_size", [&] { return size; });
+  }
+  Result<PhysicalSize> inner_size() override {
+    return query<PhysicalSize>("inner_size", [&] { return size; });
+  }
+  Result<double> scale_factor() override {
+    return query<double>("scale_factor", [&] { return scale; });
+  }
   Result<std::optional<Monitor>> current_monitor() override {
     return query<std::optional<Monitor>>("current_monitor", [&] { return monitor; });
   }
@@ -47,7 +61,9 @@ class FakeWindow final : public Window {
   Result<void> set_size(LogicalSize s) override {
     return act("set_size", [&] { size = {int(s.width * scale), int(s.height * scale)}; });
   }
-  Result<void> set_physical_size(PhysicalSize s) override { return act("set_physical_size", [&] { size = s; }); }
+  Result<void> set_physical_size(PhysicalSize s) override {
+    return act("set_physical_size", [&] { size = s; });
+  }
   Result<void> set_min_size(std::optional<LogicalSize>) override { return act("set_min_size"); }
   Result<void> set_always_on_top(bool on) override { return act(on ? "always_on_top:1" : "always_on_top:0"); }
   Result<void> set_visible_on_all_workspaces(bool on) override {
@@ -130,7 +146,8 @@ class FakeWindow final : public Window {
     if (change) change();
     return {};
   }
-  template <class T> Result<T> query(const std::string& call, const std::function<T()>& read) {
+  template <class T>
+  Result<T> query(const std::string& call, const std::function<T()>& read) {
     if (auto error = record(call)) return std::unexpected(*error);
     return read();
   }
@@ -249,10 +266,10 @@ class FakeApp final : public AppHandle {
   std::atomic<bool> fail_emit{false};
   std::atomic<int> exit_code{-1};
   std::atomic<bool> restarted{false};
-  std::string fail_create;    // non-empty: create_window fails with it
+  std::string fail_create;                     // non-empty: create_window fails with it
   std::function<void(FakeWindow&)> on_create;  // prepares each window create_window makes
-  std::string fail_cursor;    // non-empty: cursor_position fails with it
-  std::string fail_monitors;  // non-empty: primary_monitor fails with it
+  std::string fail_cursor;                     // non-empty: cursor_position fails with it
+  std::string fail_monitors;                   // non-empty: primary_monitor fails with it
 
  private:
   Result<std::filesystem::path> folder(const char* sub) {
