@@ -178,7 +178,8 @@ TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) 
             json(0));
   EXPECT_LE(pages->hud("byId('quitBtn').getBoundingClientRect().right").get<double>(), 640.0);
 
-  // The transcript the HUD shows reaches the panel as text.
+  // The transcript the HUD shows reaches the panel as text (once the panel's page listens).
+  ASSERT_TRUE(wait_until([&] { return pages->ask("transcript.html", "document.readyState") == "complete"; }, 60s));
   pages->hud("(transcriptBlock('What is <b>your</b> notice period?', 1), true)");
   EXPECT_TRUE(wait_until(
       [&] {
@@ -186,7 +187,7 @@ TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) 
                           "[...document.querySelectorAll('.entry .txt')].map((e) => e.textContent)") ==
                json::array({"What is <b>your</b> notice period?"});
       },
-      20s));
+      60s));
   screenshot("hud-windows-panel.png");
 
   // Stealth off and on again reaches both windows' recorded requests.

@@ -96,6 +96,10 @@ struct Geometry {
 class XClient {
  public:
   XClient() : m_display(XOpenDisplay(nullptr)) {
+    // The app makes and destroys windows while the test reads them: a window gone between the
+    // listing and the read is an X error that Xlib's default handler would end the test with
+    // (leaving the app and the screen running). The read then finds nothing.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     if (m_display) add_window_behind();
   }
   ~XClient() {
