@@ -88,6 +88,10 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   }
 
   gtk::mark_main_thread();
+  // A fixed window class (WM_CLASS "Sonavox", "Sonavox"), whatever name the program was started
+  // under: compositor rules that hide the HUD from screen sharing match on it.
+  g_set_prgname(context.identity.main_binary.c_str());
+  gdk_set_program_class(context.identity.main_binary.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gtk::open_dispatch();
 
