@@ -63,7 +63,6 @@ int start(const std::function<void(shell::Context&)>& adjust_context,
   return (*app)->run(on_run_event);
 }
 
-
 }  // namespace
 
 void end_process(int code) {
@@ -78,8 +77,6 @@ int run() { return start(nullptr, nullptr); }
 
 int run(std::function<void(const shell::AppHandlePtr&)> after_setup) { return start(nullptr, std::move(after_setup)); }
 
-int run_with_context(std::function<void(shell::Context&)> adjust_context) {
-  return start(adjust_context, nullptr);
-}
+int run_with_context(std::function<void(shell::Context&)> adjust_context) { return start(adjust_context, nullptr); }
 
 }  // namespace sonavox_lib
