@@ -147,7 +147,8 @@ test('the listeners are registered once, and not at all without the app\'s event
   const p = await sessionPage(hud);
   await p.evaluate(() => Promise.all([attachSidecarListener(), attachZarnSidecarListener(), attachZarnSidecarListener()]));
   const listens = await p.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'plugin:event|listen').map((c) => c.args.event).sort());
-  assert.deepEqual(listens, ['auth-changed', 'sidecar-event', 'zarn-sidecar-event']);
+  // the window features listen for the pill and the panel's re-answer requests: once each too
+  assert.deepEqual(listens, ['auth-changed', 'click-through-disabled', 'hud://reanswer-request', 'sidecar-event', 'zarn-sidecar-event']);
   const plain = await hud.open({ offline: true });
   assert.deepEqual(await plain.evaluate(() => logBuffer.filter((e) => e.level === 'error').map((e) => e.text)), []);
   assert.deepEqual(plain.errors, []);

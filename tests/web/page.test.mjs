@@ -33,8 +33,9 @@ const HIDDEN_AT_LOAD = `#signInScreen #systemCheckScreen #syscheckError .signin-
   #settingsPanel [data-pane=reading] [data-pane=camera] [data-pane=account] [data-pane=app] #visionPickerPanel
   #statusDot #statusLabel #latencyPill #loopBtn #latestBtn`.split(/\s+/);
 
-// The glance strip's markup hides it; the reader, on by default, shows it at start-up.
-const VISIBLE_AT_LOAD = `#hud .rh-n .rh-se #transcriptPane .pane-empty #stream #skim #resizeGrip #quickControls #titlebar
+// The glance strip's markup hides it; the reader, on by default, shows it at start-up. The
+// transcript pane shows when it is the transcript's surface too (its own window is the default).
+const VISIBLE_AT_LOAD = `#hud .rh-n .rh-se #stream #skim #resizeGrip #quickControls #titlebar
   #startBtn #sysBtn #muteBtn #visionBtn #answerBtn #settingsBtn #clickThroughBtn #moveHandle #hideBtn #quitBtn`.split(/\s+/);
 
 let hud;
@@ -48,6 +49,8 @@ test('every id of the page contract exists exactly once', async () => {
 });
 
 test('what is hidden and what is visible at load', async () => {
+  const both = await hud.open({ storage: { 'hud-transcript-surface': 'both' } });
+  assert.equal(await both.evaluate(() => getComputedStyle(document.querySelector('#transcriptPane .pane-empty')).display), 'block');
   const page = await hud.open();
   const shown = (sels) => page.evaluate((list) => list.map((s) => {
     const el = document.querySelector(s);

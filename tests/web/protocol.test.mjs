@@ -30,13 +30,15 @@ function observe() {
     banner: bar.hidden ? null : { severity: bar.dataset.severity, text: byId('billingText').textContent, cta: byId('billingCta').textContent },
     inFlight: shared.aiTurnInFlight,
     hooks: window.__hooks.filter((h) => !['noteTranscriptActivity', 'replaySessionState', 'attachSidecarListener'].includes(h[0])),
-    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace|read_env|get_session_status|plugin:event\|listen)$/.test(c.cmd)).map((c) => c.cmd),
+    // the window features' calls (events between windows, the first-launch snap) are not the socket's
+    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace|read_env|get_session_status|plugin:event\|listen)$/.test(c.cmd) &&
+      !/^(hud:\/\/|click-through-disabled$)/.test(c.args?.event ?? '')).map((c) => c.cmd),
     summary: { turns: shared.sessionSummary.turnCount, answerChars: shared.sessionSummary.answerChars,
       transcriptChars: shared.sessionSummary.transcriptChars, ttft: shared.sessionSummary.ttftMs,
       errors: shared.sessionSummary.errors.map((e) => e.kind) },
     engine: shared.lastTurnEngine,
     ws: logBuffer.filter((e) => e.level === 'ws' || e.level === 'evt' || e.level === 'warn' || e.level === 'error')
-      .map((e) => e.level + ' ' + e.text).filter((t) => !/status →|display address|zarn hello|reverse flow →|skim window →|"paint_ack"/.test(t) && t !== 'ws ← hello'),
+      .map((e) => e.level + ' ' + e.text).filter((t) => !/status →|display address|zarn hello|reverse flow →|skim window →|"paint_ack"|transcript surface/.test(t) && t !== 'ws ← hello'),
   };
 }
 

@@ -17,7 +17,8 @@ const RECORD_SENT = `
 `;
 
 async function page(opts = {}) {
-  const p = await hud.open({ bridge: true, storage: { 'hud-speed': 'fast' }, offline: true, ...opts });
+  // The pane shows in the HUD (by default only the transcript panel shows the transcript).
+  const p = await hud.open({ bridge: true, storage: { 'hud-speed': 'fast', 'hud-transcript-surface': 'both' }, offline: true, ...opts });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
   await p.evaluate(RECORD_SENT);
   return p;

@@ -10,12 +10,13 @@
 #include "auth/tokens.hpp"
 #include "boot_maintenance/boot_maintenance.hpp"
 #include "boot_trace/boot_trace.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
 #include "logsink/logsink.hpp"
 #include "overrides/overrides.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
 #include "updater/updater.hpp"
-#include "window_services/window_services.hpp"
 #include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sonavox_lib {
@@ -51,7 +52,7 @@ SetupServices default_setup_services() {
   s.override_files = [](const std::filesystem::path& dir) {
     overrides::apply(overrides::read_override_files(dir));
   };
-  s.set_desktop_restore = window_services::set_desktop_restore_impl;
+  s.set_desktop_restore = desktop_restore::set_desktop_restore_impl;
   s.create_engine_token = [] { (void)zarn_ws_token::token(); };
   s.start_update_task = [](shell::AppRef app) {
     app_runtime::spawn("updater", [app = std::move(app)] { updater::update_task(app); });
@@ -63,14 +64,14 @@ SetupServices default_setup_services() {
   };
   // The knowledge-base sync is not in this build: its setup step runs and starts nothing.
   s.start_kb_sync_loop = [](shell::AppRef) {};
-  s.protect_hud = window_services::protect_hud_content;
-  s.size_hud = window_services::size_hud;
-  s.register_hud_window_events = window_services::register_hud_window_events;
-  s.promote_hud = window_services::promote_hud_to_panel;
+  s.protect_hud = hud_windows::protect_hud_content;
+  s.size_hud = hud_windows::size_hud;
+  s.register_hud_window_events = hud_windows::register_hud_window_events;
+  s.promote_hud = hud_windows::promote_hud_to_panel;
   s.device_id_watchdog = [] { auth::device_id_watchdog(); };
   s.boot_maintenance = boot_maintenance::spawn;
   s.spawn_router = default_router_spawner();
-  s.final_hud_settings = window_services::apply_final_hud_settings;
+  s.final_hud_settings = hud_windows::apply_final_hud_settings;
   return s;
 }
 
@@ -132,7 +133,7 @@ base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& se
   restart_engine_on(app, "auth-changed", "[auth] auth-changed → restarting zarn-copilot for fresh JWT");
   restart_engine_on(app, "token-refreshed", "[auth] token-refreshed → restarting zarn-copilot for fresh JWT");
 
-  services.final_hud_settings(*hud);
+  services.final_hud_settings(app, *hud);
   trace("RETURNED");
   return {};
 }

@@ -42,6 +42,35 @@ struct Monitor {
   double scale_factor = 1.0;  // physical pixels per logical point
 };
 
+// A floating panel as the app asks for it, in the platform's own terms (window level, collection
+// behaviour and style bits). X11 has no panels: the shell keeps the recipe so logs and tests can
+// read it back, and applies the nearest window-manager hints: keep-above for a raised level, sticky
+// for "join all spaces", skip taskbar and pager for "ignores cycling", the utility window type for
+// a floating panel, and neither input focus nor focus on map for a panel that becomes key only if
+// needed.
+struct PanelRecipe {
+  unsigned style_mask = 0;
+  int level = 0;
+  unsigned collection_behavior = 0;
+  bool floating = false;
+  bool becomes_key_only_if_needed = false;
+  bool hides_on_deactivate = false;
+  bool works_when_modal = false;
+  bool movable = true;
+};
+
+struct PanelState {
+  bool is_panel = false;  // the panel hints are applied
+  PanelRecipe recipe;     // the recipe last applied (default when none)
+  // 0 when screen capture cannot see the window. X11 has no capture exclusion, so every window
+  // reads 1, whatever was asked of set_content_protected.
+  int sharing_type = 1;
+};
+
+enum class WindowEventKind { moved, resized };
+enum class ActivationPolicy { regular, accessory };
+enum class TitleBarStyle { visible, overlay };
+
 // One window of the app, found by its label. Every operation reaches the main thread.
 class Window {
  public:
@@ -50,6 +79,7 @@ class Window {
 
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
+  virtual Result<void> unminimize() = 0;
   virtual Result<void> set_focus() = 0;
   virtual Result<void> close() = 0;
   virtual Result<bool> is_visible() = 0;
@@ -60,17 +90,28 @@ class Window {
   virtual Result<double> scale_factor() = 0;
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<void> set_position(LogicalPosition) = 0;
+  virtual Result<void> set_physical_position(PhysicalPosition) = 0;
   virtual Result<void> set_size(LogicalSize) = 0;
+  virtual Result<void> set_physical_size(PhysicalSize) = 0;
   virtual Result<void> set_min_size(std::optional<LogicalSize>) = 0;
 
   virtual Result<void> set_always_on_top(bool) = 0;
   virtual Result<void> set_visible_on_all_workspaces(bool) = 0;
   virtual Result<void> set_skip_taskbar(bool) = 0;
+  // On: the window takes no pointer input (an empty input shape), so clicks reach what is behind.
   virtual Result<void> set_ignore_cursor_events(bool) = 0;
-  // Linux has no capture exclusion: the shell keeps what was asked (recording layer) so logs and
-  // tests can see it.
+  // Linux has no capture exclusion: the shell keeps what was asked (recording layer, also published
+  // as the X property _SONAVOX_CAPTURE_EXCLUDED) so logs, tests and compositor scripts can see it.
   virtual Result<void> set_content_protected(bool) = 0;
   virtual bool content_protected() const = 0;
+  virtual Result<void> promote_to_panel(const PanelRecipe&) = 0;
+  virtual Result<PanelState> panel_state() = 0;
+  // Recorded only: the windows have no frame, so there is no title bar to lay over the content.
+  virtual Result<void> set_title_bar_style(TitleBarStyle) = 0;
+
+  // Moves and resizes of this window, on the main thread, after they happened.
+  using EventListener = std::function<void(WindowEventKind)>;
+  virtual void on_window_event(EventListener listener) = 0;
 
   // Runs script in the window's page (fire and forget).
   virtual Result<void> eval(std::string script) = 0;
@@ -113,6 +154,11 @@ class AppHandle {
   // https) when the opener's scopes allow it, without waiting for the handler. The error names the
   // address with its query values reduced to their lengths.
   virtual Result<void> open_url(std::string_view url) = 0;
+
+  // Regular: a Dock icon and an app-switcher entry; accessory: neither. Linux has no Dock: the
+  // shell records the policy (the windows stay off the taskbar either way).
+  virtual Result<void> set_activation_policy(ActivationPolicy) = 0;
+  virtual ActivationPolicy activation_policy() const = 0;
 
   // Queues work on the main thread; fails once the event loop is gone.
   virtual Result<void> run_on_main_thread(std::function<void()> work) = 0;

@@ -23,8 +23,12 @@ const COUNT_HANDLED = `
   window.handleMessage = (raw) => { window.__handled++; return inner(raw); };
 `;
 
+// The window features stay out of these pages' way unless a test asks: the HUD was snapped under the
+// camera before, no transcript panel is opened, and the in-HUD pane shows the transcript.
+const QUIET_WINDOWS = { 'hud-eyeline-aligned': '1', 'hud-transcript-window': '0', 'hud-transcript-surface': 'both' };
+
 export async function connectedPage(hud, engine, { hooks = true, storage = {}, setup = '', replies = {} } = {}) {
-  const page = await hud.open({ bridge: true, storage, setup: (hooks ? RECORD_HOOKS : '') + setup + "window.__bridge.hold('get_zarn_ws_url');" });
+  const page = await hud.open({ bridge: true, storage: { ...QUIET_WINDOWS, ...storage }, setup: (hooks ? RECORD_HOOKS : '') + setup + "window.__bridge.hold('get_zarn_ws_url');" });
   // features the page defines replaced their recorders at load: recorded again before the socket opens
   if (hooks) await page.evaluate(RECORD_HOOKS);
   await page.evaluate(([url, r]) => {

@@ -9,6 +9,10 @@
 #include "boot_trace/boot_trace.hpp"
 #include "dispatcher/handler.hpp"
 #include "dispatcher/small_commands.hpp"
+#include "hud_windows/commands.hpp"
+#include "hud_windows/companions.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
 #include "remove_all/remove_all.hpp"
 #include "report_files/report_files.hpp"
 #include "session_status/session_status.hpp"
@@ -17,7 +21,6 @@
 #include "sidecar_zarn/sidecar_zarn.hpp"
 #include "viewing_distance/viewing_distance.hpp"
 #include "vision_capture/vision_capture.hpp"
-#include "window_services/window_services.hpp"
 
 namespace dispatcher {
 namespace {
@@ -115,16 +118,18 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     // A camera session takes four frame intervals and the face search: async, so the thread that
     // delivers calls (the GTK main loop) never waits on the camera.
     {"measure_viewing_distance_cm", async, [](const Call& c) { return run(c, measure_viewing_distance_cm, app); }},
-    {"set_capturable", sync, [](const Call& c) { return run(c, not_built, app, window, flag("capturable")); }},
-    {"set_transcript_window", async, [](const Call& c) { return run(c, not_built, app, flag("show")); }},
-    {"set_click_through", sync, [](const Call& c) { return run(c, not_built, app, flag("enabled")); }},
-    {"disable_click_through", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"cursor_position", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"align_hud_to_eyeline", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"toggle_dock_icon", sync, [](const Call& c) { return run(c, not_built, app, flag("show")); }},
+    {"set_capturable", sync, [](const Call& c) { return run(c, hud_windows::set_capturable, app, flag("capturable")); }},
+    {"set_transcript_window", async,
+     [](const Call& c) { return run(c, hud_windows::set_transcript_window, app, flag("show")); }},
+    {"set_click_through", sync, [](const Call& c) { return run(c, hud_windows::set_click_through, app, flag("enabled")); }},
+    {"disable_click_through", sync, [](const Call& c) { return run(c, hud_windows::disable_click_through, app); }},
+    {"cursor_position", sync, [](const Call& c) { return run(c, hud_windows::cursor_position, app); }},
+    // The eye line moves the calling window.
+    {"align_hud_to_eyeline", sync, [](const Call& c) { return run(c, hud_windows::align_hud_to_eyeline, app, window); }},
+    {"toggle_dock_icon", sync, [](const Call& c) { return run(c, hud_windows::toggle_dock_icon, app, flag("show")); }},
     {"set_desktop_restore", sync,
-     [](const Call& c) { return run(c, window_services::set_desktop_restore_impl, app, flag("show")); }},
-    {"hide_all_windows", sync, [](const Call& c) { return run(c, not_built, app); }},
+     [](const Call& c) { return run(c, desktop_restore::set_desktop_restore_impl, app, flag("show")); }},
+    {"hide_all_windows", sync, [](const Call& c) { return run(c, hud_windows::hide_all_windows, app); }},
     {"list_capture_windows", async, [](const Call& c) { return run(c, list_capture_windows, app); }},
     {"capture_window_png", async,
      [](const Call& c) { return run(c, capture_window_png, app, window_id("windowId")); }},

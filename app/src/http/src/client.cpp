@@ -43,10 +43,19 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    if (request.on_body) {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::hand_over);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &request.on_body);
+    } else {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::collect);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    }
+    if (!request.follow_redirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (char* location = nullptr;
+        !request.follow_redirects && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      response.redirect_url = location;
     curl_slist_free_all(headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -63,6 +72,11 @@ class CurlClient final : public Client {
   static size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
+  }
+  // Any count other than the one handed in makes curl abort the transfer.
+  static size_t hand_over(char* data, size_t size, size_t count, void* sink) {
+    const auto& on_body = *static_cast<const std::function<bool(std::string_view)>*>(sink);
+    return on_body(std::string_view(data, size * count)) ? size * count : 0;
   }
 
   CURL* take() {

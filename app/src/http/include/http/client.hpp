@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +36,18 @@ struct Request {
   std::string content_type;
   std::chrono::milliseconds timeout{30'000};
   std::vector<Header> headers;
+  // Off: a redirect comes back as the response, its target in Response::redirect_url, so that the
+  // caller decides whether to follow it.
+  bool follow_redirects = true;
+  // Set: the response body is handed over piece by piece as it arrives instead of being collected
+  // in Response::body; returning false aborts the transfer.
+  std::function<bool(std::string_view piece)> on_body;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  std::string redirect_url;  // absolute; only when follow_redirects is off and the answer redirects
 };
 
 class Client {

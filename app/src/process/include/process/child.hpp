@@ -103,6 +103,11 @@ struct Captured {
 };
 std::expected<Captured, std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
 
+// As run_capture, with standard error discarded and the whole run bounded: a child still running
+// at `limit` is killed and reaped, and the error says "timed out after <limit>".
+std::expected<Captured, std::string> run_capture_for(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit);
+
 // Signals a process by pid through a pidfd opened for it, so that a pid seen earlier is checked to
 // still exist when it is signalled. Fails with the system's text.
 std::expected<void, std::string> signal_pid(int pid, int signal);
