@@ -68,7 +68,7 @@ const showing = () => page.evaluate(`({
   transcript: (byId('transcriptPane').querySelector(':scope > .transcript-entry') || {}).textContent || '',
   answer: byId('stream').textContent,
   inFlight: !!shared.aiTurnInFlight,
-  done: logBuffer.filter((e) => e.text.startsWith('← ai_done')).length })`);
+  lastTurn: traceWindow.length ? traceWindow[traceWindow.length - 1].id : null })`);
 
 // The window on the X screen follows the page a little behind it: a screenshot waits for two
 // animation frames of the page and then a moment for the window to be drawn.
@@ -136,7 +136,8 @@ async function oneSentence(index) {
   const ended = speak(text, index);
   const seen = await until('the transcript line and the whole answer', async () => {
     const s = await showing();
-    return s.done > before.done && !s.inFlight && s.transcript.includes('Heard') ? s : null;
+    // a finished turn's trace closes on its ai_done
+    return s.lastTurn !== before.lastTurn && !s.inFlight && s.transcript.includes('Heard') ? s : null;
   }, 30000);
   say(`transcript: ${seen.transcript.trim()}`);
   say(`answer: ${seen.answer.trim().slice(0, 120)}`);

@@ -13,6 +13,7 @@
 #include "account_test/backend_stub.hpp"
 #include "app_under_test.hpp"
 #include "page_driver.hpp"
+#include "pulse_testing/private_pulse.hpp"
 
 namespace {
 
@@ -32,16 +33,18 @@ bool is_png(const fs::path& file) {
 }
 
 TEST(WholeRoad, SpokenSentenceThroughDaemonAndEngineToTheHudAndOnDisk) {
-  if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY") || !std::getenv("SONAVOX_PULSE_PID"))
-    GTEST_SKIP() << "needs the Sonavox program, a display and PulseAudio";
+  if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY"))
+    GTEST_SKIP() << "needs the Sonavox program and a display";
   std::signal(SIGPIPE, SIG_IGN);
+  // A sound server of the test's own, laid out as the desktop's: the sentence is heard by this
+  // test's daemon alone, and no other test's sound reaches it.
+  pulse_testing::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.running());
   account_test::BackendStub backend;
   ASSERT_TRUE(backend.ok());
   auto inspector = sidecar_test::free_port();
-  std::string pulse = "unix:" + std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") +
-                      "/pulse/native";
   e2e::AppUnderTest::Env env = {{"ZARN_WS_TOKEN", kToken},
-                                {"PULSE_SERVER", pulse},
+                                {"PULSE_SERVER", pulse.server()},
                                 {"STUB_LOCAL_RUN", "1"},
                                 {sidecar_test::kStubTestRoutes, "1"},
                                 {"VELMORA_PROXY_URL", backend.base()},
