@@ -28,9 +28,7 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool is_png(const fs::path& file) {
-  return read_text(file).starts_with("\x89PNG") && fs::file_size(file) > 10000;
-}
+bool is_png(const fs::path& file) { return read_text(file).starts_with("\x89PNG") && fs::file_size(file) > 10000; }
 
 TEST(WholeRoad, SpokenSentenceThroughDaemonAndEngineToTheHudAndOnDisk) {
   if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY"))
@@ -99,7 +97,8 @@ TEST(WholeRoad, SpokenSentenceThroughDaemonAndEngineToTheHudAndOnDisk) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(answer->get<std::string>().find("This is the local stand-in engine, not a real one."), std::string::npos)
       << *answer;
-  auto start = page.evaluate("({ state: shared.sessionState, label: byId('startBtn').querySelector('.btn-label').textContent })");
+  auto start = page.evaluate(
+      "({ state: shared.sessionState, label: byId('startBtn').querySelector('.btn-label').textContent })");
   ASSERT_TRUE(start) << start.error();
   EXPECT_EQ(*start, json::parse(R"({"state":"idle","label":"Start"})"));
 

@@ -41,9 +41,9 @@ class StubEngine {
       : m_token(std::move(token)) {
     auto port_file = m_dir / "port";
     process::EnvList env = {{"PORT", std::to_string(port)},
-                                                            {"ZARN_WS_TOKEN", m_token},
-                                                            {"STUB_PORT_FILE", port_file.string()},
-                                                            {kStubTestRoutes, routes == TestRoutes::on ? "1" : "0"}};
+                            {"ZARN_WS_TOKEN", m_token},
+                            {"STUB_PORT_FILE", port_file.string()},
+                            {kStubTestRoutes, routes == TestRoutes::on ? "1" : "0"}};
     env.insert(env.end(), extra.begin(), extra.end());
     auto child = process::spawn({(stub_bundle() / "bun").string(),
                                  {(stub_bundle() / "server.ts").string()},
