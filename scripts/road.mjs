@@ -37,7 +37,13 @@ if (!options.inspector) {
   process.exit(2);
 }
 const sentenceCount = Math.max(1, Number(options.sentences ?? 1) || 1);
-const page = await connectPage(Number(options.inspector));
+// A busy machine can take a while to show the app's page.
+const page = await until('the app\'s page in the inspector', () => connectPage(Number(options.inspector)).catch(() => null), 120000)
+  .catch((e) => {
+    say(`failed: ${e.message}`);
+    console.log(JSON.stringify({ failed: e.message }));
+    process.exit(1);
+  });
 const work = mkdtempSync(join(tmpdir(), 'sonavox-road-'));
 const shown = { shots: [], sentences: [] };
 
@@ -63,19 +69,26 @@ const view = () => page.evaluate(`({ state: shared.sessionState, label: byId('st
 const clickStart = () => page.evaluate(`(byId('startBtn').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })),
   byId('startBtn').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })), true)`);
 const logged = (test) => page.evaluate(`logBuffer.some((e) => ${test})`);
-// What the HUD shows: the newest transcript entry and the answer stream, as text.
+// What the HUD shows: the newest transcript entry, whether an answer streams, the last finished
+// turn; kept small, since it is polled.
 const showing = () => page.evaluate(`({
   transcript: (byId('transcriptPane').querySelector(':scope > .transcript-entry') || {}).textContent || '',
-  answer: byId('stream').textContent,
   inFlight: !!shared.aiTurnInFlight,
   lastTurn: traceWindow.length ? traceWindow[traceWindow.length - 1].id : null })`);
+// The newest answer block's text (new blocks go on top when the stream flows newest first).
+const newestAnswer = () => page.evaluate(`(() => {
+  const blocks = byId('stream').querySelectorAll(':scope > .block.response');
+  const newest = typeof isReverseFlow === 'function' && isReverseFlow() ? blocks[0] : blocks[blocks.length - 1];
+  return newest ? newest.textContent : '';
+})()`);
 
 // The window on the X screen follows the page a little behind it: a screenshot waits for two
 // animation frames of the page and then a moment for the window to be drawn.
 async function screenshot(name) {
   if (!options.shots) return;
   await page.evaluate('(window.__roadPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.__roadPainted = true; })), true)');
-  await until('two animation frames', () => page.evaluate('window.__roadPainted'), 5000);
+  // a covered window gets no animation frames: then the screen shows what covers it anyway
+  await until('two animation frames', () => page.evaluate('window.__roadPainted'), 5000).catch(() => say('no animation frames'));
   await sleep(1000);
   mkdirSync(options.shots, { recursive: true });
   const file = join(options.shots, name);
@@ -139,9 +152,10 @@ async function oneSentence(index) {
     // a finished turn's trace closes on its ai_done
     return s.lastTurn !== before.lastTurn && !s.inFlight && s.transcript.includes('Heard') ? s : null;
   }, 30000);
+  const answer = await newestAnswer();
   say(`transcript: ${seen.transcript.trim()}`);
-  say(`answer: ${seen.answer.trim().slice(0, 120)}`);
-  const entry = { sentence: text, played_until: ended, transcript: seen.transcript, answer: seen.answer };
+  say(`answer: ${answer.trim().slice(0, 120)}`);
+  const entry = { sentence: text, played_until: ended, transcript: seen.transcript, answer };
   const state = await engineState();
   if (state) {
     entry.turn = state.local_run.turns.at(-1) ?? null;
