@@ -40,6 +40,22 @@ inline std::vector<int> children_named(int parent, const std::string& name) {
   return out;
 }
 
+// The lines of a JSON-lines file, each parsed (a line that is not JSON is a discarded value).
+inline std::vector<nlohmann::json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+// The folder of the capture session `id` that the page wrote under the app's data folder, or empty.
+inline fs::path session_dir(const fs::path& root, const std::string& id) {
+  for (auto& e : fs::recursive_directory_iterator(root / "home"))
+    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "sessions")
+      return e.path();
+  return {};
+}
+
 inline fs::path sonavox_exe() { return sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox"; }
 
 class AppUnderTest {

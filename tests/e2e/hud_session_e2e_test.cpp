@@ -15,21 +15,6 @@ using nlohmann::json;
 
 constexpr const char* kToken = "hud-session-e2e-token";
 
-std::vector<json> json_lines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
-  return out;
-}
-
-// The one session folder the page wrote under the app's data folder.
-fs::path session_dir(const fs::path& root, const std::string& id) {
-  for (auto& e : fs::recursive_directory_iterator(root / "home"))
-    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "sessions")
-      return e.path();
-  return {};
-}
-
 TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
   if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY") || !std::getenv("SONAVOX_PULSE_PID"))
     GTEST_SKIP() << "needs the Sonavox program, a display and PulseAudio";
@@ -67,12 +52,12 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
     "session: idle → starting","session: starting → auto","session: auto → stopping","session: stopping → idle"])"));
   EXPECT_EQ(shown["errors"], json::array());
 
-  auto dir = session_dir(under_test.root(), shown["sessionId"].get<std::string>());
+  auto dir = e2e::session_dir(under_test.root(), shown["sessionId"].get<std::string>());
   ASSERT_FALSE(dir.empty()) << "no session folder for " << shown["sessionId"];
-  auto transcript = json_lines(dir / "transcript.jsonl");
+  auto transcript = e2e::json_lines(dir / "transcript.jsonl");
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_EQ(transcript[0]["text"], "How do you keep a cache consistent with the database?") << transcript[0];
-  auto turns = json_lines(dir / "turns.jsonl");
+  auto turns = e2e::json_lines(dir / "turns.jsonl");
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(turns[0].dump().find("Write through the cache"), std::string::npos) << turns[0];
 }
