@@ -22,11 +22,10 @@ TEST(HudDisplay, TheRealHudShowsWhatTheEngineSaysOnTheDisplaySocket) {
   // signed in for real, so the page's system check passes and logs no error
   e2e::SignedInBackEnd backend;
   ASSERT_TRUE(backend.ok());
-  auto env = backend.env();
-  env.insert(env.end(), {{"ZARN_WS_TOKEN", kToken},
-                         {sidecar_test::kStubTestRoutes, "1"},
-                         {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
-  e2e::AppUnderTest under_test(env, backend.prepare());
+  e2e::AppUnderTest under_test(backend.env({{"ZARN_WS_TOKEN", kToken},
+                                            {sidecar_test::kStubTestRoutes, "1"},
+                                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}),
+                               backend.prepare());
   ASSERT_EQ(under_test.error(), "");
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";

@@ -1,8 +1,9 @@
 // A capture session in the real app: the real Sonavox under Xvfb with the real sonavoxd on
 // PulseAudio and the Bun stand-in engine, signed in at the back-end stand-in. Start is clicked in
-// the real page once its system check passed; the page goes live on the daemon's acknowledgement, the stand-in counts the
-// daemon's audio frames, Stop returns to idle, and the question and answer are on disk. A daemon
-// killed mid-session brings the page back to Start, and the relaunched daemon runs the next one.
+// the real page once its system check passed; the page goes live on the daemon's
+// acknowledgement, the stand-in counts the daemon's audio frames, Stop returns to idle, and the
+// question and answer are on disk. A daemon killed mid-session brings the page back to Start, and
+// the relaunched daemon runs the next one.
 #include <gtest/gtest.h>
 
 #include "signed_in.hpp"
@@ -39,11 +40,10 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
   // through PULSE_SERVER, which the daemon uses too) and the engine.
   e2e::SignedInBackEnd backend;
   ASSERT_TRUE(backend.ok());
-  auto env = backend.env();
-  env.insert(env.end(), {{"ZARN_WS_TOKEN", kToken},
-                         {sidecar_test::kStubTestRoutes, "1"},
-                         {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
-  e2e::AppUnderTest under_test(env, backend.prepare());
+  e2e::AppUnderTest under_test(backend.env({{"ZARN_WS_TOKEN", kToken},
+                                            {sidecar_test::kStubTestRoutes, "1"},
+                                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}),
+                               backend.prepare());
   ASSERT_EQ(under_test.error(), "");
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";

@@ -18,12 +18,14 @@ class SignedInBackEnd {
   account_test::BackendStub& stub() { return m_stub; }
   std::string access_token() const { return m_session.value("access_token", ""); }
 
-  // The app's environment for the stand-in and the desktop's PulseAudio.
-  AppUnderTest::Env env() const {
+  // The app's environment for the stand-in and the desktop's PulseAudio, then `extra`.
+  AppUnderTest::Env env(const AppUnderTest::Env& extra = {}) const {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return {{"VELMORA_PROXY_URL", m_stub.base()},
-            {"VELMORA_APP_URL", m_stub.base()},
-            {"PULSE_SERVER", "unix:" + std::string(runtime ? runtime : "") + "/pulse/native"}};
+    AppUnderTest::Env out = {{"VELMORA_PROXY_URL", m_stub.base()},
+                             {"VELMORA_APP_URL", m_stub.base()},
+                             {"PULSE_SERVER", "unix:" + std::string(runtime ? runtime : "") + "/pulse/native"}};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
   }
 
   // Stores the session in the app's keychain (AppUnderTest runs it once its keyring is up).

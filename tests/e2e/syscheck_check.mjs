@@ -16,7 +16,9 @@ async function upstream(state) {
 
 const page = await connectPage(inspectorPort);
 const shown = {};
-const results = () => page.evaluate("logBuffer.filter((e) => /^syscheck \\w+=/.test(e.text)).map((e) => e.level + ' ' + e.text.replace(/ \\(\\d+ms\\)/, ''))");
+// [level, "id=status", detail] of each result the page logged
+const results = () => page.evaluate(`logBuffer.map((e) => [e.level, /^syscheck (\\w+=\\w+) \\(\\d+ms\\) ?(.*)$/.exec(e.text)])
+  .filter(([, m]) => m).map(([level, m]) => [level, m[1], m[2]])`);
 const overlay = () => page.evaluate(`({ shown: !byId('systemCheckScreen').hidden, state: document.querySelector('.syscheck-modal').dataset.state,
   heading: byId('syscheckHeading').textContent, phase: byId('syscheckPhase').textContent,
   error: byId('syscheckError').hidden ? null : [byId('syscheckErrorTitle').textContent, byId('syscheckErrorMsg').textContent,

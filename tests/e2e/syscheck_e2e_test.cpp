@@ -3,6 +3,8 @@
 // stand-in engine. The page's own boot check passes; a language-model outage at the stand-in then
 // blocks Start with its fix shown (a screenshot of it is kept beside the test for a person to look
 // at), and Retry clears it once the upstream is back. The app's log carries one line per item.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "signed_in.hpp"
@@ -24,9 +26,8 @@ TEST(SyscheckE2e, TheRealPagesCheckPassesThenShowsAnOutageAndItsRetry) {
   e2e::SignedInBackEnd backend;
   ASSERT_TRUE(backend.ok());
   auto inspector = sidecar_test::free_port();
-  auto env = backend.env();
-  env.emplace_back("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector));
-  e2e::AppUnderTest under_test(env, backend.prepare());
+  e2e::AppUnderTest under_test(
+      backend.env({{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}), backend.prepare());
   ASSERT_EQ(under_test.error(), "");
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";
@@ -41,18 +42,31 @@ TEST(SyscheckE2e, TheRealPagesCheckPassesThenShowsAnOutageAndItsRetry) {
   auto shown = json::parse(check->out, nullptr, false);
   ASSERT_TRUE(shown.is_object()) << check->out;
 
-  EXPECT_EQ(shown["boot"], json::parse(R"(["syscheck syscheck auth=ok","syscheck syscheck mic_tcc=ok",
-    "syscheck syscheck screen_tcc=ok","syscheck syscheck sys_audio=skip","syscheck syscheck api_health=ok",
-    "syscheck syscheck bun_sidecar=ok","syscheck syscheck gemini=ok","syscheck syscheck assemblyai=ok",
-    "syscheck syscheck speechmatics=ok","syscheck syscheck deepgram=ok"])"));
+  EXPECT_EQ(shown["boot"], json::parse(R"([["syscheck","auth=ok",""],["syscheck","mic_tcc=ok",""],
+    ["syscheck","screen_tcc=ok","X11 asks no screen-recording permission: every program on this display may read the screen"],
+    ["syscheck","sys_audio=skip","Covered by the Screen Recording check"],["syscheck","api_health=ok",""],
+    ["syscheck","bun_sidecar=ok",""],["syscheck","gemini=ok",""],["syscheck","assemblyai=ok",""],
+    ["syscheck","speechmatics=ok",""],["syscheck","deepgram=ok",""]])"));
   EXPECT_EQ(shown["afterBoot"]["start"], json::parse(R"j([false,"Start / Stop the capture session (S)"])j"));
   EXPECT_EQ(shown["afterBoot"]["state"], "ok");
 
   EXPECT_EQ(shown["failed"], json::parse(R"({"shown":true,"state":"fail","heading":"Can't start yet","phase":"",
     "error":["LLM (Gemini) reachable","Answer service is unreachable right now — this is upstream, not your setup.",null],
     "start":[true,"Blocked: LLM (Gemini) reachable"],"passed":false})"));
-  EXPECT_NE(shown["failedResults"].dump().find("warn syscheck deepgram=skip"), std::string::npos) << shown["failedResults"];
-  EXPECT_NE(shown["failedResults"].dump().find("error syscheck gemini=fail"), std::string::npos) << shown["failedResults"];
+  auto failed = shown["failedResults"];
+  EXPECT_NE(
+      std::find(
+          failed.begin(), failed.end(),
+          json::parse(
+              R"(["error","gemini=fail","Answer service is unreachable right now — this is upstream, not your setup."])")),
+      failed.end())
+      << failed;
+  EXPECT_NE(
+      std::find(
+          failed.begin(), failed.end(),
+          json::parse(R"(["syscheck","deepgram=skip","Health route not deployed yet — not treated as an outage."])")),
+      failed.end())
+      << failed;
   EXPECT_EQ(shown["retried"]["start"], json::parse(R"j([false,"Start / Stop the capture session (S)"])j"));
   EXPECT_EQ(shown["errors"], json::array());
 

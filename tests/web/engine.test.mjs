@@ -179,8 +179,10 @@ test('snapToSignIn: clears the preflight flag, gates Start, hides the check scre
     shared.syscheckPassed = true;
     byId('systemCheckScreen').hidden = false;
     snapToSignIn();
+    const start = byId('startBtn');
     return { passed: shared.syscheckPassed, hidden: byId('systemCheckScreen').hidden,
-      hooks: window.__hooks.filter((h) => ['setStartBtnGated', 'refreshAuthStatus'].includes(h[0])), signOuts: window.__bridge.calls.filter((c) => /sign_out/.test(c.cmd)).length };
+      start: [start.disabled, start.dataset.gated, start.dataset.tip],
+      hooks: window.__hooks.filter((h) => h[0] === 'refreshAuthStatus'), signOuts: window.__bridge.calls.filter((c) => /sign_out/.test(c.cmd)).length };
   });
-  assert.deepEqual(r, { passed: false, hidden: true, hooks: [['setStartBtnGated', true, 'Signed out — please sign in.'], ['refreshAuthStatus']], signOuts: 0 });
+  assert.deepEqual(r, { passed: false, hidden: true, start: [true, '1', 'Signed out — please sign in.'], hooks: [['refreshAuthStatus']], signOuts: 0 });
 });

@@ -92,7 +92,8 @@ TEST_F(Dispatcher, SyncCommandsAnswerInsideTheCallAsyncOnesFromTheRuntime) {
 
   auto decoded = answer("run_system_check", R"({"audioMode":3})"_json);
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(), "invalid args `audioMode` for command `run_system_check`: expected a string, got an integer");
+  EXPECT_EQ(decoded.error(),
+            "invalid args `audioMode` for command `run_system_check`: expected a string, got an integer");
 }
 
 TEST_F(Dispatcher, ManagedStateMustBeRegistered) {

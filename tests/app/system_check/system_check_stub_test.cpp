@@ -189,17 +189,46 @@ TEST_F(StubbedCheck, TheSessionsRejectionCodes) {
   const std::string revoked = "This session was revoked. Sign in again.";
   const std::string invalid = "Session invalid or expired — sign in again.";
   const Case cases[] = {
-      {"revoked without a hint", 401, {{"error", {{"code", "session_revoked"}}}}, false, Status::Fail, revoked, false,
+      {"revoked without a hint",
+       401,
+       {{"error", {{"code", "session_revoked"}}}},
+       false,
+       Status::Fail,
+       revoked,
+       false,
        true},
-      {"revoked with a hint, cured by a refresh", 401,
-       {{"error", {{"code", "session_revoked"}, {"details", {{"refresh_hint", true}}}}}}, false, Status::Ok, "", true,
+      {"revoked with a hint, cured by a refresh",
+       401,
+       {{"error", {{"code", "session_revoked"}, {"details", {{"refresh_hint", true}}}}}},
+       false,
+       Status::Ok,
+       "",
+       true,
        false},
-      {"reuse without a hint", 401, {{"error", {{"code", "refresh_reuse_detected"}}}}, false, Status::Fail, invalid,
-       false, true},
-      {"time cap, refresh fails", 403, {{"error", {{"code", "session_cap_elapsed"}}}}, true, Status::Fail, invalid, true,
+      {"reuse without a hint",
+       401,
+       {{"error", {{"code", "refresh_reuse_detected"}}}},
+       false,
+       Status::Fail,
+       invalid,
+       false,
+       true},
+      {"time cap, refresh fails",
+       403,
+       {{"error", {{"code", "session_cap_elapsed"}}}},
+       true,
+       Status::Fail,
+       invalid,
+       true,
        false},
-      {"not found, own message", 401, {{"code", "session_not_found"}, {"message", "Gone for good"}}, true, Status::Fail,
-       "Gone for good", true, true},
+      {"not found, own message",
+       401,
+       {{"code", "session_not_found"}, {"message", "Gone for good"}},
+       true,
+       Status::Fail,
+       "Gone for good",
+       true,
+       true},
       {"unparsable body", 401, "<html>nope</html>", true, Status::Fail, invalid, true, true},
       {"server error", 500, "", false, Status::Fail, "Unexpected HTTP 500 Internal Server Error", false, false},
   };
@@ -261,8 +290,7 @@ TEST_F(StubbedCheck, UpstreamStatesAndTheHealthRoute) {
   const Want wants[] = {
       {"gemini", Status::Fail, true, "Answer service is unreachable right now — this is upstream, not your setup."},
       {"assemblyai", Status::Warn, false, "HTTP 503 Service Unavailable — transcription may fail to start."},
-      {"speechmatics", Status::Warn, false,
-       "HTTP 404 Not Found — transcription may fall back or fail to start."},
+      {"speechmatics", Status::Warn, false, "HTTP 404 Not Found — transcription may fall back or fail to start."},
       {"deepgram", Status::Skip, false, "Health route not deployed yet — not treated as an outage."},
   };
   for (const auto& w : wants) {
@@ -337,8 +365,8 @@ TEST_F(StubbedCheck, ABackEndThatCannotBeReached) {
   EXPECT_TRUE(stored_token());
 
   auto health = check_api_health(world());
-  EXPECT_TRUE(health.message.starts_with("Cannot reach " + host + ":443 — allow HTTPS to " + host +
-                                         ":443 on this network ("))
+  EXPECT_TRUE(
+      health.message.starts_with("Cannot reach " + host + ":443 — allow HTTPS to " + host + ":443 on this network ("))
       << health.message;
 }
 

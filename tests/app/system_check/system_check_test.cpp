@@ -33,9 +33,12 @@ TEST(CheckResult, SerialisesInTheOrderThePageReads) {
       {FixAction::retry(), R"({"kind":"retry"})"},
       {FixAction::sign_in(), R"({"kind":"sign_in"})"},
       {FixAction::restart_sidecar(), R"({"kind":"restart_sidecar"})"},
-      {FixAction::grant(PermissionPane::screen_recording), R"({"kind":"grant_macos_permission","pane":"screen_recording"})"},
-      {{FixAction::Kind::open_url, {}, "https://example.test/x"}, R"({"kind":"open_url","url":"https://example.test/x"})"},
-      {{FixAction::Kind::open_privacy_settings, {}, "privacy://mic"}, R"({"kind":"open_privacy_settings","uri":"privacy://mic"})"},
+      {FixAction::grant(PermissionPane::screen_recording),
+       R"({"kind":"grant_macos_permission","pane":"screen_recording"})"},
+      {{FixAction::Kind::open_url, {}, "https://example.test/x"},
+       R"({"kind":"open_url","url":"https://example.test/x"})"},
+      {{FixAction::Kind::open_privacy_settings, {}, "privacy://mic"},
+       R"({"kind":"open_privacy_settings","uri":"privacy://mic"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json(c.action).dump(), c.json);
 }
@@ -90,12 +93,14 @@ TEST(MicProbe, NamesWhatIsMissing) {
   };
   const Case cases[] = {
       {"a microphone", {{FakeInputDevice{"mic", "Mic", true, {mono}}}, "mic"}, std::nullopt},
-      {"no default", {{FakeInputDevice{"mic", "Mic", true, {mono}}}, std::nullopt},
+      {"no default",
+       {{FakeInputDevice{"mic", "Mic", true, {mono}}}, std::nullopt},
        "No default input device (mic not connected?)"},
       {"unreadable configuration",
        {{FakeInputDevice{"mic", "Mic", true, {}, std::string("Connection terminated")}}, "mic"},
        "PulseAudio cannot access mic (Connection terminated). Grant Microphone permission in System Settings."},
-      {"no configuration", {{FakeInputDevice{"mic", "Mic", true, {}}}, "mic"},
+      {"no configuration",
+       {{FakeInputDevice{"mic", "Mic", true, {}}}, "mic"},
        "PulseAudio cannot access mic (the device offers no input configuration). Grant Microphone permission in "
        "System Settings."},
   };
@@ -146,7 +151,8 @@ TEST(ScreenProbe, X11GrantsAndSaysSoARefusalAsksOnceMicOnlyAsksNothing) {
   EXPECT_EQ(refused.status, Status::Fail);
   EXPECT_TRUE(refused.blocking);
   EXPECT_EQ(to_json(refused.action).dump(), R"({"kind":"grant_macos_permission","pane":"screen_recording"})");
-  EXPECT_TRUE(refused.message.starts_with("Grant Screen Recording so the copilot can hear the other side of the call."));
+  EXPECT_TRUE(
+      refused.message.starts_with("Grant Screen Recording so the copilot can hear the other side of the call."));
   EXPECT_EQ(refusing->requests, 1);
 
   auto skipped = check_screen_tcc(world, false);
@@ -177,7 +183,7 @@ TEST(RunAll, WithoutATokenOnlyTheSessionRunsAndEightItemsWait) {
             R"({"id":"auth","label":"Signed in","blocking":true,"status":"fail",)"
             R"("message":"Not signed in (or Keychain locked) — click Sign In.","action":{"kind":"sign_in"},)"
             R"("elapsed_ms":0})");
-  const char* waiting[] = {"mic_tcc", "screen_tcc", "api_health", "bun_sidecar",
+  const char* waiting[] = {"mic_tcc", "screen_tcc", "api_health",   "bun_sidecar",
                            "gemini",  "assemblyai", "speechmatics", "deepgram"};
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(results[i + 1].id, waiting[i]);

@@ -64,8 +64,12 @@ CheckResult CheckResult::fail(std::string_view id, std::string_view label, bool 
 }
 
 base::Json to_json(const CheckResult& r) {
-  return {{"id", r.id},           {"label", r.label},          {"blocking", r.blocking},
-          {"status", json_name(r.status)}, {"message", r.message}, {"action", to_json(r.action)},
+  return {{"id", r.id},
+          {"label", r.label},
+          {"blocking", r.blocking},
+          {"status", json_name(r.status)},
+          {"message", r.message},
+          {"action", to_json(r.action)},
           {"elapsed_ms", r.elapsed_ms}};
 }
 

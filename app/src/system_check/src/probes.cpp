@@ -121,12 +121,9 @@ std::optional<std::string> mic_probe_blocking(platform_audio::AudioInputHost& ho
   if (!device) return "No default input device (mic not connected?)";
   auto configs = host.supported_input_configs(*device);
   std::string why;
-  if (!configs)
-    why = configs.error();
-  else if (configs->empty())
-    why = "the device offers no input configuration";
-  else
-    return std::nullopt;
+  if (!configs) why = configs.error();
+  else if (configs->empty()) why = "the device offers no input configuration";
+  else return std::nullopt;
   return "PulseAudio cannot access mic (" + why + "). Grant Microphone permission in System Settings.";
 }
 
@@ -168,9 +165,9 @@ CheckResult check_api_health(const ProbeWorld& world) {
   auto response = get(**client, "/health", std::nullopt, world.limits.request);
   const auto host = auth::proxy_host();
   if (!response)
-    return out.fail("Cannot reach " + host + ":443 — allow HTTPS to " + host + ":443 on this network (" +
-                        response.error() + ")",
-                    FixAction::retry());
+    return out.fail(
+        "Cannot reach " + host + ":443 — allow HTTPS to " + host + ":443 on this network (" + response.error() + ")",
+        FixAction::retry());
   if (success(response->status)) return out.ok();
   return out.fail(host + " returned HTTP " + http::status_text(response->status), FixAction::retry());
 }
@@ -226,9 +223,9 @@ CheckResult check_gemini(const ProbeWorld& world, const std::optional<std::strin
 }
 
 CheckResult check_assemblyai(const ProbeWorld& world, const std::optional<std::string>& token) {
-  return check_speech_upstream(world, token,
-                               {item::assemblyai, item::assemblyai_label, "/health/upstream/assemblyai",
-                                " — transcription may fail to start."});
+  return check_speech_upstream(
+      world, token,
+      {item::assemblyai, item::assemblyai_label, "/health/upstream/assemblyai", " — transcription may fail to start."});
 }
 
 CheckResult check_speechmatics(const ProbeWorld& world, const std::optional<std::string>& token) {

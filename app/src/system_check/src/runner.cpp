@@ -130,14 +130,14 @@ std::vector<CheckResult> run_all(const ProbeWorld& world, bool stereo) {
   append(list, together<2>({[&] { return check_api_health(world); }, [&] { return check_bun_sidecar(world); }},
                            {{{item::api, item::api_label}, {item::engine, item::engine_label}}}, {true, true}));
   emit_phase(world, "llm");
-  append(list, together<4>({[&] { return check_gemini(world, token); }, [&] { return check_assemblyai(world, token); },
-                            [&] { return check_speechmatics(world, token); },
-                            [&] { return check_deepgram(world, token); }},
-                           {{{item::gemini, item::gemini_label},
-                             {item::assemblyai, item::assemblyai_label},
-                             {item::speechmatics, item::speechmatics_label},
-                             {item::deepgram, item::deepgram_label}}},
-                           {true, false, false, false}));
+  append(list,
+         together<4>({[&] { return check_gemini(world, token); }, [&] { return check_assemblyai(world, token); },
+                      [&] { return check_speechmatics(world, token); }, [&] { return check_deepgram(world, token); }},
+                     {{{item::gemini, item::gemini_label},
+                       {item::assemblyai, item::assemblyai_label},
+                       {item::speechmatics, item::speechmatics_label},
+                       {item::deepgram, item::deepgram_label}}},
+                     {true, false, false, false}));
   emit_phase(world, "done");
   return list;
 }
@@ -155,7 +155,8 @@ std::vector<CheckResult> run_system_check_in(const ProbeWorld& world, const std:
   return results;
 }
 
-base::Result<base::Json> run_system_check(const shell::AppHandlePtr& app, const std::optional<std::string>& audio_mode) {
+base::Result<base::Json> run_system_check(const shell::AppHandlePtr& app,
+                                          const std::optional<std::string>& audio_mode) {
   return to_json(run_system_check_in(app_world(app), audio_mode));
 }
 

@@ -23,8 +23,8 @@ namespace system_check {
 using namespace std::chrono_literals;
 
 struct Limits {
-  std::chrono::milliseconds keychain{3s};         // each keychain read of the runner
-  std::chrono::milliseconds request{8s};          // each HTTP request, whole
+  std::chrono::milliseconds keychain{3s};          // each keychain read of the runner
+  std::chrono::milliseconds request{8s};           // each HTTP request, whole
   std::chrono::milliseconds engine_deadline{45s};  // the engine probe in all
   std::chrono::milliseconds engine_attempt{400ms};
   std::chrono::milliseconds engine_pause{500ms};
@@ -33,9 +33,9 @@ struct Limits {
 using TokenRead = std::expected<std::optional<std::string>, std::string>;
 
 struct ProbeWorld {
-  std::function<TokenRead()> read_token;            // the keychain's "access_token", blocking
-  std::function<base::Result<void>()> refresh;      // the account's single-flight token refresh
-  std::function<void()> wipe_session;               // removes the session's items and says so
+  std::function<TokenRead()> read_token;        // the keychain's "access_token", blocking
+  std::function<base::Result<void>()> refresh;  // the account's single-flight token refresh
+  std::function<void()> wipe_session;           // removes the session's items and says so
   std::function<std::shared_ptr<platform_audio::AudioInputHost>()> microphones;
   std::shared_ptr<ScreenCaptureAccess> screen;
   std::function<std::uint16_t()> engine_port;
@@ -52,8 +52,7 @@ inline constexpr std::string_view sys_audio = "sys_audio", sys_audio_label = "Sy
 inline constexpr std::string_view api = "api_health", api_label = "Backend reachable";
 inline constexpr std::string_view engine = "bun_sidecar", engine_label = "Velmora engine";
 inline constexpr std::string_view gemini = "gemini", gemini_label = "LLM (Gemini) reachable";
-inline constexpr std::string_view assemblyai = "assemblyai",
-                                  assemblyai_label = "Speech-to-text (AssemblyAI) reachable";
+inline constexpr std::string_view assemblyai = "assemblyai", assemblyai_label = "Speech-to-text (AssemblyAI) reachable";
 inline constexpr std::string_view speechmatics = "speechmatics",
                                   speechmatics_label = "Speech-to-text (Speechmatics) reachable";
 inline constexpr std::string_view deepgram = "deepgram",
