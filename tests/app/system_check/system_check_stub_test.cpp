@@ -255,6 +255,17 @@ TEST_F(StubbedCheck, TheSessionsRejectionCodes) {
   }
 }
 
+// In the running app a wipe tells the page and the engine supervisor, as every sign-out does.
+TEST_F(StubbedCheck, TheAppsWipeAnnouncesTheSignOut) {
+  auto token = sign_in();
+  stub.script("GET /session-status", json::array({{{"status", 401}, {"body", {{"error", {{"code", "revoked"}}}}}}}));
+  auto result = check_auth(app_world(app), token);
+  EXPECT_EQ(result.message, "This session was revoked. Sign in again.");
+  EXPECT_FALSE(stored_token());
+  EXPECT_EQ(app->emitted("auth-changed").size(), 1u);
+  EXPECT_EQ(requests("POST /token-refresh"), 0u);
+}
+
 // Two checks meet a rejection at once: they share one refresh, so the service never sees the
 // rotated refresh token twice (which it would take for theft and end the session).
 TEST_F(StubbedCheck, ConcurrentChecksShareOneRefresh) {
