@@ -24,9 +24,11 @@ const overlay = () => page.evaluate(`({ shown: !byId('systemCheckScreen').hidden
   error: byId('syscheckError').hidden ? null : [byId('syscheckErrorTitle').textContent, byId('syscheckErrorMsg').textContent,
     byId('syscheckFix').hidden ? null : byId('syscheckFix').textContent],
   start: [byId('startBtn').disabled, byId('startBtn').dataset.tip], passed: shared.syscheckPassed })`);
+// Two frames, so the last change is painted; a machine too busy to draw them in time still gets
+// the snapshot, which paints the page as it stands.
 const twoFrames = async () => {
   await page.evaluate('(window.__shot = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.__shot = true; })), true)');
-  await until('two frames', () => page.evaluate('window.__shot === true'));
+  await until('two frames', () => page.evaluate('window.__shot === true'), 5000).catch(() => {});
 };
 
 try {
