@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
 import { RECORD_HOOKS } from './helpers/display.mjs';
 import { waitFor } from './helpers/engine.mjs';
+import { passBootCheck } from './helpers/session.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -13,6 +14,9 @@ after(async () => { await hud.close(); });
 async function page({ setup = '', storage = {}, bridge = true, query = '' } = {}) {
   const p = await hud.open({ bridge, storage, query, offline: true, setup: RECORD_HOOKS + setup });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  if (bridge) await passBootCheck(p);
+  // features the page defines replaced their recorders at load
+  await p.evaluate(RECORD_HOOKS);
   return p;
 }
 
@@ -141,7 +145,7 @@ test('bootstrap: native address with every token masked in the log, the daemon b
   await p.evaluate(() => window.__attach());
   await waitFor('the socket', () => p.evaluate(() => window.__opened.length === 1));
   const r = await p.evaluate(() => ({ opened: window.__opened, version: shared.hudAppVersion,
-    boot: logBuffer.filter((e) => e.level === 'trace').map((e) => e.text),
+    boot: logBuffer.filter((e) => e.level === 'trace' && e.text.startsWith('boot: ')).map((e) => e.text),
     address: logBuffer.filter((e) => e.text.startsWith('display address')).map((e) => e.text),
     leaked: JSON.stringify(logBuffer).includes('secret') }));
   assert.deepEqual(r, {
@@ -150,7 +154,7 @@ test('bootstrap: native address with every token masked in the log, the daemon b
       'boot: calling event.listen — first IPC call from the frontend', 'boot: sidecar event bridge attached'],
     address: ['display address ws://localhost:4000/ws?role=display&token=***&x=1&token=***'], leaked: false,
   });
-  assert.deepEqual((await calls(p, 'boot_trace')).map((a) => a.detail), r.boot.map((t) => t.replace('boot: ', '')));
+  assert.deepEqual((await calls(p, 'boot_trace')).filter((a) => a.phase === 'boot').map((a) => a.detail), r.boot.map((t) => t.replace('boot: ', '')));
 });
 
 test('bootstrap: an empty address keeps the page\'s own; a failure keeps it and asks for no version', async () => {
@@ -175,8 +179,10 @@ test('snapToSignIn: clears the preflight flag, gates Start, hides the check scre
     shared.syscheckPassed = true;
     byId('systemCheckScreen').hidden = false;
     snapToSignIn();
+    const start = byId('startBtn');
     return { passed: shared.syscheckPassed, hidden: byId('systemCheckScreen').hidden,
-      hooks: window.__hooks.filter((h) => ['setStartBtnGated', 'refreshAuthStatus'].includes(h[0])), signOuts: window.__bridge.calls.filter((c) => /sign_out/.test(c.cmd)).length };
+      start: [start.disabled, start.dataset.gated, start.dataset.tip],
+      hooks: window.__hooks.filter((h) => h[0] === 'refreshAuthStatus'), signOuts: window.__bridge.calls.filter((c) => /sign_out/.test(c.cmd)).length };
   });
-  assert.deepEqual(r, { passed: false, hidden: true, hooks: [['setStartBtnGated', true, 'Signed out — please sign in.'], ['refreshAuthStatus']], signOuts: 0 });
+  assert.deepEqual(r, { passed: false, hidden: true, start: [true, '1', 'Signed out — please sign in.'], hooks: [['refreshAuthStatus']], signOuts: 0 });
 });

@@ -94,7 +94,7 @@ test('stealth: no native tooltips, no system cursor over the HUD, tooltips drawn
   }));
   assert.deepEqual(r.titled, []);
   assert.equal(r.cursors, 0);
-  assert.equal(r.tip, '"Start / Stop session (S)"');
+  assert.equal(r.tip, '"Start / Stop the capture session (S)"');
 });
 
 test('the page stays dark whatever the system appearance', async () => {

@@ -89,9 +89,10 @@ TEST_F(Dispatcher, SyncCommandsAnswerInsideTheCallAsyncOnesFromTheRuntime) {
   ASSERT_TRUE(async.reply());
   EXPECT_NE(async.answered_on(), std::this_thread::get_id());
 
-  auto decoded = answer("run_system_check", R"({"audio_mode":"stereo"})"_json);
+  auto decoded = answer("run_system_check", R"({"audioMode":3})"_json);
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(), "invalid args `audioMode` for command `run_system_check`: missing required key audioMode");
+  EXPECT_EQ(decoded.error(),
+            "invalid args `audioMode` for command `run_system_check`: expected a string, got an integer");
 }
 
 TEST_F(Dispatcher, ManagedStateMustBeRegistered) {
@@ -178,8 +179,7 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
     const char* command;
     Json args;
   };
-  const Case cases[] = {{"run_system_check", R"({"audioMode":"stereo"})"_json},
-                        {"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
+  const Case cases[] = {{"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
                         {"flush_pending_reports", Json::object()}};
   for (const auto& c : cases) {
     auto reply = answer(c.command, c.args);

@@ -7,7 +7,7 @@ import { waitFor } from './engine.mjs';
 // a test of the display socket sees what the dispatcher asked for and nothing else.
 export const HOOKS = ['handleAiError', 'updateCtxLen', 'setTurboState', 'setSessionState', 'applyEngineAutoMode', 'applyDaemonMute',
   'enterSignInState', 'noteTranscriptActivity', 'captureReport',
-  'replaySessionState', 'attachSidecarListener', 'setStartBtnGated', 'refreshAuthStatus'];
+  'replaySessionState', 'attachSidecarListener', 'refreshAuthStatus'];
 
 export const RECORD_HOOKS = `
   window.__hooks = [];

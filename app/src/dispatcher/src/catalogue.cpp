@@ -19,6 +19,7 @@
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
+#include "system_check/system_check.hpp"
 #include "viewing_distance/viewing_distance.hpp"
 #include "vision_capture/vision_capture.hpp"
 
@@ -75,7 +76,8 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"reset_device_identity", async, [](const Call& c) { return run(c, auth::reset_device_identity, app); }},
     {"get_auth_status", async, [](const Call& c) { return run(c, auth::get_auth_status); }},
     {"get_session_status", async, [](const Call& c) { return run(c, session_status::get_session_status, app); }},
-    {"run_system_check", async, [](const Call& c) { return run(c, not_built, app, text("audioMode")); }},
+    {"run_system_check", async,
+     [](const Call& c) { return run(c, system_check::run_system_check, app, maybe_text("audioMode")); }},
     {"upload_report", async,
      [](const Call& c) { return run(c, not_built, text("logPath"), text("htmlPath"), text("reason")); }},
     {"flush_pending_reports", async, [](const Call& c) { return run(c, not_built, app); }},
