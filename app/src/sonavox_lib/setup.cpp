@@ -10,6 +10,7 @@
 #include "auth/tokens.hpp"
 #include "boot_maintenance/boot_maintenance.hpp"
 #include "boot_trace/boot_trace.hpp"
+#include "kb_sync/kb_sync.hpp"
 #include "logsink/logsink.hpp"
 #include "overrides/overrides.hpp"
 #include "sidecar/sidecar.hpp"
@@ -61,8 +62,9 @@ SetupServices default_setup_services() {
   s.start_refresh_loop = [](shell::AppRef app) {
     if (auto strong = app.lock()) auth::start_refresh_loop(strong);
   };
-  // The knowledge-base sync is not in this build: its setup step runs and starts nothing.
-  s.start_kb_sync_loop = [](shell::AppRef) {};
+  s.start_kb_sync_loop = [](shell::AppRef app) {
+    if (auto strong = app.lock()) kb_sync::start_sync_loop(strong);
+  };
   s.protect_hud = window_services::protect_hud_content;
   s.size_hud = window_services::size_hud;
   s.register_hud_window_events = window_services::register_hud_window_events;

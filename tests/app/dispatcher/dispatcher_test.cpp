@@ -177,8 +177,6 @@ TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
     Json args;
   };
   const Case cases[] = {{"run_system_check", R"({"audioMode":"stereo"})"_json},
-                        {"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
-                        {"flush_pending_reports", Json::object()},
                         {"set_capturable", R"({"capturable":false})"_json},
                         {"set_transcript_window", R"({"show":true})"_json},
                         {"set_click_through", R"({"enabled":true})"_json},

@@ -11,6 +11,7 @@
 #include "dispatcher/small_commands.hpp"
 #include "remove_all/remove_all.hpp"
 #include "report_files/report_files.hpp"
+#include "report_upload/report_upload.hpp"
 #include "session_status/session_status.hpp"
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
@@ -74,8 +75,10 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"get_session_status", async, [](const Call& c) { return run(c, session_status::get_session_status, app); }},
     {"run_system_check", async, [](const Call& c) { return run(c, not_built, app, text("audioMode")); }},
     {"upload_report", async,
-     [](const Call& c) { return run(c, not_built, text("logPath"), text("htmlPath"), text("reason")); }},
-    {"flush_pending_reports", async, [](const Call& c) { return run(c, not_built, app); }},
+     [](const Call& c) {
+       return run(c, report_upload::upload_report, app, text("logPath"), text("htmlPath"), text("reason"));
+     }},
+    {"flush_pending_reports", async, [](const Call& c) { return run(c, report_upload::flush_pending_reports, app); }},
 
     // The two child processes.
     {"sidecar_control", sync,
