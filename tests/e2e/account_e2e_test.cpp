@@ -70,12 +70,7 @@ class AccountE2e : public testing::Test {
   // the stand-in browser as the desktop's web browser and Sonavox as the handler of sonavox:.
   void start_app(const Items& items, e2e::AppUnderTest::Env extra = {}) {
     inspector_port = sidecar_test::free_port();
-    e2e::AppUnderTest::Env env = {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
-                                  {"VELMORA_PROXY_URL", stub.base()},
-                                  {"VELMORA_APP_URL", stub.base()}};
-    for (auto name :
-         {"SVC_USE_LOOPBACK", "HUD_USE_LOOPBACK", "http_proxy", "ALL_PROXY", "BROWSER", "XDG_CURRENT_DESKTOP"})
-      env.emplace_back(name, std::nullopt);
+    auto env = e2e::stand_in_env(stub.base(), inspector_port);
     env.insert(env.end(), extra.begin(), extra.end());
     under_test.emplace(env, [&](const fs::path& root) { return prepare_machine(root, items); });
     ASSERT_EQ(under_test->error(), "");

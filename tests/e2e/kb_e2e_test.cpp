@@ -41,11 +41,7 @@ class KbE2e : public testing::Test {
     ASSERT_TRUE(stub.ok());
     std::signal(SIGPIPE, SIG_IGN);
     inspector_port = sidecar_test::free_port();
-    e2e::AppUnderTest::Env env = {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
-                                  {"VELMORA_PROXY_URL", stub.base()},
-                                  {"VELMORA_APP_URL", stub.base()}};
-    for (auto name : {"SVC_USE_LOOPBACK", "HUD_USE_LOOPBACK", "http_proxy", "ALL_PROXY", "BROWSER", "XDG_CURRENT_DESKTOP"})
-      env.emplace_back(name, std::nullopt);
+    auto env = e2e::stand_in_env(stub.base(), inspector_port);
     app.emplace(env, [](const fs::path& root) { return e2e::prepare_stand_in_desktop(root, {}); });
     ASSERT_EQ(app->error(), "");
     auto attached = e2e::PageDriver::attach(inspector_port, 90s);
@@ -63,10 +59,11 @@ class KbE2e : public testing::Test {
 
   void TearDown() override {
     if (HasFailure() && app)
-      std::cerr << "--- hud.log ---\n"
-                << read_text(data_dir() / "logs/hud.log") << "--- page ---\n"
-                << eval("logBuffer.filter((e) => /kb|report|auth/.test(e.text)).map((e) => e.level + ' ' + e.text)").dump(1)
-                << "\n";
+      std::cerr
+          << "--- hud.log ---\n"
+          << read_text(data_dir() / "logs/hud.log") << "--- page ---\n"
+          << eval("logBuffer.filter((e) => /kb|report|auth/.test(e.text)).map((e) => e.level + ' ' + e.text)").dump(1)
+          << "\n";
     driver.reset();
     if (app && !app->child().reaped()) {
       ::kill(app->child().pid(), SIGTERM);
@@ -106,7 +103,8 @@ TEST_F(KbE2e, SignInSyncsBothTiersReloadsTheEngineAndUploadsReportsWithoutSecret
 
   // The person clicks "Sign in with Velmora"; the stand-in browser signs in as the local user.
   eval("byId('signInBtn').click(), true");
-  ASSERT_TRUE(page("document.body.classList.contains('velmora-signed-in')", 90s)) << read_text(app->root() / "browser.log");
+  ASSERT_TRUE(page("document.body.classList.contains('velmora-signed-in')", 90s))
+      << read_text(app->root() / "browser.log");
   EXPECT_EQ(eval("getComputedStyle(byId('signInScreen')).display"), "none");
 
   // The page's sync request brings both tiers, laid out per tier, each with its version.
@@ -125,15 +123,16 @@ TEST_F(KbE2e, SignInSyncsBothTiersReloadsTheEngineAndUploadsReportsWithoutSecret
   // A newer personal tier: the next sync reloads the running engine's index in place.
   auto bin = stub.post("/test/kb/file", {{"name", "personal-v2.bin"}, {"text", "second personal embeddings"}});
   stub.post("/test/kb/file", {{"name", "personal-v2.json"}, {"text", R"({"v":2})"}});
-  stub.post("/test/kb/manifest",
-            {{"body",
-              {{"common",
-                {{"version", "common-v1"}, {"embeddings_url", "{base}/kb/files/common.bin"},
-                 {"metadata_url", "{base}/kb/files/common.json"}}},
-               {"personal",
-                {{"version", "personal-v2"}, {"checksum", "sha256:" + bin["sha256"].get<std::string>()},
-                 {"embeddings_url", "{base}/kb/files/personal-v2.bin"},
-                 {"metadata_url", "{base}/kb/files/personal-v2.json"}}}}}});
+  stub.post("/test/kb/manifest", {{"body",
+                                   {{"common",
+                                     {{"version", "common-v1"},
+                                      {"embeddings_url", "{base}/kb/files/common.bin"},
+                                      {"metadata_url", "{base}/kb/files/common.json"}}},
+                                    {"personal",
+                                     {{"version", "personal-v2"},
+                                      {"checksum", "sha256:" + bin["sha256"].get<std::string>()},
+                                      {"embeddings_url", "{base}/kb/files/personal-v2.bin"},
+                                      {"metadata_url", "{base}/kb/files/personal-v2.json"}}}}}});
   eval("window.__SONAVOX__.event.emit('kb-should-sync'), true");
   ASSERT_TRUE(wait_until([&] { return kb_count("kb-synced") >= 2; }, 60s)) << kb_events().dump();
   EXPECT_EQ(read_text(kb / "local-test-user/embeddings.bin"), "second personal embeddings");

@@ -39,4 +39,17 @@ inline std::string prepare_stand_in_desktop(const std::filesystem::path& root, c
   return {};
 }
 
+// The app's environment against the stand-in at `base`, its page open to WebKit's inspector on
+// `inspector_port`, with the loopback sign-in and no proxy or browser choice of the machine running
+// the test.
+inline AppUnderTest::Env stand_in_env(const std::string& base, std::uint16_t inspector_port) {
+  AppUnderTest::Env env = {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
+                           {"VELMORA_PROXY_URL", base},
+                           {"VELMORA_APP_URL", base}};
+  for (auto name :
+       {"SVC_USE_LOOPBACK", "HUD_USE_LOOPBACK", "http_proxy", "ALL_PROXY", "BROWSER", "XDG_CURRENT_DESKTOP"})
+    env.emplace_back(name, std::nullopt);
+  return env;
+}
+
 }  // namespace e2e

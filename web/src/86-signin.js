@@ -80,11 +80,17 @@ async function refreshAuthStatus() {
     setSignedInLook(true);
     return null;
   }
+  if (status === null || typeof status !== 'object') {
+    // not a status: read as a failed read, never as a sign-out
+    pushLog('error', 'get_auth_status failed', 'no status in the reply');
+    setSignedInLook(true);
+    return null;
+  }
   authStatusCache = status;
-  const authed = !!(status && status.authed === true);
+  const authed = status.authed === true;
   setSignedInLook(authed);
-  paintDeviceLabel(status ? status.device_id : '');
-  pushLog('auth', 'signed_' + (authed ? 'in' : 'out'), fieldText(status && status.user_id));
+  paintDeviceLabel(status.device_id);
+  pushLog('auth', 'signed_' + (authed ? 'in' : 'out'), fieldText(status.user_id));
   return status;
 }
 

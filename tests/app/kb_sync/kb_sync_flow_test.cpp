@@ -137,9 +137,9 @@ TEST_F(KbSyncFlow, OnlyTheStaleTierDownloads) {
   // The common entry keeps its version: current by version.txt, whatever its addresses say now.
   auto got = sync();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(new_kb_events(), (std::vector<Event>{{"kb-up-to-date-common", "common-v1"},
-                                                 {"kb-synced-personal", "p2"},
-                                                 {"kb-synced", "p2"}}));
+  EXPECT_EQ(
+      new_kb_events(),
+      (std::vector<Event>{{"kb-up-to-date-common", "common-v1"}, {"kb-synced-personal", "p2"}, {"kb-synced", "p2"}}));
   EXPECT_EQ(downloads(), before + 2);
   EXPECT_EQ(read(personal() / "embeddings.bin"), "P2 bytes");
 }
@@ -152,8 +152,8 @@ TEST_F(KbSyncFlow, MatchingFilesOnlyRewriteTheVersion) {
   manifest({{"personal", same}});
   auto got = sync();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(new_kb_events(), (std::vector<Event>{{"kb-up-to-date-personal", "personal-v7"},
-                                                 {"kb-up-to-date", "personal-v7"}}));
+  EXPECT_EQ(new_kb_events(),
+            (std::vector<Event>{{"kb-up-to-date-personal", "personal-v7"}, {"kb-up-to-date", "personal-v7"}}));
   EXPECT_EQ(downloads(), before);
   EXPECT_EQ(read(personal() / "version.txt"), "personal-v7");
 }
@@ -191,10 +191,14 @@ TEST_F(KbSyncFlow, FailuresBeforeTheTiersEmitNothing) {
   const Case cases[] = {
       {"unreadable", [&] { manifest("{\"personal\": 1"); }, "decode manifest: "},
       {"missing field",
-       [&] { manifest({{"personal", {{"version", "v"}, {"embeddings_url", "{base}/kb/files/x"}}}}); },
+       [&] {
+         manifest({{"personal", {{"version", "v"}, {"embeddings_url", "{base}/kb/files/x"}}}});
+       },
        "decode manifest: missing field `metadata_url`"},
       {"server error",
-       [&] { stub.script("GET /kb/manifest", json::array({{{"status", 500}, {"body", "down for a bit"}}})); },
+       [&] {
+         stub.script("GET /kb/manifest", json::array({{{"status", 500}, {"body", "down for a bit"}}}));
+       },
        "GET /kb/manifest 500 Internal Server Error: down for a bit"},
       {"no token", [&] { ASSERT_TRUE(auth::kc_delete("access_token")); }, "no access token in Keychain"},
       {"no user", [&] { ASSERT_TRUE(auth::kc_delete("user_id")); }, "not signed in"},
@@ -219,8 +223,8 @@ TEST_F(KbSyncFlow, ForbiddenCommonDownloadFailsThatTierOnly) {
   ASSERT_EQ(events.size(), 3u);
   const auto url = stub.base() + "/kb/files/common.bin";
   const auto error = "download common embeddings.bin: download " + url + ": 403 Forbidden";
-  EXPECT_EQ(events[0], (Event{"kb-tier-failed", {{"dir", common().string()}, {"error", error}, {"tier", "common"},
-                                                 {"writable", true}}}));
+  EXPECT_EQ(events[0], (Event{"kb-tier-failed",
+                              {{"dir", common().string()}, {"error", error}, {"tier", "common"}, {"writable", true}}}));
   EXPECT_EQ(events[1], (Event{"kb-synced-personal", "personal-v1"}));
   EXPECT_EQ(events[2], (Event{"kb-synced", "personal-v1"}));
   EXPECT_NE(err.text().find("[kb-sync] common tier FAILED (dir=\"" + common().string() + "\" writable=true): " + error),

@@ -15,11 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
-constexpr std::string_view kTier = R"({"version":"v2","embeddings_url":"http://h/e.bin","metadata_url":"http://h/e.json")";
+constexpr std::string_view kTier =
+    R"({"version":"v2","embeddings_url":"http://h/e.bin","metadata_url":"http://h/e.json")";
 
 TEST(KbManifest, BothTiersTopLevelFormAndNulls) {
   auto both = decode_manifest(std::string(R"({"common":)") + std::string(kTier) + R"(,"checksum":null,"extra":1},)" +
@@ -102,7 +101,8 @@ TEST(KbVersion, SurroundingWhiteSpaceIgnoredAndBlankMeansNone) {
     std::string content;
     std::optional<std::string> version;
   };
-  const Case cases[] = {{"v1", "v1"}, {"v1\n", "v1"}, {" \tv1 \r\n", "v1"}, {"", std::nullopt}, {" \n\t", std::nullopt}};
+  const Case cases[] = {
+      {"v1", "v1"}, {"v1\n", "v1"}, {" \tv1 \r\n", "v1"}, {"", std::nullopt}, {" \n\t", std::nullopt}};
   for (const auto& c : cases) {
     write(dir / "version.txt", c.content);
     EXPECT_EQ(read_local_version(dir.path()), c.version) << '"' << c.content << '"';

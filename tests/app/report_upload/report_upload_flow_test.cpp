@@ -102,7 +102,8 @@ TEST_F(ReportUploadFlow, UploadMarksThePairSoNoFlushSendsItAgain) {
 TEST_F(ReportUploadFlow, SevenPendingFlushTheFiveNewestThenTheRest) {
   sign_in();
   const char* reasons[] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6"};
-  for (int i = 0; i < 7; ++i) report(reasons[i], 1700000100 + static_cast<std::uint64_t>(i), "l", "h", std::chrono::seconds(70 - 10 * i));
+  for (int i = 0; i < 7; ++i)
+    report(reasons[i], 1700000100 + static_cast<std::uint64_t>(i), "l", "h", std::chrono::seconds(70 - 10 * i));
   report("lonely", 1700000200);
   fs::remove(dir / "report-lonely-1700000200.html");  // a log without its snapshot is never pending
 
@@ -159,7 +160,7 @@ TEST_F(ReportUploadFlow, RefusalsCarryTheStatusAndTheBodysFirst200Characters) {
   std::string body;
   for (int i = 0; i < 150; ++i) body += "é…";  // two characters, five bytes
   stub.script("POST /support/reports", json::array({{{"status", 429}, {"body", body}},
-                                                     {{"status", 401}, {"body", "{\"code\":\"invalid_token\"}"}}}));
+                                                    {{"status", 401}, {"body", "{\"code\":\"invalid_token\"}"}}}));
   auto log = report("busy", 1700000400);
   auto slow = upload(log, "busy");
   ASSERT_FALSE(slow);
@@ -197,7 +198,9 @@ TEST_F(ReportUploadFlow, PathsOutsideTheReportsFolderAreRefusedUnread) {
   for (const auto& c : cases) {
     auto got = upload_report(app, c.log, c.html, "ok");
     ASSERT_FALSE(got) << c.log;
-    if (!c.error.empty()) EXPECT_EQ(got.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error(), c.error);
+    }
   }
   EXPECT_TRUE(stub.requests_to("POST /support/reports").empty());
 }

@@ -33,12 +33,13 @@ TEST(ReportMultipart, PartsInOrderWithNamesTypesAndAFreeBoundary) {
                                {"html", "report.html", "text/html", "<p>h</p>"}},
                               "B");
   EXPECT_EQ(form.content_type, "multipart/form-data; boundary=B");
-  EXPECT_EQ(form.body,
-            "--B\r\nContent-Disposition: form-data; name=\"reason\"\r\n\r\nmanual\r\n"
-            "--B\r\nContent-Disposition: form-data; name=\"log\"; filename=\"report.log\"\r\nContent-Type: text/plain\r\n"
-            "\r\nL1\nL2\r\n"
-            "--B\r\nContent-Disposition: form-data; name=\"html\"; filename=\"report.html\"\r\nContent-Type: "
-            "text/html\r\n\r\n<p>h</p>\r\n--B--\r\n");
+  EXPECT_EQ(
+      form.body,
+      "--B\r\nContent-Disposition: form-data; name=\"reason\"\r\n\r\nmanual\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"log\"; filename=\"report.log\"\r\nContent-Type: text/plain\r\n"
+      "\r\nL1\nL2\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"html\"; filename=\"report.html\"\r\nContent-Type: "
+      "text/html\r\n\r\n<p>h</p>\r\n--B--\r\n");
   auto random = build_multipart({{"log", "report.log", "text/plain", "--sonavox-"}});
   auto boundary = random.content_type.substr(random.content_type.find('=') + 1);
   EXPECT_TRUE(boundary.starts_with("sonavox-")) << boundary;

@@ -32,12 +32,9 @@ void run_sync_loop(const SyncLoopDeps& deps) {
     deps.wait(deps.pause);
     if (!deps.running()) return;
     auto outcome = deps.sync();
-    if (!outcome)
-      deps.log("[kb-sync] failed: " + outcome.error());
-    else if (!*outcome)
-      deps.log("[kb-sync] user has no KB yet");
-    else
-      deps.log("[kb-sync] version=" + **outcome);
+    if (!outcome) deps.log("[kb-sync] failed: " + outcome.error());
+    else if (!*outcome) deps.log("[kb-sync] user has no KB yet");
+    else deps.log("[kb-sync] version=" + **outcome);
   }
 }
 

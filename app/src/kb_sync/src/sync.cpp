@@ -12,8 +12,8 @@
 #include "base/utf8.hpp"
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
-#include "keychain/keychain.hpp"
 #include "kb_sync/kb_sync.hpp"
+#include "keychain/keychain.hpp"
 
 namespace kb_sync {
 namespace {
@@ -66,7 +66,8 @@ bool already_current(const shell::AppHandlePtr& app, std::string_view tier, cons
                      base::Result<TierOutcome>& outcome) {
   auto local = read_local_version(dir);
   bool current = local && *local == m.version;
-  if (!current && m.checksum && fs::exists(dir / "embeddings.bin") && verify_checksum(dir / "embeddings.bin", *m.checksum)) {
+  if (!current && m.checksum && fs::exists(dir / "embeddings.bin") &&
+      verify_checksum(dir / "embeddings.bin", *m.checksum)) {
     if (auto written = write_local_version(dir, m.version); !written) {
       outcome = std::unexpected("write version.txt: " + written.error());
       return true;
@@ -149,8 +150,8 @@ base::Result<TierOutcome> sync_tier(const shell::AppHandlePtr& app, std::string_
 }
 
 base::Result<std::optional<std::string>> sync_if_needed(const shell::AppHandlePtr& app, const Limits& limits) {
-  auto user = app_runtime::run_blocking<std::optional<std::string>>(
-      "user id join: ", [] { return auth::kc_get(auth::kUserId); });
+  auto user = app_runtime::run_blocking<std::optional<std::string>>("user id join: ",
+                                                                    [] { return auth::kc_get(auth::kUserId); });
   if (!user) return std::unexpected(user.error());
   if (!*user || !usable_user_id(**user)) return std::unexpected(std::string("not signed in"));
   auto personal_dir = kb_dir(app, **user);

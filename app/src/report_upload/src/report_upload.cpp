@@ -109,7 +109,8 @@ base::Result<std::string> upload_pair(const fs::path& log, const fs::path& html,
   if (!log_data) return std::unexpected(log_data.error());
   auto html_data = read_capped(html, kHtmlCap, "html", html_over, html_size);
   if (!html_data) return std::unexpected(html_data.error());
-  if (log_over) return std::unexpected("log is " + std::to_string(log_size) + " bytes, cap is " + std::to_string(kLogCap));
+  if (log_over)
+    return std::unexpected("log is " + std::to_string(log_size) + " bytes, cap is " + std::to_string(kLogCap));
   if (html_over)
     return std::unexpected("html is " + std::to_string(html_size) + " bytes, cap is " + std::to_string(kHtmlCap));
 
@@ -176,7 +177,8 @@ base::Result<std::string> flush_folder(const fs::path& dir, const Destination& t
       continue;
     }
     ++failed;
-    fd_io::write_line(STDERR_FILENO, "[reports] retry failed for " + base::utf8_lossy(log.native()) + ": " + sent.error());
+    fd_io::write_line(STDERR_FILENO,
+                      "[reports] retry failed for " + base::utf8_lossy(log.native()) + ": " + sent.error());
   }
   return "flushed " + std::to_string(flushed) + " report(s), " + std::to_string(failed) + " failed, " +
          std::to_string(pending->size() - kept) + " older left on disk";
