@@ -37,6 +37,13 @@ const ANSWER = '### Industry Standard\n' +
 const engine = await startEngine({ port: await freePort() });
 const app = await launchRealApp(exe, engine);
 const frames = (page) => page.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+// A screenshot shows what a person sees once the page is still: the beat's cross-fade over and a
+// new block's fade-in finished (endless animations, such as a draft's shimmer, never finish).
+const settled = async (page) => {
+  await until('the page at rest', () => page.evaluate(`!byId('beatText')?.classList.contains('beat-fade') &&
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)`));
+  await frames(page);
+};
 try {
   const page = await connectPage(app.inspector);
   await until('the display socket', () => page.evaluate("typeof isSocketOpen === 'function' && isSocketOpen()"), 60000);
@@ -46,8 +53,7 @@ try {
     { type: 'deck_hit', card_id: CARD.id, cosine: 0.9, fired_on: 'interim_stable', card: CARD },
     { type: 'transcript', isFinal: false, segments: [{ speaker: 0, text: 'our payments queue stalled for forty minutes on a friday' }] }]);
   await until('the beat overlay on its second beat', () => page.evaluate("beatState.beatIndex === 1 && !byId('beatMode').hidden"));
-  await frames(page);
-  await frames(page);
+  await settled(page);
   fs.writeFileSync(path.join(out, 'hud-prepared-card.png'), await page.screenshot());
   const card = await page.evaluate(`({ beat: byId('beatText').textContent, kind: byId('beatKind').textContent,
     index: byId('beatIndex').textContent, badge: byId('beatSimulatedLabel').textContent,
@@ -60,8 +66,11 @@ try {
   await engine.push([...pieces, { type: 'ai_done', latencyMs: 1840 }], 15);
   await until('the finished answer', () => page.evaluate("!document.querySelector('#stream .block.response.active')"), 30000);
   await page.evaluate('(setSkimWpm(400), setSkimWindow(6), true)');
-  await until('the reader past the first window', () => page.evaluate('skimIdx >= 6'), 20000);
-  await frames(page);
+  // The reader finishes the card on screen before it takes the new answer (the hold), so wait until
+  // it reads the newest block.
+  await until('the reader on the new answer, past its first window', () => page.evaluate(
+    "skimPendingBlock === null && skimReadingBlock === document.querySelector('#stream .block.response') && skimIdx >= 6"), 60000);
+  await settled(page);
   fs.writeFileSync(path.join(out, 'hud-glance-reader.png'), await page.screenshot());
   const glance = await page.evaluate(`({ strip: byId('skim').textContent, centre: byId('skim').querySelector('.w-center')?.textContent,
     cls: byId('skim').className, anchors: document.querySelectorAll('#stream .block.response .skim-anchor').length })`);

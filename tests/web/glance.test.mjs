@@ -52,14 +52,18 @@ test('20 words, window 6: 0-5, 6-11, 12-17, 18-19, the final window 14-19, then 
   assert.deepEqual((await steps(staying, 7)).slice(4), [words(14, 19), words(14, 19), words(14, 19)]);
 
   const held = await reader();
-  await answer(held, twenty);
+  await answer(held, twenty, { prompt: 'first' });
   await steps(held, 1);
-  await answer(held, 'Brand new answer arrives here.');
+  await answer(held, 'Brand new answer arrives here.', { prompt: 'second' });
   const latest = () => held.evaluate(() => [byId('latestBtn').textContent, byId('latestBtn').hidden]);
+  // the lit here-button is the block on screen: the held-over one, then the answer taken at its end
+  const lit = () => held.evaluate(() => [...stream.querySelectorAll('.skim-here.skim-active')].map((b) => b.parentElement.dataset.q));
   assert.deepEqual(await latest(), ['⤴ new answer', false]);
   assert.deepEqual(await steps(held, 4), [words(6, 11), words(12, 17), words(18, 19), words(14, 19)]);
+  assert.deepEqual(await lit(), ['first']);
   assert.deepEqual(await steps(held, 1), ['Brand new answer arrives here.']);
   assert.deepEqual(await latest(), ['⤴ latest', true]);
+  assert.deepEqual(await lit(), ['second']);
 });
 
 test('hold off, the latest button, and an answer whose first words come after a step', async () => {

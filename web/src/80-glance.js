@@ -230,15 +230,12 @@ function skimAdoptPending() {
   skimPendingBlock = null;
   skimHeldOverBlock = null;
   setLatestButton(SKIM_LATEST_TEXT, !skimPinned);
-  if (!inPage(held)) {
-    skimUpdateQueue();
-    skimRender();
-    return;
-  }
-  skimResetQueue();
+  if (inPage(held)) skimResetQueue();
   skimUpdateQueue();
-  skimIdx = 0;
+  if (inPage(held)) skimIdx = 0;
   skimRender();
+  // the lit here-button follows the reader to the answer it takes
+  callFeature('refreshSkimHereButtons');
 }
 
 // A new answer block while the reader is on: a pin on another block is dropped; an answer being
