@@ -81,8 +81,7 @@ async function refreshAuthStatus() {
     return null;
   }
   if (status === null || typeof status !== 'object') {
-    // not a status: read as a failed read, never as a sign-out
-    pushLog('error', 'get_auth_status failed', 'no status in the reply');
+    // no status in the reply: read as unreadable, never as a sign-out
     setSignedInLook(true);
     return null;
   }
