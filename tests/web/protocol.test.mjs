@@ -30,7 +30,7 @@ function observe() {
     banner: bar.hidden ? null : { severity: bar.dataset.severity, text: byId('billingText').textContent, cta: byId('billingCta').textContent },
     inFlight: shared.aiTurnInFlight,
     hooks: window.__hooks.filter((h) => !['noteTranscriptActivity', 'replaySessionState', 'attachSidecarListener'].includes(h[0])),
-    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace|read_env|get_session_status|plugin:event\|listen)$/.test(c.cmd)).map((c) => c.cmd),
+    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|get_auth_status|boot_trace|read_env|get_session_status|plugin:event\|listen)$/.test(c.cmd)).map((c) => c.cmd),
     summary: { turns: shared.sessionSummary.turnCount, answerChars: shared.sessionSummary.answerChars,
       transcriptChars: shared.sessionSummary.transcriptChars, ttft: shared.sessionSummary.ttftMs,
       errors: shared.sessionSummary.errors.map((e) => e.kind) },
