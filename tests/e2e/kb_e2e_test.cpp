@@ -133,6 +133,8 @@ TEST_F(KbE2e, SignInSyncsBothTiersReloadsTheEngineAndUploadsReportsWithoutSecret
                                       {"checksum", "sha256:" + bin["sha256"].get<std::string>()},
                                       {"embeddings_url", "{base}/kb/files/personal-v2.bin"},
                                       {"metadata_url", "{base}/kb/files/personal-v2.json"}}}}}});
+  // The engine restarted on the sign-in: the reload needs it listening again.
+  ASSERT_NE(app->wait_for_children(60s).first, 0);
   eval("window.__SONAVOX__.event.emit('kb-should-sync'), true");
   ASSERT_TRUE(wait_until([&] { return kb_count("kb-synced") >= 2; }, 60s)) << kb_events().dump();
   EXPECT_EQ(read_text(kb / "local-test-user/embeddings.bin"), "second personal embeddings");
