@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
-import { RECORD_HOOKS } from './helpers/display.mjs';
+import { RECORD_HOOKS, recordAgain } from './helpers/display.mjs';
 import { waitFor } from './helpers/engine.mjs';
 import { passBootCheck } from './helpers/session.mjs';
 
@@ -13,6 +13,7 @@ after(async () => { await hud.close(); });
 
 async function page({ setup = '', storage = {}, bridge = true, query = '' } = {}) {
   const p = await hud.open({ bridge, storage, query, offline: true, setup: RECORD_HOOKS + setup });
+  await p.evaluate(recordAgain(['captureReport', 'refreshAuthStatus']));
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
   if (bridge) await passBootCheck(p);
   // features the page defines replaced their recorders at load
@@ -50,7 +51,8 @@ test('the banner\'s address opens only when it is https, through the opener or t
   for (const withOpener of [true, false]) {
     const p = await page({ setup: withOpener ? '' : 'window.open = (u) => { window.__hooks.push(["window.open", u]); };' });
     const opened = await p.evaluate(async (opener) => {
-      if (opener) window.openExternal = (u) => window.__hooks.push(['openExternal', u]);
+      // without the sign-in feature the page has no opener of its own
+      window.openExternal = opener ? (u) => window.__hooks.push(['openExternal', u]) : undefined;
       const out = [];
       for (const url of ['https://status.velmora.example/x?y=1', 'http://status.velmora.example/', 'javascript:alert(1)',
         'file:///etc/passwd', 'sonavox://auth-callback?code=1', ' https://spaced.example', 'not a url']) {
@@ -75,6 +77,7 @@ test('the banner without an action or address opens the web app\'s support page,
   const p = await page();
   const r = await p.evaluate(() => {
     window.openExternal = (u) => window.__hooks.push(['openExternal', u]);
+    window.appPageUrl = undefined;  // a page that does not know the web app
     showBillingBanner({ text: 'Velmora is temporarily unavailable — please try again later.', reason: 'app_disabled', severity: 'err' });
     byId('billingCta').click();
     window.appPageUrl = (path) => 'https://app.velmora.example' + path;

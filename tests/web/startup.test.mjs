@@ -43,7 +43,7 @@ test('every feature starts, in file order, and nothing is logged as failed', asy
     assert.deepEqual(r.order, ['log ring', 'notice banner', 'answer stream', 'reveal speed', 'scroll follow', 'question watchdog',
       'display socket', 'token re-mint', 'session state', 'session controls', 'latency pill', 'screen vision',
       'window control', 'engine process bridge', 'display settings', 'transcript relay', 'sign-in ladder', 'glance reader',
-      'glance marks', 'prepared-answer cards', 'preflight',
+      'glance marks', 'prepared-answer cards', 'preflight', 'sign-in screen', 'diagnostic reports',
       'engine connection', 'order probe']);
     assert.equal(r.failures, 0);
     assert.deepEqual(page.errors, []);

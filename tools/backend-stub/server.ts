@@ -32,9 +32,12 @@
 //                                             earlier); answers its token pair
 //   GET  /test/state                          sessions, issued codes and every secret handed out
 //   POST /test/reset                          forgets the log and the scripts
+//
+// Knowledge-base files and manifest, report upload: kb-routes.ts.
 
 import { createHash, randomBytes } from "node:crypto";
 import { registerHealthRoutes } from "./health-routes.ts";
+import { installKbRoutes } from "./kb-routes.ts";
 
 const testMode = process.argv.includes("--test");
 
@@ -314,6 +317,7 @@ const testRoutes: Record<string, (req: Request, url: URL) => Response | Promise<
 };
 
 registerHealthRoutes({ routes, testRoutes, json, readJson, bearerSession });
+installKbRoutes({ routes, testRoutes, json, bearerSession });
 
 async function logged(req: Request, url: URL): Promise<unknown> {
   const text = req.method === "GET" ? "" : await req.clone().text();

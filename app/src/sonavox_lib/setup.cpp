@@ -12,6 +12,7 @@
 #include "boot_trace/boot_trace.hpp"
 #include "hud_windows/desktop_restore.hpp"
 #include "hud_windows/hud.hpp"
+#include "kb_sync/kb_sync.hpp"
 #include "logsink/logsink.hpp"
 #include "overrides/overrides.hpp"
 #include "sidecar/sidecar.hpp"
@@ -62,8 +63,9 @@ SetupServices default_setup_services() {
   s.start_refresh_loop = [](shell::AppRef app) {
     if (auto strong = app.lock()) auth::start_refresh_loop(strong);
   };
-  // The knowledge-base sync is not in this build: its setup step runs and starts nothing.
-  s.start_kb_sync_loop = [](shell::AppRef) {};
+  s.start_kb_sync_loop = [](shell::AppRef app) {
+    if (auto strong = app.lock()) kb_sync::start_sync_loop(strong);
+  };
   s.protect_hud = hud_windows::protect_hud_content;
   s.size_hud = hud_windows::size_hud;
   s.register_hud_window_events = hud_windows::register_hud_window_events;

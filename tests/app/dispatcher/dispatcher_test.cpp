@@ -174,24 +174,6 @@ TEST_F(Dispatcher, ShellCommandsAndTheirBootTraceSteps) {
   EXPECT_EQ(app->exit_code, 0);
 }
 
-TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
-  struct Case {
-    const char* command;
-    Json args;
-  };
-  const Case cases[] = {{"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
-                        {"flush_pending_reports", Json::object()}};
-  for (const auto& c : cases) {
-    auto reply = answer(c.command, c.args);
-    ASSERT_FALSE(reply) << c.command;
-    EXPECT_EQ(reply.error(), std::string(c.command) + ": not available in this build");
-  }
-  // Arguments are still decoded first.
-  auto reply = answer("run_system_check", Json::object());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "invalid args `audioMode` for command `run_system_check`: missing required key audioMode");
-}
-
 TEST_F(Dispatcher, WindowCommandsReachTheWindows) {
   auto hud = app->add_window("hud");
   app->cursor = {1234, 567};

@@ -16,6 +16,13 @@ export const RECORD_HOOKS = `
   }
 `;
 
+// Records the named hooks again after the page loaded: the page's own features of those names
+// replaced the recorders the set-up installed.
+export function recordAgain(names) {
+  return `for (const name of ${JSON.stringify(names)})
+    window[name] = (...args) => { window.__hooks.push([name, ...JSON.parse(JSON.stringify(args))]); };`;
+}
+
 // Counts frames as the socket hands them to the dispatcher (as a wrapper around it would).
 const COUNT_HANDLED = `
   window.__handled = 0;

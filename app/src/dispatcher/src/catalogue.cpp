@@ -15,6 +15,7 @@
 #include "hud_windows/hud.hpp"
 #include "remove_all/remove_all.hpp"
 #include "report_files/report_files.hpp"
+#include "report_upload/report_upload.hpp"
 #include "session_status/session_status.hpp"
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
@@ -79,8 +80,10 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"run_system_check", async,
      [](const Call& c) { return run(c, system_check::run_system_check, app, maybe_text("audioMode")); }},
     {"upload_report", async,
-     [](const Call& c) { return run(c, not_built, text("logPath"), text("htmlPath"), text("reason")); }},
-    {"flush_pending_reports", async, [](const Call& c) { return run(c, not_built, app); }},
+     [](const Call& c) {
+       return run(c, report_upload::upload_report, app, text("logPath"), text("htmlPath"), text("reason"));
+     }},
+    {"flush_pending_reports", async, [](const Call& c) { return run(c, report_upload::flush_pending_reports, app); }},
 
     // The two child processes.
     {"sidecar_control", sync,

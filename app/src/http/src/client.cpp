@@ -21,9 +21,51 @@ class CurlClient final : public Client {
   }
 
   std::expected<Response, std::string> send(const Request& request) override {
-    CURL* h = take();
-    if (!h) return std::unexpected(std::string("cannot create a curl handle"));
     Response response;
+    Target target{&response.body, request.on_body ? &request.on_body : nullptr, nullptr, false};
+    auto done = perform(request, target);
+    response.status = done.status;
+    response.redirect_url = std::move(done.redirect_url);
+    if (!done.error.empty()) return std::unexpected(done.error);
+    return response;
+  }
+
+  StreamOutcome stream(const Request& request, const BodySink& sink) override {
+    StreamOutcome outcome;
+    Target target{&outcome.body, &sink, nullptr, false};
+    auto done = perform(request, target);
+    outcome.status = done.status;
+    outcome.error = done.error;
+    outcome.sink_stopped = target.sink_stopped;
+    return outcome;
+  }
+
+ private:
+  // Where a body goes: collected whole, or (for a 2xx answer) handed to a sink.
+  struct Target {
+    std::string* collected;
+    const BodySink* sink;
+    CURL* handle;
+    bool sink_stopped;
+  };
+  // The stall bound: the time the last byte arrived, checked on every progress tick. (curl's own
+  // low-speed check averages over several seconds, so a burst hides a stall that follows it.)
+  struct Stall {
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point last_progress;
+    curl_off_t last_bytes = -1;
+    bool stalled = false;
+  };
+  struct Done {
+    long status = 0;
+    std::string error;
+    std::string redirect_url;
+  };
+
+  Done perform(const Request& request, Target& target) {
+    CURL* h = take();
+    if (!h) return {0, "cannot create a curl handle"};
+    target.handle = h;
     char error[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     if (!request.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
@@ -42,43 +84,62 @@ class CurlClient final : public Client {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    if (request.on_body) {
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::hand_over);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &request.on_body);
-    } else {
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::collect);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    Stall stall{request.stall_limit, std::chrono::steady_clock::now()};
+    if (request.stall_limit.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.stall_limit.count()));
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlClient::watch_stall);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::receive);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     if (!request.follow_redirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    Done done;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &done.status);
     if (char* location = nullptr;
         !request.follow_redirects && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-      response.redirect_url = location;
+      done.redirect_url = location;
     curl_slist_free_all(headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     give_back(h);
-    if (rc != CURLE_OK) {
-      std::string text = curl_easy_strerror(rc);
-      if (error[0]) text += std::string(": ") + error;
-      return std::unexpected(text);
+    if (stall.stalled) {
+      done.error = "no data for " + std::to_string(request.stall_limit.count()) + " s";
+    } else if (rc != CURLE_OK) {
+      done.error = curl_easy_strerror(rc);
+      if (error[0]) done.error += std::string(": ") + error;
     }
-    return response;
+    return done;
   }
 
- private:
-  static size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-  }
-  // Any count other than the one handed in makes curl abort the transfer.
-  static size_t hand_over(char* data, size_t size, size_t count, void* sink) {
-    const auto& on_body = *static_cast<const std::function<bool(std::string_view)>*>(sink);
-    return on_body(std::string_view(data, size * count)) ? size * count : 0;
+  static int watch_stall(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& stall = *static_cast<Stall*>(data);
+    auto now = std::chrono::steady_clock::now();
+    if (received != stall.last_bytes) {
+      stall.last_bytes = received;
+      stall.last_progress = now;
+      return 0;
+    }
+    if (now - stall.last_progress < stall.limit) return 0;
+    stall.stalled = true;
+    return 1;
   }
 
+  static size_t receive(char* data, size_t size, size_t count, void* out) {
+    auto& target = *static_cast<Target*>(out);
+    std::string_view chunk(data, size * count);
+    long status = 0;
+    curl_easy_getinfo(target.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (target.sink && status >= 200 && status <= 299) {
+      if ((*target.sink)(chunk)) return chunk.size();
+      target.sink_stopped = true;
+      return 0;
+    }
+    target.collected->append(chunk);
+    return chunk.size();
+  }
   CURL* take() {
     {
       std::lock_guard lock(m_mutex);
