@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
 import { calls, logs } from './helpers/windows.mjs';
+import { passBootCheck } from './helpers/session.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -13,6 +14,8 @@ after(async () => { await hud.close(); });
 async function settingsPage(storage = {}, setup = '') {
   const page = await hud.open({ bridge: true, storage, setup });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  // a ready machine: the preflight's overlay is gone before anything is clicked
+  await passBootCheck(page);
   return page;
 }
 

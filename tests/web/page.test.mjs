@@ -101,7 +101,8 @@ test('the page stays dark whatever the system appearance', async () => {
   const page = await hud.open();
   await page.emulateMedia({ colorScheme: 'light' });
   await page.evaluate(() => {
-    document.body.classList.add('velmora-signed-out');
+    // as the sign-in screen shows itself: the signed-in look (taken at load) goes
+    document.body.classList.replace('velmora-signed-in', 'velmora-signed-out') || document.body.classList.add('velmora-signed-out');
     document.getElementById('signInScreen').hidden = false;
   });
   const bg = await page.evaluate(() => ({

@@ -21,14 +21,15 @@ const withItem = (item) => PASSING.map((r) => (r.id === item.id ? item : r));
 const RECORDERS = `
   window.__reports = [];
   window.captureReport = (reason) => { window.__reports.push(reason); return Promise.resolve(null); };
-  window.authStatusCache = null;
-  window.refreshAuthStatus = async () => window.authStatusCache;
+  window.refreshAuthStatus = async () => authStatusCache;
 `;
 
 // The page at boot, its check held until the test answers it (release) or left to hang.
 async function preflightPage({ setup = '', bridge = true } = {}) {
   const p = await hud.open({ bridge, offline: true, setup: RECORDERS + (bridge ? "window.__bridge.hold('run_system_check');" : '') + setup });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  // the page's own reporter and sign-in screen replaced the recorders at load
+  await p.evaluate(RECORDERS + 'authStatusCache = null;');
   p.runs = () => p.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'run_system_check').map((c) => c.args));
   p.calls = (cmd) => p.evaluate((c) => window.__bridge.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
   p.settle = () => p.evaluate(async () => { for (let i = 0; i < 20; i++) await Promise.resolve(); });
@@ -250,7 +251,7 @@ test('events: a sign-in re-runs the check 400 ms later, a sign-out never; a fres
   await p.fire('auth-changed', null);
   await p.clock.runFor(1000);
   assert.equal((await p.runs()).length, 1, 'signed out: no re-run');
-  await p.evaluate(() => { window.authStatusCache = { authed: true }; window.__bridge.reply('run_system_check', []); });
+  await p.evaluate(() => { authStatusCache = { authed: true }; window.__bridge.reply('run_system_check', []); });
   await p.fire('auth-changed', null);
   await p.clock.runFor(399);
   assert.equal((await p.runs()).length, 1);

@@ -129,7 +129,7 @@ test('one expiry, several signals: one rung, and a revoked status from the engin
     'auth signed out revoked hit=1 again in this signed-in period — no new rung',
     'auth signed out session_expired hit=1 again in this signed-in period — no new rung']);
   // every signal still shows the sign-in screen; the preflight and the sign-in screen read the status again on auth-changed
-  assert.equal(await p.evaluate(() => window.__handed.filter((h) => h[0] === 'refreshAuthStatus').length), 6);
+  assert.equal(await p.evaluate(() => window.__handed.filter((h) => h[0] === 'refreshAuthStatus').length), 7);
 });
 
 test('signed out during a live session: stop sent and idle at once; no banner; without the bridge no sign-out', async () => {

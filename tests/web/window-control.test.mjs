@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
 import { WINDOW_SETUP, calls, logs } from './helpers/windows.mjs';
+import { passBootCheck } from './helpers/session.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -14,6 +15,8 @@ after(async () => { await hud.close(); });
 async function hudPage(opts = {}) {
   const page = await hud.open({ bridge: true, setup: WINDOW_SETUP + (opts.setup || ''), storage: opts.storage || {} });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  // a ready machine: the preflight's overlay is gone before anything is clicked
+  await passBootCheck(page);
   return page;
 }
 
@@ -56,7 +59,9 @@ test('a refused stealth change leaves the state and the button as they were', as
 });
 
 test('⌘⇧L dumps the logs; developer-tool keys and the context menu are swallowed', async () => {
-  const page = await hudPage({ setup: 'window.__dumps = 0; window.publishLogsDump = () => { window.__dumps++; };' });
+  const page = await hudPage();
+  // recorded in place of the page's own reporter
+  await page.evaluate(() => { window.__dumps = 0; window.publishLogsDump = () => { window.__dumps++; }; });
   // Registered after the page's own listeners: it sees what they left of each key.
   await page.evaluate(() => {
     window.__seen = [];

@@ -300,7 +300,7 @@ registerStartup('preflight', () => {
   setStartBtnGated(true, 'Running system check…');
   byId('startBtn')?.addEventListener('click', onStartPreflightGuard, true);
   byId('syscheckRetry')?.addEventListener('click', () => runSystemCheck());
-  byId('syscheckQuitBtn')?.addEventListener('click', () => invokeNative('quit_app').catch(logFixFailure('quit_app')));
+  // its Quit button is the window control's, as every quit button is
   listenForSyscheck('syscheck-phase', onSyscheckPhase);
   listenForSyscheck('auth-changed', onAuthChangedForSyscheck);
   listenForSyscheck('token-refreshed', onTokenRefreshedForSyscheck);

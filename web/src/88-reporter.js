@@ -1,9 +1,9 @@
 // Diagnostic reports: a text log (a header with a live state snapshot, the engine's health answer
 // and the latency trace window, then the whole log ring) and an HTML snapshot of the page, written
 // by the app and then uploaded. Made on failures and milestones, and by hand from Settings or
-// Shift+Ctrl/⌘+L. Secrets are always masked; transcript, answers and personal data are left out
-// unless the person switches raw content on. Also the session's audio drop accounting, the raw
-// content switch and "Remove my data".
+// Shift+Ctrl/⌘+L (the window control's hot key). Secrets are always masked; transcript, answers and
+// personal data are left out unless the person switches raw content on. Also the session's audio
+// drop accounting, the raw content switch and "Remove my data".
 
 const AUDIO_DROP_FIELDS = ['dropped_frames', 'mic_ring_drops', 'sys_ring_drops', 'mic_accum_drops', 'sys_accum_drops',
   'stale_flushed'];
@@ -335,12 +335,6 @@ async function removeMyData() {
   invokeNative('quit_app').catch(() => {});
 }
 
-function onReportKey(e) {
-  if (!e.shiftKey || !(e.metaKey || e.ctrlKey) || (e.key !== 'L' && e.key !== 'l')) return;
-  e.preventDefault();
-  publishLogsDump();
-}
-
 registerStartup('diagnostic reports', () => {
   paintReportRawBtn();
   const on = (id, handler) => {
@@ -353,7 +347,6 @@ registerStartup('diagnostic reports', () => {
   });
   on('dumpLogsBtn', () => publishLogsDump());
   on('removeDataBtn', () => removeMyData());
-  window.addEventListener('keydown', onReportKey);
   window.addEventListener('velmora-authed', onAuthed);
   window.addEventListener('velmora-session-stopped', onSessionStopped);
 });
