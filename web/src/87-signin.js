@@ -355,7 +355,7 @@ async function attachAuthListeners() {
       pushLog('auth', 'token refreshed — restarting zarn-sidecar for fresh env');
       invokeRestartZarnSidecar();
     }],
-    ['deep-link-received', (p) => pushLog('auth', 'deep-link', p)],
+    ['deep-link-received', (p) => pushLog('auth', 'deep-link', maskTokens(typeof p === 'string' ? p : JSON.stringify(p)))],
   ];
   for (const [name, handle] of handlers) {
     try {
