@@ -2,7 +2,6 @@
 // A desktop for the app under test whose web browser is the back-end stand-in's browser and whose
 // handler of sonavox: is Sonavox itself (as the installer registers it), with `items` stored in the
 // test's keychain in place of the fixture's own access token. Empty when ready, else what failed.
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,19 +18,7 @@ inline std::string prepare_stand_in_desktop(const std::filesystem::path& root, c
   if (!auth::kc_delete("access_token")) return "the fixture's access token could not be removed";
   for (const auto& [name, value] : items)
     if (!auth::kc_set(name, value)) return "the keychain item " + name + " could not be stored";
-  auto apps = root / "home/.local/share/applications";
-  std::filesystem::create_directories(apps);
-  {
-    std::ofstream entry(apps / "sonavox-standin-browser.desktop");
-    // Unquoted, as xdg-open wants it (the paths have no blanks).
-    entry << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << account_test::bun().string() << " "
-          << (account_test::stub_source() / "browser.ts").string() << " --log=" << (root / "browser.log").string()
-          << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-  }
-  for (auto scheme : {"x-scheme-handler/http", "x-scheme-handler/https"}) {
-    auto set = process::run_capture("xdg-mime", {"default", "sonavox-standin-browser.desktop", scheme});
-    if (!set || set->status.code != 0) return std::string("xdg-mime failed for ") + scheme;
-  }
+  if (auto error = account_test::register_standin_browser(root); !error.empty()) return error;
   auto installed = process::run_capture((sidecar_test::source_dir() / "scripts/install-desktop-entry").string(),
                                         {sonavox_exe().string()});
   if (!installed || installed->status.code != 0)
