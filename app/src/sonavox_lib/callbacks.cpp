@@ -34,11 +34,8 @@ void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event) {
       if (auto daemon = app->try_state<sidecar::SidecarHandle>()) daemon->shutdown();
       if (auto engine = app->try_state<sidecar_zarn::ZarnSidecarHandle>()) engine->shutdown();
       return;
-    case shell::RunEventKind::reopen:
-      restore_windows(app);
-      return;
-    case shell::RunEventKind::other:
-      return;
+    case shell::RunEventKind::reopen: restore_windows(app); return;
+    case shell::RunEventKind::other: return;
   }
 }
 

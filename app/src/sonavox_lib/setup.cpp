@@ -50,9 +50,7 @@ SetupServices default_setup_services() {
   SetupServices s;
   s.start_heartbeat = [](shell::AppRef app) { return boot_trace::start_heartbeat(std::move(app)); };
   s.log_sink = logsink::run_setup_step;
-  s.override_files = [](const std::filesystem::path& dir) {
-    overrides::apply(overrides::read_override_files(dir));
-  };
+  s.override_files = [](const std::filesystem::path& dir) { overrides::apply(overrides::read_override_files(dir)); };
   s.set_desktop_restore = desktop_restore::set_desktop_restore_impl;
   s.create_engine_token = [] { (void)zarn_ws_token::token(); };
   s.start_update_task = [](shell::AppRef app) {

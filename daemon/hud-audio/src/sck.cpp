@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr auto T = hud_log::target::sck;
 
-
 template <class V>
 struct Slot {
   std::mutex m;
@@ -62,7 +61,8 @@ std::expected<Attempt, AudioError> build_and_start(const SckInputs& in) {
   auto death = a.death;
   auto slot = std::make_shared<Slot<platform_audio::SystemAudioStartResult>>();
   in.capture->start(
-      platform_audio::SystemAudioRequest{in.sample_rate, 1}, [handler](const platform_audio::SystemAudioBuffer& b) { handler->on_buffer(b); },
+      platform_audio::SystemAudioRequest{in.sample_rate, 1},
+      [handler](const platform_audio::SystemAudioBuffer& b) { handler->on_buffer(b); },
       [death](std::int64_t code) {
         hud_log::warn(T, "SCK stream stopped with error → will restart", {{"code", code}});
         death->code.store(code, std::memory_order_relaxed);
@@ -146,7 +146,9 @@ AudioError audio_error_from_system(const platform_audio::SystemAudioError& e) {
   return AudioError::sck("code=" + std::to_string(e.code) + " " + e.description);
 }
 
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds d) { return std::min(d * 2, std::chrono::milliseconds(30000)); }
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds d) {
+  return std::min(d * 2, std::chrono::milliseconds(30000));
+}
 
 void SckBufferHandler::on_buffer(const platform_audio::SystemAudioBuffer& b) {
   auto& st = sck_callback_stats();

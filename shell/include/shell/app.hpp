@@ -30,10 +30,18 @@ namespace shell {
 using base::Json;
 using base::Result;
 
-struct LogicalPosition { double x = 0, y = 0; };
-struct LogicalSize { double width = 0, height = 0; };
-struct PhysicalPosition { int x = 0, y = 0; };
-struct PhysicalSize { int width = 0, height = 0; };
+struct LogicalPosition {
+  double x = 0, y = 0;
+};
+struct LogicalSize {
+  double width = 0, height = 0;
+};
+struct PhysicalPosition {
+  int x = 0, y = 0;
+};
+struct PhysicalSize {
+  int width = 0, height = 0;
+};
 
 struct Monitor {
   std::string name;
@@ -118,7 +126,9 @@ class Window {
 };
 
 enum class RunEventKind { exit_requested, reopen, other };
-struct RunEvent { RunEventKind kind = RunEventKind::other; };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::other;
+};
 
 // The running app. Cheap to share: hand out std::shared_ptr<AppHandle> clones.
 class AppHandle {
@@ -169,11 +179,13 @@ class AppHandle {
 
   // Managed state: one shared instance per type, registered once, looked up by type; a type that
   // was never registered answers nullptr.
-  template <class T> bool manage(std::shared_ptr<T> value) {
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_state_mutex);
     return m_state.emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
-  template <class T> std::shared_ptr<T> try_state() const {
+  template <class T>
+  std::shared_ptr<T> try_state() const {
     std::lock_guard lock(m_state_mutex);
     auto it = m_state.find(std::type_index(typeid(T)));
     return it == m_state.end() ? nullptr : std::static_pointer_cast<T>(it->second);

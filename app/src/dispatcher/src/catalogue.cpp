@@ -141,8 +141,9 @@ constexpr std::array kCatalogue = std::to_array<Command>({
 });
 
 // The catalogue's positions grouped by name length, so a match compares only names of its length.
-constexpr std::size_t kLongestName =
-    std::ranges::max(kCatalogue, {}, [](const Command& c) { return c.name.size(); }).name.size();
+constexpr std::size_t kLongestName = std::ranges::max(kCatalogue, {}, [](const Command& c) {
+                                       return c.name.size();
+                                     }).name.size();
 
 struct LengthIndex {
   std::array<std::uint8_t, kCatalogue.size()> order{};

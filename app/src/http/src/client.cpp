@@ -68,7 +68,8 @@ class CurlClient final : public Client {
     target.handle = h;
     char error[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
-    if (!request.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+    if (!request.content_type.empty())
+      headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
     for (const auto& header : request.headers)
       headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
     headers = curl_slist_append(headers, "Expect:");
@@ -158,10 +159,8 @@ class CurlClient final : public Client {
 
   void give_back(CURL* h) {
     std::lock_guard lock(m_mutex);
-    if (m_idle.size() < 4)
-      m_idle.push_back(h);
-    else
-      curl_easy_cleanup(h);
+    if (m_idle.size() < 4) m_idle.push_back(h);
+    else curl_easy_cleanup(h);
   }
 
   // No proxy (an empty proxy also overrides the proxy variables) and no redirect.
@@ -199,19 +198,38 @@ std::expected<std::shared_ptr<Client>, std::string> client() {
   std::lock_guard lock(g_mutex);
   if (g_client) return g_client;
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) return std::unexpected("HTTP client could not be built: " + std::string(curl_easy_strerror(init)));
+  if (init != CURLE_OK)
+    return std::unexpected("HTTP client could not be built: " + std::string(curl_easy_strerror(init)));
   g_client = std::make_shared<CurlClient>();
   return g_client;
 }
 
 std::string status_text(long status) {
-  static const std::pair<long, const char*> reasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
-      {302, "Found"}, {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::pair<long, const char*> reasons[] = {{200, "OK"},
+                                                         {201, "Created"},
+                                                         {202, "Accepted"},
+                                                         {204, "No Content"},
+                                                         {301, "Moved Permanently"},
+                                                         {302, "Found"},
+                                                         {304, "Not Modified"},
+                                                         {400, "Bad Request"},
+                                                         {401, "Unauthorized"},
+                                                         {402, "Payment Required"},
+                                                         {403, "Forbidden"},
+                                                         {404, "Not Found"},
+                                                         {405, "Method Not Allowed"},
+                                                         {408, "Request Timeout"},
+                                                         {409, "Conflict"},
+                                                         {410, "Gone"},
+                                                         {413, "Payload Too Large"},
+                                                         {415, "Unsupported Media Type"},
+                                                         {422, "Unprocessable Entity"},
+                                                         {429, "Too Many Requests"},
+                                                         {500, "Internal Server Error"},
+                                                         {501, "Not Implemented"},
+                                                         {502, "Bad Gateway"},
+                                                         {503, "Service Unavailable"},
+                                                         {504, "Gateway Timeout"}};
   for (auto [code, text] : reasons)
     if (code == status) return std::to_string(status) + " " + text;
   return std::to_string(status);

@@ -69,7 +69,7 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // Polls every `step` until `limit`; nothing when the child still runs.
   std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit,
-                                                                  std::chrono::milliseconds step);
+                                                                 std::chrono::milliseconds step);
 
   void close_pipes() {
     stdin_pipe.reset();
