@@ -66,8 +66,6 @@ Reply capture_window_png(shell::AppHandlePtr a, std::uint32_t window_id) {
 // The command form of sign_in (the module's form also takes the flow's timings).
 Reply sign_in(const shell::AppHandlePtr& a, auth::PkceState& state) { return auth::sign_in(a, state); }
 
-// A command whose module is not in this build names `not_built` as its body; it becomes real by
-// naming the module's function instead, with the same parameters.
 constexpr std::array kCatalogue = std::to_array<Command>({
     // Account, reports and system check.
     {"sign_in", async, [](const Call& c) { return run(c, sign_in, app, pkce); }},
