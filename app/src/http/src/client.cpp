@@ -22,7 +22,7 @@ class CurlClient final : public Client {
 
   std::expected<Response, std::string> send(const Request& request) override {
     Response response;
-    Target target{&response.body, request.on_body ? &request.on_body : nullptr, nullptr, false};
+    Target target{&response.body, nullptr, nullptr, false};
     auto done = perform(request, target);
     response.status = done.status;
     response.redirect_url = std::move(done.redirect_url);
@@ -35,7 +35,8 @@ class CurlClient final : public Client {
     Target target{&outcome.body, &sink, nullptr, false};
     auto done = perform(request, target);
     outcome.status = done.status;
-    outcome.error = done.error;
+    outcome.error = std::move(done.error);
+    outcome.redirect_url = std::move(done.redirect_url);
     outcome.sink_stopped = target.sink_stopped;
     return outcome;
   }

@@ -44,13 +44,13 @@ base::Result<long> fetch(std::string url, const Origin& allowed, const std::stri
     request.url = url;
     request.timeout = timeout;
     request.follow_redirects = false;
-    request.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
-    auto response = (*client)->send(request);
-    if (!response) return std::unexpected(sink.error.empty() ? "GET " + url + ": " + response.error() : sink.error);
-    if (response->status < 300 || response->status >= 400) return response->status;
-    if (response->redirect_url.empty())
-      return std::unexpected(what + " request answered " + http::status_text(response->status) + " without a location");
-    url = response->redirect_url;
+    auto outcome = (*client)->stream(request, [&sink](std::string_view piece) { return sink.take(piece); });
+    if (!outcome.error.empty())
+      return std::unexpected(sink.error.empty() ? "GET " + url + ": " + outcome.error : sink.error);
+    if (outcome.status < 300 || outcome.status >= 400) return outcome.status;
+    if (outcome.redirect_url.empty())
+      return std::unexpected(what + " request answered " + http::status_text(outcome.status) + " without a location");
+    url = std::move(outcome.redirect_url);
   }
   return std::unexpected(what + " request redirected more than " + std::to_string(kMaxRedirects) + " times");
 }

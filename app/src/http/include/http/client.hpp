@@ -40,9 +40,6 @@ struct Request {
   // Off: a redirect comes back as the response, its target in Response::redirect_url, so that the
   // caller decides whether to follow it.
   bool follow_redirects = true;
-  // Set: a 2xx response body is handed over piece by piece as it arrives instead of being collected
-  // in Response::body (another status's body is still collected); returning false aborts the transfer.
-  std::function<bool(std::string_view piece)> on_body;
   // When set, the transfer fails once less than one byte has arrived for this long (connecting
   // included). A large download that is still moving is never cut by a total time-out.
   std::chrono::seconds stall_limit{0};
@@ -62,6 +59,7 @@ struct StreamOutcome {
   std::string error;
   bool sink_stopped = false;
   std::string body;
+  std::string redirect_url;  // as in Response
 };
 
 // Receives a 2xx body chunk by chunk; false stops the transfer.
