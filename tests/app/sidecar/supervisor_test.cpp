@@ -1,5 +1,6 @@
 #include "sidecar/supervisor.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -112,13 +113,18 @@ TEST(DaemonSupervisor, FramesAndStderrBatchesAndExitReachTheFrontEnd) {
   Harness h;
   ScriptedLauncher launcher{{run({R"(frame:{"type":"ready","version":"t"})", "zero", "stderr:40", "sleep:100", "kill:9"})}};
   sidecar::supervise_daemon(h.app, h.cells, h.deps(launcher));
-  // The stderr forwarder runs on its own thread; its last batch may trail the exit event.
+  // The stderr forwarder runs on its own thread: its batches may come before the frames read from
+  // stdout or trail the exit event. Only the frames' own order is defined.
   ASSERT_TRUE(sidecar_test::wait_until(
       [&] { return sidecar_test::count_containing(h.events(), "daemon_log_batch") == 2; }));
   auto events = h.events();
-  EXPECT_EQ(events[0], R"({"type":"ready","version":"t"})");
-  EXPECT_EQ(events[1], "");
-  EXPECT_EQ(sidecar_test::count_containing(events, R"({"type":"sidecar_exit","code":-1})"), 1u);
+  std::vector<std::string> frames;
+  for (auto& e : events)
+    if (e.find("daemon_log_batch") == std::string::npos) frames.push_back(e);
+  // (the launcher's end of script follows as a spawn error)
+  frames.resize(std::min<std::size_t>(frames.size(), 3));
+  EXPECT_EQ(frames, (std::vector<std::string>{R"({"type":"ready","version":"t"})", "",
+                                              R"({"type":"sidecar_exit","code":-1})"}));
   std::vector<std::size_t> batch_sizes;
   for (auto& e : events)
     if (e.find("daemon_log_batch") != std::string::npos) {
