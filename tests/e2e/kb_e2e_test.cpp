@@ -98,7 +98,7 @@ TEST_F(KbE2e, SignInSyncsBothTiersReloadsTheEngineAndUploadsReportsWithoutSecret
   // Signed out: the sign-in screen covers the HUD.
   ASSERT_TRUE(page("document.body.classList.contains('velmora-signed-out') && !byId('signInScreen').hidden"));
   EXPECT_EQ(eval("document.querySelector('.signin-card').dataset.signinState"), "idle");
-  std::this_thread::sleep_for(1500ms);  // the window maps and paints after the page says so
+  std::this_thread::sleep_for(5s);  // the window maps and paints well after the page says so
   screenshot("kb-e2e-signin-screen");
 
   // The person clicks "Sign in with Velmora"; the stand-in browser signs in as the local user.
