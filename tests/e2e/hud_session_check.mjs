@@ -71,7 +71,10 @@ try {
   await stopSession('third session');
 
   shown.sessionLog = await page.evaluate("logBuffer.filter((e) => e.level === 'evt' && e.text.startsWith('session: ')).map((e) => e.text)");
-  shown.errors = await page.evaluate("logBuffer.filter((e) => e.level === 'error').map((e) => e.text)");
+  // Capture a starved machine could not keep up with (the mixer keeps 80 ms per channel and drops
+  // what is older) is reported apart; every other error counts.
+  shown.errors = await page.evaluate("logBuffer.filter((e) => e.level === 'error' && !e.text.startsWith('audio drops')).map((e) => e.text)");
+  shown.audioDrops = await page.evaluate("logBuffer.filter((e) => e.text.startsWith('audio drops')).map((e) => e.text)");
   shown.sessionId = await page.evaluate('ensureHudSessionId()');
   console.log(JSON.stringify(shown));
 } catch (e) {

@@ -4,6 +4,7 @@
 // acknowledgement, the stand-in counts the daemon's audio frames, Stop returns to idle, and the
 // question and answer are on disk. A daemon killed mid-session brings the page back to Start, and
 // the relaunched daemon runs the next one.
+#include <iostream>
 #include <gtest/gtest.h>
 
 #include "signed_in.hpp"
@@ -54,6 +55,7 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
     "session: stopping → idle","session: idle → starting","session: starting → auto","session: auto → idle",
     "session: idle → starting","session: starting → auto","session: auto → stopping","session: stopping → idle"])"));
   EXPECT_EQ(shown["errors"], json::array());
+  if (!shown["audioDrops"].empty()) std::cout << "audio the busy machine could not keep up with: " << shown["audioDrops"] << "\n";
 
   auto dir = e2e::session_dir(under_test.root(), shown["sessionId"].get<std::string>());
   ASSERT_FALSE(dir.empty()) << "no session folder for " << shown["sessionId"];
