@@ -1,9 +1,7 @@
 #include "sidecar_zarn/supervisor.hpp"
 
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -86,7 +84,9 @@ std::expected<void, std::string> start_launch_threads(const EngineDeps& deps, co
 std::string workspace_bundle_error(const fs::path& sibling) {
   return "no zarn-copilot launcher found. Expected one of:\n"
          "  - <resources>/velmora-sidecar/{bun,server.ts,node_modules/}\n"
-         "  - Sibling repo checkout at " + sibling.string() + "\n"
+         "  - Sibling repo checkout at " +
+         sibling.string() +
+         "\n"
          "  - ZARN_COPILOT_CMD env var (space-separated argv)";
 }
 
@@ -131,15 +131,20 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
     overlay.emplace_back("LOG_DIR", logs.string());
   }
   overlay.insert(overlay.end(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
-  process::SpawnSpec spec{command->program, command->args, std::move(overlay), command->cwd,
+  process::SpawnSpec spec{command->program,     command->args,        std::move(overlay),  command->cwd,
                           process::Stdio::null, process::Stdio::pipe, process::Stdio::pipe};
+  // The bundle's `bun` may be a wrapper, and an engine may start helpers: they form the engine's
+  // process group, killed as one. Started on the supervisor thread, which lives until the
+  // shutdown, the engine also never outlives the app, however the app ends.
+  spec.own_group = true;
+  spec.die_with_starter = true;
   auto child = process::spawn(spec);
   if (!child) return std::unexpected("spawn " + command->program + ": " + child.error());
   return child;
 }
 
 std::pair<std::optional<fs::path>, std::optional<fs::path>> kb_tiers(const std::optional<fs::path>& root,
-                                                                   const std::optional<std::string>& user_id) {
+                                                                     const std::optional<std::string>& user_id) {
   if (!root) return {};
   std::error_code ec;
   std::optional<fs::path> personal, common;
@@ -171,30 +176,38 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
     auto child = deps.launch(std::move(env));
     if (!child) {
       log_line("[zarn-sidecar] spawn failed: " + child.error());
-      emit_event(app, base::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
+      emit_event(app,
+                 base::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
       ++spawn_errors;
     } else {
       int pid = child->pid();
       {
         std::lock_guard lock(cells->watched_mutex);
-        cells->watched.reset();
-        if (child->pidfd() >= 0) cells->watched.emplace(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
+        cells->watched = child->signal_handle();
       }
       cells->pid.store(static_cast<std::uint32_t>(pid), std::memory_order_release);
       auto out = std::exchange(child->stdout_pipe, std::nullopt);
       auto err = std::exchange(child->stderr_pipe, std::nullopt);
-      { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
+      {
+        std::lock_guard lock(cells->child_mutex);
+        cells->child = std::move(*child);
+      }
       if (auto started = start_launch_threads(deps, app, std::move(out), std::move(err)); !started) {
         log_line("[zarn-sidecar] cannot start a per-launch thread: " + started.error());
         return;
       }
       std::optional<process::Child> mine;
-      { std::lock_guard lock(cells->child_mutex); mine = std::exchange(cells->child, std::nullopt); }
+      {
+        std::lock_guard lock(cells->child_mutex);
+        mine = std::exchange(cells->child, std::nullopt);
+      }
       if (!mine) {
         cells->pid.store(0, std::memory_order_release);
         std::lock_guard lock(cells->watched_mutex);
         cells->watched.reset();
       } else {
+        // A shutdown during the launch found no engine to kill; this one must not run on.
+        if (cells->stopped()) (void)mine->kill();
         int code = -1;
         auto ended = wait_exit(*mine);
         if (!ended) log_line("[zarn-sidecar] wait error: " + ended.error());
@@ -214,7 +227,8 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
       delay = sidecar::initial_backoff;
     }
     if (fast_exits >= sidecar::give_up_fast_exits) {
-      log_line("[zarn-sidecar] 5 consecutive fast-exits; giving up. Check env vars (VELMORA_DEVICE_TOKEN required in SaaS mode).");
+      log_line(
+          "[zarn-sidecar] 5 consecutive fast-exits; giving up. Check env vars (VELMORA_DEVICE_TOKEN required in SaaS mode).");
       emit_event(app, R"({"type":"zarn_sidecar_permanently_dead","reason":"too_many_fast_exits"})");
       return;
     }
@@ -238,7 +252,7 @@ void EngineHandle::kill_by_pid(const char* what) {
   bool ok = false;
   {
     std::lock_guard lock(m_cells->watched_mutex);
-    if (m_cells->watched) ok = ::syscall(SYS_pidfd_send_signal, m_cells->watched->get(), SIGKILL, nullptr, 0) == 0;
+    if (m_cells->watched) ok = m_cells->watched->send(SIGKILL).has_value();
   }
   log_line(std::string("[zarn-sidecar] ") + what + ": killed via pid=" + std::to_string(pid) + " ok=" + bool_text(ok));
 }
@@ -249,14 +263,15 @@ void EngineHandle::restart() {
     std::lock_guard lock(m_cells->child_mutex);
     child = std::exchange(m_cells->child, std::nullopt);
   }
-  if (child)
-    kill_and_wait(*child, "restart", 3s);
-  else
-    kill_by_pid("restart");
+  if (child) kill_and_wait(*child, "restart", 3s);
+  else kill_by_pid("restart");
 }
 
 void EngineHandle::shutdown() {
-  { std::lock_guard lock(m_cells->stop_mutex); m_cells->stop = true; }
+  {
+    std::lock_guard lock(m_cells->stop_mutex);
+    m_cells->stop = true;
+  }
   std::unique_lock lock(m_cells->child_mutex);
   std::optional<process::Child> child = std::exchange(m_cells->child, std::nullopt);
   if (child) {
@@ -271,7 +286,8 @@ EngineDeps live_deps(const sidecar::AppRef& app, std::optional<fs::path> kb_root
   EngineDeps deps;
   deps.kb_root = std::move(kb_root);
   deps.stage = [app] {
-    return sidecar::with_app(app, std::optional<fs::path>{}, [](const shell::AppHandlePtr& a) { return resolve_staged_dir(a); });
+    return sidecar::with_app(app, std::optional<fs::path>{},
+                             [](const shell::AppHandlePtr& a) { return resolve_staged_dir(a); });
   };
   deps.user_id = []() -> std::optional<std::string> {
     auto id = auth::kc_get("user_id");
