@@ -8,6 +8,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 
 #include "keychain/keychain.hpp"
 #include "sidecar_test/private_keyring.hpp"
@@ -38,6 +40,58 @@ inline std::vector<int> children_named(int parent, const std::string& name) {
       out.push_back(pid);
   }
   return out;
+}
+
+// A process as seen at one moment. Its start time (in clock ticks since boot) tells it apart from a
+// later process that reuses the pid.
+struct ProcessSeen {
+  int pid = 0;
+  int parent = 0;
+  std::string name;
+  unsigned long long started = 0;
+  bool zombie = false;
+};
+
+inline std::optional<ProcessSeen> process_seen(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  // The fields after the name: state, parent, ..., the start time is the 20th.
+  if (fields.size() < 20) return std::nullopt;
+  return ProcessSeen{pid, std::stoi(fields[1]), stat.substr(open + 1, close - open - 1), std::stoull(fields[19]),
+                     fields[0] == "Z"};
+}
+
+// Every live descendant of `root` (children, their children, ...).
+inline std::vector<ProcessSeen> process_tree(int root) {
+  std::vector<ProcessSeen> all;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    auto file = entry.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto seen = process_seen(std::stoi(file)); seen && !seen->zombie) all.push_back(*seen);
+  }
+  std::vector<ProcessSeen> tree;
+  std::vector<int> parents{root};
+  while (!parents.empty()) {
+    int parent = parents.back();
+    parents.pop_back();
+    for (const auto& p : all)
+      if (p.parent == parent) {
+        tree.push_back(p);
+        parents.push_back(p.pid);
+      }
+  }
+  return tree;
+}
+
+// Whether that very process still runs (a zombie has ended).
+inline bool still_runs(const ProcessSeen& p) {
+  auto now = process_seen(p.pid);
+  return now && !now->zombie && now->started == p.started;
 }
 
 // The lines of a JSON-lines file, each parsed (a line that is not JSON is a discarded value).

@@ -54,6 +54,11 @@ try {
   await until('two frames', () => page.evaluate('window.__shot === true'));
   fs.writeFileSync(screenshotPath, await page.screenshot());
   console.log(JSON.stringify(shown));
+} catch (e) {
+  // what the page logged says where it stopped
+  const log = await page.evaluate("logBuffer.slice(-40).map((e) => e.level + ' ' + e.text)").catch(() => []);
+  console.log(JSON.stringify({ failed: String(e), log }, null, 1));
+  process.exitCode = 1;
 } finally {
   page.close();
 }

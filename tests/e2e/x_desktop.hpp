@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -141,12 +142,55 @@ class XClient {
     return geometry(*w);
   }
 
+  // Asks every top-level window of the class `res_class` that takes part in the close protocol to
+  // close, as a window manager does when a person clicks a window's close button. The count asked.
+  int close_windows_of_class(const std::string& res_class) {
+    Window root = DefaultRootWindow(m_display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_display, root, &root, &parent, &children, &count)) return 0;
+    Atom protocols = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    Atom close = XInternAtom(m_display, "WM_DELETE_WINDOW", False);
+    int asked = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      if (!of_class(children[i], res_class) || !speaks(children[i], close)) continue;
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = children[i];
+      e.xclient.message_type = protocols;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = static_cast<long>(close);
+      e.xclient.data.l[1] = CurrentTime;
+      if (XSendEvent(m_display, children[i], False, NoEventMask, &e)) ++asked;
+    }
+    if (children) XFree(children);
+    XSync(m_display, False);
+    return asked;
+  }
+
   bool viewable(const std::string& role) {
     auto g = geometry_of(role);
     return g && g->viewable;
   }
 
  private:
+  bool of_class(Window w, const std::string& res_class) {
+    XClassHint hint{};
+    if (!XGetClassHint(m_display, w, &hint)) return false;
+    bool same = hint.res_class && res_class == hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return same;
+  }
+
+  bool speaks(Window w, Atom protocol) {
+    Atom* list = nullptr;
+    int count = 0;
+    if (!XGetWMProtocols(m_display, w, &list, &count)) return false;
+    bool found = std::find(list, list + count, protocol) != list + count;
+    XFree(list);
+    return found;
+  }
+
   void add_window_behind() {
     auto screen = DefaultScreen(m_display);
     m_behind = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, DisplayWidth(m_display, screen),

@@ -1,6 +1,10 @@
 #include "process/child.hpp"
 
 #include <csignal>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "sidecar_test/support.hpp"
@@ -11,15 +15,29 @@ namespace {
 using namespace std::chrono_literals;
 using process::Stdio;
 
-std::string run_sh(const std::string& script, process::EnvList overlay = {}) {
-  process::SpawnSpec spec{"/bin/sh", {"-c", script}, std::move(overlay), std::nullopt, Stdio::null, Stdio::pipe,
-                          Stdio::null};
-  auto child = process::spawn(spec);
-  EXPECT_TRUE(child) << child.error();
+// The app's plain children and its supervised ones (own process group, killed when their starter
+// ends) are started two different ways: each behaviour of a spawn holds for both.
+enum class Kind { plain, supervised };
+
+process::SpawnSpec spec_of(Kind kind, process::SpawnSpec spec) {
+  spec.own_group = spec.die_with_starter = kind == Kind::supervised;
+  return spec;
+}
+
+std::string read_all(int fd) {
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(child->stdout_pipe->get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string run_sh(const std::string& script, process::EnvList overlay = {}, Kind kind = Kind::plain) {
+  auto child = process::spawn(spec_of(
+      kind, {"/bin/sh", {"-c", script}, std::move(overlay), std::nullopt, Stdio::null, Stdio::pipe, Stdio::null}));
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  auto out = read_all(child->stdout_pipe->get());
   EXPECT_TRUE(child->wait());
   return out;
 }
@@ -29,43 +47,122 @@ TEST(OverlayEnvironment, LaterEntriesReplaceInPlaceAndNewOnesAppend) {
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=y", "C=3"}));
 }
 
-TEST(Spawn, ChildSeesOverlayWithoutTheParentChangingItsOwnEnvironment) {
+class Spawn : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(Spawn, ChildSeesOverlayWithoutTheParentChangingItsOwnEnvironment) {
   sidecar_test::ScopedEnv keep("SONAVOX_PROC_TEST", "parent");
-  auto out = run_sh("printf %s \"$SONAVOX_PROC_TEST/$EXTRA\"", {{"SONAVOX_PROC_TEST", "child"}, {"EXTRA", "e"}});
+  auto out = run_sh("printf %s \"$SONAVOX_PROC_TEST/$EXTRA\"", {{"SONAVOX_PROC_TEST", "child"}, {"EXTRA", "e"}},
+                    GetParam());
   EXPECT_EQ(out, "child/e");
   EXPECT_STREQ(std::getenv("SONAVOX_PROC_TEST"), "parent");
 }
 
-TEST(Spawn, ChildGetsDefaultSignalsAndOnlyItsThreeStreams) {
-  // The app ignores SIGPIPE; a child that inherited that would spin on broken pipes.
+TEST_P(Spawn, ChildGetsDefaultSignalsAnEmptyMaskAndOnlyItsThreeStreams) {
+  // The app ignores SIGPIPE and blocks signals on some threads; a child that inherited either
+  // would spin on broken pipes or never end on SIGTERM.
   auto old = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &saved);
   auto leaked = process::make_pipe();  // close-on-exec: must not reach the child
   ASSERT_TRUE(leaked);
-  auto out = run_sh("grep SigIgn /proc/self/status | cut -f2; ls /proc/self/fd | tr '\\n' ' '");
+  auto out = run_sh("grep -E 'SigIgn|SigBlk' /proc/self/status | cut -f2; ls /proc/self/fd | tr '\\n' ' '", {},
+                    GetParam());
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   std::signal(SIGPIPE, old);
-  auto ignored = std::stoull(out.substr(0, out.find('\n')), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+  std::istringstream lines(out);
+  std::string blocked, ignored, fds;
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  std::getline(lines, fds);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << out;
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << out;
   // sh, then ls: 0 1 2 and the directory ls itself has open.
-  EXPECT_EQ(out.substr(out.find('\n') + 1), "0 1 2 3 ") << out;
+  EXPECT_EQ(fds, "0 1 2 3 ") << out;
 }
 
-TEST(Spawn, MissingProgramAndBadFolderFailWithTheSystemText) {
-  auto missing = process::spawn({"/nonexistent/program", {}, {}, std::nullopt});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
-  auto bad_cwd = process::spawn({"/bin/true", {}, {}, std::filesystem::path("/nonexistent/dir")});
+TEST_P(Spawn, MissingProgramAndBadFolderFailWithTheSystemText) {
+  for (auto program : {"/nonexistent/program", "sonavox-no-such-program"}) {
+    auto missing = process::spawn(spec_of(GetParam(), {program, {}, {}, std::nullopt}));
+    ASSERT_FALSE(missing) << program;
+    EXPECT_EQ(missing.error(), "No such file or directory") << program;
+  }
+  auto bad_cwd = process::spawn(spec_of(GetParam(), {"/bin/true", {}, {}, std::filesystem::path("/nonexistent/dir")}));
   ASSERT_FALSE(bad_cwd);
+  EXPECT_EQ(bad_cwd.error(), "No such file or directory");
 }
 
-TEST(Spawn, WorkingFolderAndSearchPath) {
+TEST_P(Spawn, WorkingFolderAndSearchPath) {
   test_support::TempDir dir;
-  process::SpawnSpec spec{"pwd", {}, {}, dir.path(), Stdio::null, Stdio::pipe, Stdio::null};
-  auto child = process::spawn(spec);
+  auto child = process::spawn(spec_of(GetParam(), {"pwd", {}, {}, dir.path(), Stdio::null, Stdio::pipe, Stdio::null}));
   ASSERT_TRUE(child) << child.error();
-  char buf[512] = {};
-  ASSERT_GT(::read(child->stdout_pipe->get(), buf, sizeof buf), 0);
-  EXPECT_EQ(std::string(buf), std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(read_all(child->stdout_pipe->get()), std::filesystem::canonical(dir.path()).string() + "\n");
   EXPECT_EQ(child->wait()->code, 0);
+}
+
+TEST_P(Spawn, StandardInputReachesTheChildAndItsErrorsComeBack) {
+  auto child = process::spawn(
+      spec_of(GetParam(), {"/bin/sh", {"-c", "read line; echo \"got $line\" >&2"}, {}, std::nullopt}));
+  ASSERT_TRUE(child) << child.error();
+  std::string line = "hello\n";
+  ASSERT_TRUE(process::write_all(child->stdin_pipe->get(), std::as_bytes(std::span(line))));
+  child->stdin_pipe.reset();
+  EXPECT_EQ(read_all(child->stderr_pipe->get()), "got hello\n");
+  EXPECT_EQ(child->wait()->code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, Spawn, ::testing::Values(Kind::plain, Kind::supervised),
+                         [](const auto& kind) { return kind.param == Kind::plain ? "Plain" : "Supervised"; });
+
+// A supervised child leads a group of its own: a kill ends what it started too, and a Ctrl-C
+// sent to the app's group does not reach it.
+TEST(SupervisedChild, LeadsItsOwnGroupAndAKillEndsWhatItStarted) {
+  auto child = process::spawn(spec_of(
+      Kind::supervised,
+      {"/bin/sh", {"-c", "sleep 30 & echo $!; wait"}, {}, std::nullopt, Stdio::null, Stdio::pipe, Stdio::null}));
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->leads_group());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_NE(::getpgid(child->pid()), ::getpgid(0));
+  std::string line;
+  for (char c; line.find('\n') == std::string::npos && ::read(child->stdout_pipe->get(), &c, 1) == 1;) line += c;
+  int grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+
+  // From another thread, as the supervisor's restart and shutdown do.
+  auto handle = child->signal_handle();
+  ASSERT_TRUE(handle);
+  std::thread([&] { EXPECT_TRUE(handle->send(SIGKILL)); }).join();
+  auto status = child->wait_for(10s, 10ms);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (process::ExitStatus{-1, SIGKILL}));
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return !sidecar_test::process_alive(grandchild); }, 5s))
+      << "the child's own child outlived the kill";
+  EXPECT_FALSE(child->signal_handle()) << "a reaped child offers no way to signal its pid";
+}
+
+// The system ends a supervised child when the thread that started it ends, as it does when the
+// app ends in any way; a plain child (a settings window the app opened) runs on.
+TEST(SupervisedChild, EndsWithTheThreadThatStartedIt) {
+  for (auto kind : {Kind::supervised, Kind::plain}) {
+    std::optional<process::Child> child;
+    std::thread([&] {
+      auto started = process::spawn(
+          spec_of(kind, {"/bin/sleep", {"30"}, {}, std::nullopt, Stdio::null, Stdio::null, Stdio::null}));
+      ASSERT_TRUE(started) << started.error();
+      child = std::move(*started);
+    }).join();
+    ASSERT_TRUE(child);
+    auto status = child->wait_for(kind == Kind::supervised ? 10s : 500ms, 10ms);
+    ASSERT_TRUE(status);
+    if (kind == Kind::supervised) {
+      ASSERT_TRUE(*status) << "the supervised child outlived its starter";
+      EXPECT_EQ(**status, (process::ExitStatus{-1, SIGKILL}));
+    } else {
+      EXPECT_FALSE(*status) << "a plain child ended with its starter";
+    }
+  }
 }
 
 struct ExitCase {
@@ -74,8 +171,8 @@ struct ExitCase {
 };
 
 TEST(Child, ExitStatusIsTheCodeOrMinusOneForASignal) {
-  for (auto& [script, code] : std::vector<ExitCase>{{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1},
-                                                     {"kill -TERM $$", -1}}) {
+  for (auto& [script, code] : std::vector<ExitCase>{
+           {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1}, {"kill -TERM $$", -1}}) {
     auto child = process::spawn({"/bin/sh", {"-c", script}, {}, std::nullopt, Stdio::null, Stdio::null, Stdio::null});
     ASSERT_TRUE(child);
     auto status = child->wait_for(10s, 10ms);

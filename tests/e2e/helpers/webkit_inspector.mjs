@@ -48,8 +48,15 @@ export async function connectPage(port, urlPart = 'index.html') {
     pending.delete(inner.id);
     waiter(inner);
   });
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  await until('the page target', () => targetId);
+  // A page takes one inspector session at a time: a socket left open by a failed attempt would keep
+  // every later attempt (a caller retrying) from ever getting the page, so it is closed on failure.
+  try {
+    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+    await until('the page target', () => targetId);
+  } catch (e) {
+    ws.terminate();
+    throw e;
+  }
 
   // Sends one inspector command to the page and returns its result.
   async function send(method, params = {}) {

@@ -60,6 +60,17 @@ void kill_and_reap(std::optional<process::Child>& child, std::chrono::millisecon
   child.reset();
 }
 
+// Closes the daemon's standard input and kills and reaps the daemon the cells hold, if any.
+void stop_daemon(SidecarCells& cells, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(cells.stdin_mutex);
+    cells.stdin_fd.reset();
+  }
+  std::lock_guard lock(cells.child_mutex);
+  std::optional<process::Child> child = std::exchange(cells.child, std::nullopt);
+  kill_and_reap(child, limit);
+}
+
 // The daemon launched last, watched through a pidfd of its own: the next one starts only once it
 // has ended, whoever killed or reaped it, so two daemons never capture side by side.
 class PreviousDaemon {
@@ -149,6 +160,10 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
            " (SVC_ZARN_WS_URL=" + launch->ws_url + ")");
   process::SpawnSpec spec{launch->program, launch->args,
                           {{"SVC_ZARN_WS_URL", launch->ws_url}, {"SVC_ZARN_WS_TOKEN", zarn_ws_token::token()}}};
+  // Called on the supervisor thread, which lives until the shutdown: the daemon never outlives
+  // the app, however the app ends.
+  spec.own_group = true;
+  spec.die_with_starter = true;
   auto child = process::spawn(spec);
   if (!child) return std::unexpected("spawn " + launch->program + ": " + child.error());
   return child;
@@ -180,6 +195,8 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
       { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd.reset(); }
       { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
       { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd = std::move(in); }
+      // A shutdown during the launch found no daemon to stop; this one must not run on.
+      if (cells->stopped()) stop_daemon(*cells, deps.reap_limit);
       if (err) {
         auto started = deps.start_thread(
             [app, pipe = std::move(*err)]() mutable { forward_stderr(app, std::move(pipe)); });
@@ -240,10 +257,7 @@ void DaemonHandle::restart() {
 
 void DaemonHandle::shutdown() {
   { std::lock_guard lock(m_cells->stop_mutex); m_cells->stop = true; }
-  { std::lock_guard lock(m_cells->stdin_mutex); m_cells->stdin_fd.reset(); }
-  std::lock_guard lock(m_cells->child_mutex);
-  std::optional<process::Child> child = std::exchange(m_cells->child, std::nullopt);
-  kill_and_reap(child, m_reap_limit);
+  stop_daemon(*m_cells, m_reap_limit);
 }
 
 std::expected<std::shared_ptr<DaemonHandle>, std::string> start_daemon_supervisor(const shell::AppHandlePtr& app,

@@ -1,9 +1,7 @@
 #include "sidecar_zarn/supervisor.hpp"
 
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -133,6 +131,11 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
   overlay.insert(overlay.end(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
   process::SpawnSpec spec{command->program, command->args, std::move(overlay), command->cwd,
                           process::Stdio::null, process::Stdio::pipe, process::Stdio::pipe};
+  // The bundle's `bun` may be a wrapper, and an engine may start helpers: they form the engine's
+  // process group, killed as one. Started on the supervisor thread, which lives until the
+  // shutdown, the engine also never outlives the app, however the app ends.
+  spec.own_group = true;
+  spec.die_with_starter = true;
   auto child = process::spawn(spec);
   if (!child) return std::unexpected("spawn " + command->program + ": " + child.error());
   return child;
@@ -177,8 +180,7 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
       int pid = child->pid();
       {
         std::lock_guard lock(cells->watched_mutex);
-        cells->watched.reset();
-        if (child->pidfd() >= 0) cells->watched.emplace(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
+        cells->watched = child->signal_handle();
       }
       cells->pid.store(static_cast<std::uint32_t>(pid), std::memory_order_release);
       auto out = std::exchange(child->stdout_pipe, std::nullopt);
@@ -195,6 +197,8 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
         std::lock_guard lock(cells->watched_mutex);
         cells->watched.reset();
       } else {
+        // A shutdown during the launch found no engine to kill; this one must not run on.
+        if (cells->stopped()) (void)mine->kill();
         int code = -1;
         auto ended = wait_exit(*mine);
         if (!ended) log_line("[zarn-sidecar] wait error: " + ended.error());
@@ -238,7 +242,7 @@ void EngineHandle::kill_by_pid(const char* what) {
   bool ok = false;
   {
     std::lock_guard lock(m_cells->watched_mutex);
-    if (m_cells->watched) ok = ::syscall(SYS_pidfd_send_signal, m_cells->watched->get(), SIGKILL, nullptr, 0) == 0;
+    if (m_cells->watched) ok = m_cells->watched->send(SIGKILL).has_value();
   }
   log_line(std::string("[zarn-sidecar] ") + what + ": killed via pid=" + std::to_string(pid) + " ok=" + bool_text(ok));
 }

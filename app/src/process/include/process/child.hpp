@@ -31,6 +31,27 @@ struct SpawnSpec {
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
   std::optional<EnvList> env_base;  // the app's environment when absent
+  // For a child the app supervises. It leads a process group of its own: `Child::kill` signals the
+  // whole group, so that what the child started ends with it, and a Ctrl-C in the app's terminal
+  // reaches the app alone, which then stops its children in order.
+  bool own_group = false;
+  // The system kills the child (SIGKILL) when the thread that started it ends, and so whenever the
+  // app ends, a crash included. Start such a child from a thread that lives as long as it should.
+  bool die_with_starter = false;
+};
+
+// Signals a child from a thread other than its owner's, while the owner waits on it. Valid only
+// until the child is reaped: the owner drops it first (both under one lock), so that a signal
+// never reaches a process, or a group, that reused the id.
+class ChildSignal {
+ public:
+  ChildSignal(int pid, Fd pidfd, bool group) : m_pid(pid), m_pidfd(std::move(pidfd)), m_group(group) {}
+  std::expected<void, std::string> send(int signal) const;
+
+ private:
+  int m_pid;
+  Fd m_pidfd;
+  bool m_group;
 };
 
 // The end of a child: the exit status 0-255, or -1 for a death by signal (and which signal).
@@ -58,8 +79,12 @@ class Child {
   std::optional<Fd> stdout_pipe;
   std::optional<Fd> stderr_pipe;
 
-  // SIGKILL (or `signal`) through the pidfd. Fails once the child has been reaped.
+  // SIGKILL (or `signal`) through the pidfd, or to the child's whole group when it leads one.
+  // Fails once the child has been reaped.
   std::expected<void, std::string> kill(int signal = 9) const;
+  // A way for another thread to signal the child as `kill` does; nothing once it was reaped.
+  std::optional<ChildSignal> signal_handle() const;
+  bool leads_group() const { return m_group; }
 
   // Non-blocking: the status once the child has ended (and reaps it), else nothing.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
@@ -86,6 +111,7 @@ class Child {
   void hand_to_reaper(bool kill) noexcept;
   int m_pid = -1;
   Fd m_pidfd;
+  bool m_group = false;
   std::optional<ExitStatus> m_reaped;
 };
 

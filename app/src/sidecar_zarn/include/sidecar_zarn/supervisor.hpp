@@ -26,10 +26,10 @@ struct ZarnCells {
   std::atomic<std::uint32_t> pid{0};
   std::mutex stop_mutex;
   bool stop = false;
-  // A pidfd of the engine the supervisor waits on: a kill "by pid" goes through it, so it can never
-  // reach a process that reused the pid after the engine was reaped.
+  // The engine the supervisor waits on, for a kill "by pid": dropped before the engine is reaped,
+  // so a kill can never reach a process that reused its pid or its process group's id.
   std::mutex watched_mutex;
-  std::optional<process::Fd> watched;
+  std::optional<process::ChildSignal> watched;
 
   bool stopped() {
     std::lock_guard lock(stop_mutex);
