@@ -45,7 +45,6 @@ using SteadyClock = std::chrono::steady_clock;
 using base::Url;
 
 constexpr auto kLog = hud_log::target::transport;
-constexpr auto kDrainEvery = std::chrono::milliseconds(250);
 constexpr auto kSendWindow = std::chrono::seconds(2);
 // How long the engine gets to answer our close frame at stop, and a hung engine at the pong deadline.
 constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
@@ -117,7 +116,7 @@ struct PumpShared {
   bool ending = false;            // strand only: the pump is closing; receive errors are expected
   std::optional<std::expected<void, std::string>> reader_result;
   std::exception_ptr reader_failure;  // what the receiving coroutine threw, passed on by the pump
-  std::function<void()> drop;  // strand only, while live: closes the TCP connection
+  std::function<void()> drop;         // strand only, while live: closes the TCP connection
   std::atomic<std::int64_t> last_pong_ms{0};
   std::atomic<std::int64_t> last_ping_ms{0};
 };
@@ -216,8 +215,9 @@ class Pump {
     const auto ping_interval = ms(std::max<std::uint64_t>(in_.config.ping_interval_ms, 1));
     auto next_ping = SteadyClock::now() + ping_interval;
     for (;;) {
-      const auto deadline = std::min(SteadyClock::now() + kDrainEvery, next_ping);
-      const auto wake = co_await in_.ring_signal.wait_until(deadline, &shared_->end);
+      // No periodic drain: the ring signal keeps a permit for a push that finds nobody waiting,
+      // so a frame never sits in the ring unseen, and the sending side wakes once per frame.
+      const auto wake = co_await in_.ring_signal.wait_until(next_ping, &shared_->end);
       if (wake == quern::RingSignal::Wake::stop) {
         if (!in_.stop.is_raised()) co_return SendEnd::reader_ended;
         const std::string stop_text = audio_stop_message();
@@ -407,8 +407,8 @@ std::expected<void, std::string> prepare_tls(Ws& ws, const std::string& host) {
 
 template <class Ws>
 asio::awaitable<std::expected<SessionEnd, std::string>> connect_and_pump(const SessionInputs& in, Ws& ws,
-                                                                        const Url& url, const std::string& redacted,
-                                                                        std::uint32_t& failures) {
+                                                                         const Url& url, const std::string& redacted,
+                                                                         std::uint32_t& failures) {
   auto strand = co_await asio::this_coro::executor;
   auto guard = std::make_shared<AttemptGuard>();
   tcp::resolver resolver(strand);
@@ -455,7 +455,8 @@ asio::awaitable<std::expected<SessionEnd, std::string>> connect_and_pump(const S
     if (ec || guard->stopped || guard->timed_out) co_return failed(connect_error(ec));
   }
   // The opening handshake carries only the headers RFC 6455 requires.
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+  ws.set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   websocket::response_type response;
   const std::string host_field = host_header(url);
   const std::string target = url.request_target();
@@ -479,8 +480,9 @@ asio::awaitable<std::expected<SessionEnd, std::string>> connect_and_pump(const S
   if (in.config.stale_max_ms > 0) {
     flush = flush_stale(in.ring, in.stats, wall_ms(), in.config.stale_max_ms);
     if (flush.flushed > 0)
-      hud_log::warn(kLog, "flushed stale audio from send ring on connect",
-                    {{"flushed", flush.flushed}, {"dropped_ms", flush.flushed * 20}, {"kept_fresh", flush.carry.has_value()}});
+      hud_log::warn(
+          kLog, "flushed stale audio from send ring on connect",
+          {{"flushed", flush.flushed}, {"dropped_ms", flush.flushed * 20}, {"kept_fresh", flush.carry.has_value()}});
   }
   {
     TransportEvent event = WsStatus{WsStatus::State::connected, redacted};
