@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <variant>
 
 #include "engine_peer/engine_peer.hpp"
 #include "test_support/temp_dir.hpp"
@@ -112,6 +113,21 @@ TEST(Transport, AFailureWhileConnectingEndsTheTaskWithIt) {
             [](const TransportEvent&) { throw std::runtime_error("injected: connect side"); });
   ASSERT_TRUE(run.wait_finished());
   EXPECT_EQ(run.failure(), "injected: connect side");
+}
+
+// The same for a failure on the receiving side, which runs as a coroutine of its own beside the
+// sending side: the pump passes it on instead of ending as if the engine had closed.
+TEST(Transport, AFailureOnTheReceivingSideEndsTheTaskWithIt) {
+  auto peer = start_peer();
+  TransportRun run;
+  run.start(quick_config(peer->url()), [](const TransportEvent& e) {
+    if (std::holds_alternative<WsStatus>(e) && std::get<WsStatus>(e).state == WsStatus::State::stt_ready)
+      throw std::runtime_error("injected: receiving side");
+  });
+  ASSERT_TRUE(peer->wait_until(texts_include(kHello), 5s));
+  ASSERT_TRUE(peer->send_text(R"({"type":"dg_ready"})"));
+  ASSERT_TRUE(run.wait_finished());
+  EXPECT_EQ(run.failure(), "injected: receiving side");
 }
 
 // The bridge counts a frame just after pushing it, so the transport can take a frame that is not
