@@ -2,7 +2,7 @@
 // the two so that drift of the machine hits both alike. Every launch gets a fresh HOME and XDG
 // folders (no web-view data, no single-instance socket, no logs), the display and bus of the
 // caller (run it inside scripts/desktop-env), and is ended with SIGTERM once its marker appears:
-//   Sonavox   "setup          RETURNED" in $HOME/.local/share/com.sonavox.app/logs/boot-trace.log
+//   Sonavox   "setup          RETURNED" in $XDG_DATA_HOME/com.sonavox.app/logs/boot-trace.log
 //   baseline  "load-finished" in $HOME/baseline-trace.log (its first page load finished)
 // Two figures per launch: the milliseconds the program itself wrote in front of the marker (since
 // the start of its own main code), and the wall time from just before spawning it to the line
@@ -14,7 +14,7 @@
 // the idle CPU. A fresh HOME has no session, so the app sits signed out.
 //
 //   startup_bench --app PATH --baseline PATH [--runs 15] [--warmup 1] [--timeout-s 60]
-//                 [--resource-runs 3] [--settle-s 5] [--idle-s 30]
+//                 [--resource-runs 3] [--settle-s 5] [--idle-s 30] [--verbose 1 (idle CPU by thread)]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -218,6 +219,7 @@ struct Options {
   int resource_runs = 3;
   int settle_s = 5;
   int idle_s = 30;
+  bool verbose = false;  // idle CPU by process and thread
 };
 
 struct Resources {
@@ -226,23 +228,29 @@ struct Resources {
   std::size_t processes = 0;
 };
 
-double tree_cpu_s(pid_t root) {
-  double s = 0;
-  for (pid_t p : bench_proc::process_tree(root)) s += bench_proc::process_cpu_s(p);
-  return s;
-}
-
 Resources measure_resources(pid_t pid, const Options& o) {
   Resources r;
   std::this_thread::sleep_for(std::chrono::seconds(o.settle_s));
   const auto tree = bench_proc::process_tree(pid);
   r.processes = tree.size();
   for (pid_t p : tree) r.pss_mb += static_cast<double>(bench_proc::pss_kb(p)) / 1024.0;
-  const double cpu0 = tree_cpu_s(pid);
+  std::vector<std::map<long, bench_proc::ThreadSample>> before;
+  for (pid_t p : tree) before.push_back(bench_proc::sample_threads(p));
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
-  const double cpu1 = tree_cpu_s(pid);
-  r.idle_cpu_pct = 100.0 * (cpu1 - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Where the idle CPU goes, by process and thread name.
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const auto usage = bench_proc::usage_by_name(before[i], bench_proc::sample_threads(tree[i]));
+    const double cpu = bench_proc::total(usage).cpu_s;
+    r.idle_cpu_pct += 100.0 * cpu / seconds;
+    if (o.verbose) {
+      std::printf("    %s (pid %d): %.3f %% of a core\n",
+                  bench_proc::read_first_line("/proc/" + std::to_string(tree[i]) + "/comm").c_str(), tree[i],
+                  100.0 * cpu / seconds);
+      bench_proc::print_usage("      ", usage, seconds);
+    }
+  }
   return r;
 }
 
@@ -258,6 +266,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     else if (flag == "--resource-runs") o.resource_runs = std::atoi(value.c_str());
     else if (flag == "--settle-s") o.settle_s = std::atoi(value.c_str());
     else if (flag == "--idle-s") o.idle_s = std::atoi(value.c_str());
+    else if (flag == "--verbose") o.verbose = value == "1";
     else return std::nullopt;
   }
   if (o.app.empty() || o.baseline.empty() || o.runs < 1) return std::nullopt;
@@ -317,7 +326,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: startup_bench --app PATH --baseline PATH [--runs N] [--warmup N] [--timeout-s S]\n"
-                 "                     [--resource-runs N] [--settle-s S] [--idle-s S]\n");
+                 "                     [--resource-runs N] [--settle-s S] [--idle-s S] [--verbose 1]\n");
     return 2;
   }
   if (!std::getenv("DISPLAY")) {
@@ -325,7 +334,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Program app{
-      "Sonavox", options->app, ".local/share/com.sonavox.app/logs/boot-trace.log", {"setup          RETURNED"}};
+      "Sonavox", options->app, "data/com.sonavox.app/logs/boot-trace.log", {"setup          RETURNED"}};
   const Program baseline{"baseline", options->baseline, "baseline-trace.log", {"shown", "load-finished"}};
   const auto timeout = std::chrono::seconds(options->timeout_s);
 
