@@ -23,6 +23,9 @@ function(sonavox_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  foreach(label ${T_LABELS})
+    set_property(GLOBAL APPEND PROPERTY SONAVOX_TESTS_LABELLED_${label} ${T_NAME})
+  endforeach()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # The folders are compiled in: discovered tests take their properties as one flat list, which
   # cannot carry an ENVIRONMENT value holding more than one variable.
@@ -33,6 +36,23 @@ function(sonavox_test)
     DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "SONAVOX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# sonavox_add_suite_target(name LABELS label ...)
+# A target that builds the test programs carrying any of the labels, and through their
+# dependencies the programs they run, and nothing else: the sanitizer build needs only these.
+function(sonavox_add_suite_target name)
+  cmake_parse_arguments(S "" "" "LABELS" ${ARGN})
+  set(programs)
+  foreach(label ${S_LABELS})
+    get_property(labelled GLOBAL PROPERTY SONAVOX_TESTS_LABELLED_${label})
+    list(APPEND programs ${labelled})
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  add_custom_target(${name})
+  if(programs)
+    add_dependencies(${name} ${programs})
+  endif()
 endfunction()
 
 # Stops the configuration when the project's libraries link in a cycle. CMake accepts a cycle of

@@ -13,6 +13,7 @@
 #include "account_test/backend_stub.hpp"
 #include "app_under_test.hpp"
 #include "page_driver.hpp"
+#include "stand_in_desktop.hpp"
 
 namespace {
 
@@ -69,12 +70,7 @@ class AccountE2e : public testing::Test {
   // the stand-in browser as the desktop's web browser and Sonavox as the handler of sonavox:.
   void start_app(const Items& items, e2e::AppUnderTest::Env extra = {}) {
     inspector_port = sidecar_test::free_port();
-    e2e::AppUnderTest::Env env = {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
-                                  {"VELMORA_PROXY_URL", stub.base()},
-                                  {"VELMORA_APP_URL", stub.base()}};
-    for (auto name :
-         {"SVC_USE_LOOPBACK", "HUD_USE_LOOPBACK", "http_proxy", "ALL_PROXY", "BROWSER", "XDG_CURRENT_DESKTOP"})
-      env.emplace_back(name, std::nullopt);
+    auto env = e2e::stand_in_env(stub.base(), inspector_port);
     env.insert(env.end(), extra.begin(), extra.end());
     under_test.emplace(env, [&](const fs::path& root) { return prepare_machine(root, items); });
     ASSERT_EQ(under_test->error(), "");
@@ -102,28 +98,7 @@ class AccountE2e : public testing::Test {
   }
 
   static std::string prepare_machine(const fs::path& root, const Items& items) {
-    if (!auth::kc_delete("access_token")) return "the fixture's access token could not be removed";
-    for (const auto& [name, value] : items)
-      if (!auth::kc_set(name, value)) return "the keychain item " + name + " could not be stored";
-    auto apps = root / "home/.local/share/applications";
-    fs::create_directories(apps);
-    {
-      std::ofstream entry(apps / "sonavox-standin-browser.desktop");
-      // Unquoted, as xdg-open wants it (the paths have no blanks).
-      entry << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << account_test::bun().string() << " "
-            << (account_test::stub_source() / "browser.ts").string() << " --log=" << (root / "browser.log").string()
-            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    }
-    for (auto scheme : {"x-scheme-handler/http", "x-scheme-handler/https"}) {
-      auto set = process::run_capture("xdg-mime", {"default", "sonavox-standin-browser.desktop", scheme});
-      if (!set || set->status.code != 0) return std::string("xdg-mime failed for ") + scheme;
-    }
-    // Sonavox as the handler of its scheme, as the real installer registers it.
-    auto installed = process::run_capture((sidecar_test::source_dir() / "scripts/install-desktop-entry").string(),
-                                          {e2e::sonavox_exe().string()});
-    if (!installed || installed->status.code != 0)
-      return "install-desktop-entry failed: " + (installed ? installed->out : installed.error());
-    return {};
+    return e2e::prepare_stand_in_desktop(root, items);
   }
 
   int app_pid() { return under_test->child().pid(); }

@@ -2,7 +2,9 @@
 // The real Sonavox under the private desktop, set up as a signed-in user's machine: a temporary
 // HOME and XDG folders, an access token in a private gnome-keyring (so the engine runs), the Bun
 // stand-in bundle and the real sonavoxd as the app's resources, and the program itself as a child
-// of the test, killed and reaped when the test ends.
+// of the test. When the test ends the app is stopped as a person would quit it: SIGTERM, a bounded
+// wait while it stops its own children, and only then SIGKILL and a reap.
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -38,6 +40,22 @@ inline std::vector<int> children_named(int parent, const std::string& name) {
   return out;
 }
 
+// The lines of a JSON-lines file, each parsed (a line that is not JSON is a discarded value).
+inline std::vector<nlohmann::json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+// The folder of the capture session `id` that the page wrote under the app's data folder, or empty.
+inline fs::path session_dir(const fs::path& root, const std::string& id) {
+  for (auto& e : fs::recursive_directory_iterator(root / "home"))
+    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "sessions")
+      return e.path();
+  return {};
+}
+
 inline fs::path sonavox_exe() { return sidecar_test::build_dir() / "app/src/sonavox_lib/Sonavox"; }
 
 class AppUnderTest {
@@ -47,8 +65,11 @@ class AppUnderTest {
   // example to change what the keyring holds); answers an error text, empty when all is well.
   using Prepare = std::function<std::string(const fs::path& root)>;
 
-  // `extra` is more environment for the app, set in this process for the test's duration.
-  explicit AppUnderTest(const Env& extra = {}, const Prepare& prepare = {}) {
+  enum class Launch { now, later };
+
+  // `extra` is more environment for the app, set in this process for the test's duration. With
+  // Launch::later the home and resources are made and the test calls start() itself.
+  explicit AppUnderTest(const Env& extra = {}, const Prepare& prepare = {}, Launch launch = Launch::now) {
     for (auto [name, sub] : {std::pair{"HOME", "home"},
                              {"XDG_DATA_HOME", "home/.local/share"},
                              {"XDG_CONFIG_HOME", "home/.config"},
@@ -80,8 +101,17 @@ class AppUnderTest {
     fs::create_directories(m_root / "resources/sidecar");
     fs::create_symlink(sidecar_test::build_dir() / "daemon/hud-daemon/sonavoxd", m_root / "resources/sidecar/sonavoxd");
     if (prepare) m_error = prepare(m_root.path());
-    if (!m_error.empty()) return;
-    auto app = process::spawn({sonavox_exe().string(),
+    if (launch == Launch::now) start();
+  }
+  ~AppUnderTest() { (void)stop(); }
+  AppUnderTest(const AppUnderTest&) = delete;
+  AppUnderTest& operator=(const AppUnderTest&) = delete;
+
+  // Starts `program` (the built app, or a copy of it placed under root() first) once the home is
+  // ready; false, with error() saying why, when it could not be started.
+  bool start(const fs::path& program = sonavox_exe()) {
+    if (!m_error.empty() || m_app) return false;
+    auto app = process::spawn({program.string(),
                                {},
                                {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}},
                                std::nullopt,
@@ -90,18 +120,30 @@ class AppUnderTest {
                                process::Stdio::null});
     if (!app) {
       m_error = "Sonavox did not start: " + app.error();
-      return;
+      return false;
     }
     m_app = std::move(*app);
+    return true;
   }
-  ~AppUnderTest() {
-    if (m_app && !m_app->reaped()) {
-      (void)m_app->kill();
-      (void)m_app->wait();
+
+  // Quits the app: SIGTERM, then at most `grace` for it to stop its children and exit. An app
+  // still running then is killed, and so are the children it had when it was asked to quit, so
+  // that no engine or daemon outlives the test. Reaps the app; its exit status, or nothing when it
+  // never ran or was already reaped by the test.
+  std::optional<process::ExitStatus> stop(std::chrono::milliseconds grace = 40s) {
+    if (!m_app || m_app->reaped()) return std::nullopt;
+    auto children = own_children();
+    (void)m_app->kill(SIGTERM);
+    auto ended = m_app->wait_for(grace, 50ms);
+    if (ended && *ended) {
+      kill_survivors(children);
+      return **ended;
     }
+    (void)m_app->kill(SIGKILL);
+    auto status = m_app->wait();
+    kill_survivors(children);
+    return status ? std::optional(*status) : std::nullopt;
   }
-  AppUnderTest(const AppUnderTest&) = delete;
-  AppUnderTest& operator=(const AppUnderTest&) = delete;
 
   // Empty when the app runs; otherwise what went wrong while setting it up.
   const std::string& error() const { return m_error; }
@@ -125,6 +167,25 @@ class AppUnderTest {
   }
 
  private:
+  struct Named {
+    int pid;
+    std::string name;
+  };
+
+  std::vector<Named> own_children() const {
+    std::vector<Named> out;
+    for (const char* name : {"bun", "sonavoxd"})
+      for (int pid : children_named(m_app->pid(), name)) out.push_back({pid, name});
+    return out;
+  }
+
+  // Children the app left behind when it ended are orphans now; the name check keeps a reused pid
+  // from being signalled.
+  static void kill_survivors(const std::vector<Named>& children) {
+    for (const auto& c : children)
+      if (sidecar_test::process_alive(c.pid) && comm(c.pid) == c.name) (void)process::signal_pid(c.pid, SIGKILL);
+  }
+
   test_support::TempDir m_root;
   std::deque<sidecar_test::ScopedEnv> m_env;  // never relocated: each restores on destruction
   std::optional<sidecar_test::PrivateKeyring> m_keyring;

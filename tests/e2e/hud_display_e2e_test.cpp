@@ -5,7 +5,7 @@
 // test for a person to look at.
 #include <gtest/gtest.h>
 
-#include "app_under_test.hpp"
+#include "signed_in.hpp"
 
 namespace {
 
@@ -19,9 +19,13 @@ TEST(HudDisplay, TheRealHudShowsWhatTheEngineSaysOnTheDisplaySocket) {
   if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY"))
     GTEST_SKIP() << "needs the Sonavox program and a display";
   auto inspector = sidecar_test::free_port();
-  e2e::AppUnderTest under_test({{"ZARN_WS_TOKEN", kToken},
-                                {sidecar_test::kStubTestRoutes, "1"},
-                                {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+  // signed in for real, so the page's system check passes and logs no error
+  e2e::SignedInBackEnd backend;
+  ASSERT_TRUE(backend.ok());
+  e2e::AppUnderTest under_test(backend.env({{"ZARN_WS_TOKEN", kToken},
+                                            {sidecar_test::kStubTestRoutes, "1"},
+                                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}),
+                               backend.prepare());
   ASSERT_EQ(under_test.error(), "");
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";

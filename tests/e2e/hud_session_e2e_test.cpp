@@ -1,11 +1,12 @@
 // A capture session in the real app: the real Sonavox under Xvfb with the real sonavoxd on
-// PulseAudio and the Bun stand-in engine, signed in through a keychain token. Start is clicked in
-// the real page; the page goes live on the daemon's acknowledgement, the stand-in counts the
-// daemon's audio frames, Stop returns to idle, and the question and answer are on disk. A daemon
-// killed mid-session brings the page back to Start, and the relaunched daemon runs the next one.
+// PulseAudio and the Bun stand-in engine, signed in at the back-end stand-in. Start is clicked in
+// the real page once its system check passed; the page goes live on the daemon's
+// acknowledgement, the stand-in counts the daemon's audio frames, Stop returns to idle, and the
+// question and answer are on disk. A daemon killed mid-session brings the page back to Start, and
+// the relaunched daemon runs the next one.
 #include <gtest/gtest.h>
 
-#include "app_under_test.hpp"
+#include "signed_in.hpp"
 
 namespace {
 
@@ -15,32 +16,19 @@ using nlohmann::json;
 
 constexpr const char* kToken = "hud-session-e2e-token";
 
-std::vector<json> json_lines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
-  return out;
-}
-
-// The one session folder the page wrote under the app's data folder.
-fs::path session_dir(const fs::path& root, const std::string& id) {
-  for (auto& e : fs::recursive_directory_iterator(root / "home"))
-    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "sessions")
-      return e.path();
-  return {};
-}
-
 TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
   if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("DISPLAY") || !std::getenv("SONAVOX_PULSE_PID"))
     GTEST_SKIP() << "needs the Sonavox program, a display and PulseAudio";
   auto inspector = sidecar_test::free_port();
-  // the app gets a private runtime folder; the daemon still reaches the desktop's PulseAudio
-  std::string pulse = "unix:" + std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") +
-                      "/pulse/native";
-  e2e::AppUnderTest under_test({{"ZARN_WS_TOKEN", kToken},
-                                {"PULSE_SERVER", pulse},
-                                {sidecar_test::kStubTestRoutes, "1"},
-                                {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+  // Start opens only after the page's system check passed for real: a session at the back-end
+  // stand-in, the desktop's microphone (the app's private runtime folder keeps PulseAudio only
+  // through PULSE_SERVER, which the daemon uses too) and the engine.
+  e2e::SignedInBackEnd backend;
+  ASSERT_TRUE(backend.ok());
+  e2e::AppUnderTest under_test(backend.env({{"ZARN_WS_TOKEN", kToken},
+                                            {sidecar_test::kStubTestRoutes, "1"},
+                                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}),
+                               backend.prepare());
   ASSERT_EQ(under_test.error(), "");
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";
@@ -67,12 +55,12 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
     "session: idle → starting","session: starting → auto","session: auto → stopping","session: stopping → idle"])"));
   EXPECT_EQ(shown["errors"], json::array());
 
-  auto dir = session_dir(under_test.root(), shown["sessionId"].get<std::string>());
+  auto dir = e2e::session_dir(under_test.root(), shown["sessionId"].get<std::string>());
   ASSERT_FALSE(dir.empty()) << "no session folder for " << shown["sessionId"];
-  auto transcript = json_lines(dir / "transcript.jsonl");
+  auto transcript = e2e::json_lines(dir / "transcript.jsonl");
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_EQ(transcript[0]["text"], "How do you keep a cache consistent with the database?") << transcript[0];
-  auto turns = json_lines(dir / "turns.jsonl");
+  auto turns = e2e::json_lines(dir / "turns.jsonl");
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(turns[0].dump().find("Write through the cache"), std::string::npos) << turns[0];
 }

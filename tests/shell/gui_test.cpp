@@ -1,16 +1,12 @@
 // The real shell under Xvfb + WebKitGTK, through the shell-demo program: its hud page is driven with
 // `eval` lines on stdin and answers through the bridge with `report` calls printed on stdout.
-#include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/child.hpp"
+#include "test_support/loopback_listener.hpp"
 
 namespace {
 
@@ -178,24 +175,7 @@ std::string run_command(const std::string& cmd) {
 // and what a direct post to the native message handler gets back.
 class ForeignSite {
  public:
-  ForeignSite() {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_fd, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { serve(); });
-  }
-  ~ForeignSite() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_fd);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+  std::string url() const { return m_listener.url() + "/"; }
   // The query of the page's report, waiting at most `limit`.
   std::optional<std::string> report(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
@@ -204,28 +184,14 @@ class ForeignSite {
   }
 
  private:
-  void serve() {
-    while (!m_stop) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      int peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer < 0) continue;
-      std::string request;
-      char buf[2048];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{peer, POLLIN, 0};
-        if (::poll(&q, 1, 2000) != 1) break;
-        auto n = ::read(peer, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string body;
-      if (request.starts_with("GET /report?")) {
-        std::lock_guard lock(m_mutex);
-        m_report = request.substr(12, request.find(' ', 12) - 12);
-        m_cv.notify_all();
-      } else {
-        body = R"(<!doctype html><script>
+  std::string answer(const std::string& head) {
+    std::string body;
+    if (head.starts_with("GET /report?")) {
+      std::lock_guard lock(m_mutex);
+      m_report = head.substr(12, head.find(' ', 12) - 12);
+      m_cv.notify_all();
+    } else {
+      body = R"(<!doctype html><script>
           var has = typeof window.__SONAVOX__;
           var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.sonavoxInvoke;
           var p = h ? h.postMessage(JSON.stringify({cmd: 'report', args: {foreign: true}}))
@@ -233,21 +199,16 @@ class ForeignSite {
                     : Promise.resolve('no-handler');
           p.then(function (r) { fetch('/report?has=' + has + '&direct=' + encodeURIComponent(r)); });
         </script>)";
-      }
-      auto response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-      (void)::send(peer, response.data(), response.size(), MSG_NOSIGNAL);
-      ::close(peer);
     }
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  int m_fd = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::string m_report;
+  // last, so that it stops before what its handler uses goes
+  test_support::LoopbackListener m_listener{[this](const std::string& head) { return answer(head); }};
 };
 
 std::string url_decode(const std::string& s) {

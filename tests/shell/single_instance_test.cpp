@@ -160,7 +160,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsIgnored) {
     std::strcpy(addr.sun_path, (dir / "app.sock").c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 4;
     auto payload = shell::encode_handover({{"intruder"}, "/"});
-    std::uint32_t n = payload.size();
+    auto n = static_cast<std::uint32_t>(payload.size());
     std::string frame(reinterpret_cast<char*>(&n), 4);
     frame += payload;
     // The first instance may hang up before or after this write; either way no acknowledgement comes.

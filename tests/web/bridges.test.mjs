@@ -108,6 +108,8 @@ const OPEN_SOCKET = `window.__sent = [];
 async function runTable(rows, fire) {
   for (const [name, setup, payloads, changes] of rows) {
     const p = await sessionPage(hud, { setup: RECORDED + OPEN_SOCKET });
+    // the page's own preflight and reporter replaced the recorders at load; here the check has not passed
+    await p.evaluate(RECORDED + '; shared.syscheckPassed = false;');
     await p.evaluate(() => { window.__sent.length = 0; });
     for (const s of setup) await (s === LIVE ? p.daemon({ type: 'sidecar_state', state: 'active' }) : fire(p, s));
     const since = await p.evaluate(() => { window.__handed = window.__handed.filter((h) => h[0] === 'captureReport'); window.__sent.length = 0; return logBuffer.length; });
@@ -147,7 +149,11 @@ test('the listeners are registered once, and not at all without the app\'s event
   const p = await sessionPage(hud);
   await p.evaluate(() => Promise.all([attachSidecarListener(), attachZarnSidecarListener(), attachZarnSidecarListener()]));
   const listens = await p.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'plugin:event|listen').map((c) => c.args.event).sort());
-  assert.deepEqual(listens, ['auth-changed', 'sidecar-event', 'zarn-sidecar-event']);
+  // the window features listen for the pill and the panel's re-answer requests; the preflight, the
+  // sign-in ladder and the sign-in screen for their own, beside the two bridges: once each
+  assert.deepEqual(listens, ['auth-changed', 'auth-changed', 'auth-changed', 'auth-error', 'auth-expired', 'click-through-disabled',
+    'deep-link-received', 'hud://reanswer-request', 'kb-synced', 'kb-tier-failed', 'kb-up-to-date', 'sidecar-event',
+    'syscheck-phase', 'token-refreshed', 'token-refreshed', 'zarn-sidecar-event']);
   const plain = await hud.open({ offline: true });
   assert.deepEqual(await plain.evaluate(() => logBuffer.filter((e) => e.level === 'error').map((e) => e.text)), []);
   assert.deepEqual(plain.errors, []);

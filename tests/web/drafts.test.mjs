@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud, WITHOUT_SKIM_ANCHORS } from './helpers/hud.mjs';
-import { RECORD_HOOKS } from './helpers/display.mjs';
+import { RECORD_HOOKS, recordAgain } from './helpers/display.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -11,6 +11,7 @@ after(async () => { await hud.close(); });
 
 async function page(opts = {}) {
   const p = await hud.open({ storage: { 'hud-speed': 'fast', ...(opts.storage || {}) }, setup: RECORD_HOOKS, offline: true });
+  await p.evaluate(recordAgain(['captureReport']));
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
   await p.evaluate(WITHOUT_SKIM_ANCHORS);
   await p.evaluate(() => {

@@ -3,8 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
-import { RECORD_HOOKS } from './helpers/display.mjs';
+import { RECORD_HOOKS, recordAgain } from './helpers/display.mjs';
 import { waitFor } from './helpers/engine.mjs';
+import { passBootCheck } from './helpers/session.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -12,7 +13,11 @@ after(async () => { await hud.close(); });
 
 async function page({ setup = '', storage = {}, bridge = true, query = '' } = {}) {
   const p = await hud.open({ bridge, storage, query, offline: true, setup: RECORD_HOOKS + setup });
+  await p.evaluate(recordAgain(['captureReport', 'refreshAuthStatus']));
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  if (bridge) await passBootCheck(p);
+  // features the page defines replaced their recorders at load
+  await p.evaluate(RECORD_HOOKS);
   return p;
 }
 
@@ -46,7 +51,8 @@ test('the banner\'s address opens only when it is https, through the opener or t
   for (const withOpener of [true, false]) {
     const p = await page({ setup: withOpener ? '' : 'window.open = (u) => { window.__hooks.push(["window.open", u]); };' });
     const opened = await p.evaluate(async (opener) => {
-      if (opener) window.openExternal = (u) => window.__hooks.push(['openExternal', u]);
+      // without the sign-in feature the page has no opener of its own
+      window.openExternal = opener ? (u) => window.__hooks.push(['openExternal', u]) : undefined;
       const out = [];
       for (const url of ['https://status.velmora.example/x?y=1', 'http://status.velmora.example/', 'javascript:alert(1)',
         'file:///etc/passwd', 'sonavox://auth-callback?code=1', ' https://spaced.example', 'not a url']) {
@@ -71,6 +77,7 @@ test('the banner without an action or address opens the web app\'s support page,
   const p = await page();
   const r = await p.evaluate(() => {
     window.openExternal = (u) => window.__hooks.push(['openExternal', u]);
+    window.appPageUrl = undefined;  // a page that does not know the web app
     showBillingBanner({ text: 'Velmora is temporarily unavailable — please try again later.', reason: 'app_disabled', severity: 'err' });
     byId('billingCta').click();
     window.appPageUrl = (path) => 'https://app.velmora.example' + path;
@@ -141,7 +148,7 @@ test('bootstrap: native address with every token masked in the log, the daemon b
   await p.evaluate(() => window.__attach());
   await waitFor('the socket', () => p.evaluate(() => window.__opened.length === 1));
   const r = await p.evaluate(() => ({ opened: window.__opened, version: shared.hudAppVersion,
-    boot: logBuffer.filter((e) => e.level === 'trace').map((e) => e.text),
+    boot: logBuffer.filter((e) => e.level === 'trace' && e.text.startsWith('boot: ')).map((e) => e.text),
     address: logBuffer.filter((e) => e.text.startsWith('display address')).map((e) => e.text),
     leaked: JSON.stringify(logBuffer).includes('secret') }));
   assert.deepEqual(r, {
@@ -150,7 +157,7 @@ test('bootstrap: native address with every token masked in the log, the daemon b
       'boot: calling event.listen — first IPC call from the frontend', 'boot: sidecar event bridge attached'],
     address: ['display address ws://localhost:4000/ws?role=display&token=***&x=1&token=***'], leaked: false,
   });
-  assert.deepEqual((await calls(p, 'boot_trace')).map((a) => a.detail), r.boot.map((t) => t.replace('boot: ', '')));
+  assert.deepEqual((await calls(p, 'boot_trace')).filter((a) => a.phase === 'boot').map((a) => a.detail), r.boot.map((t) => t.replace('boot: ', '')));
 });
 
 test('bootstrap: an empty address keeps the page\'s own; a failure keeps it and asks for no version', async () => {
@@ -175,8 +182,10 @@ test('snapToSignIn: clears the preflight flag, gates Start, hides the check scre
     shared.syscheckPassed = true;
     byId('systemCheckScreen').hidden = false;
     snapToSignIn();
+    const start = byId('startBtn');
     return { passed: shared.syscheckPassed, hidden: byId('systemCheckScreen').hidden,
-      hooks: window.__hooks.filter((h) => ['setStartBtnGated', 'refreshAuthStatus'].includes(h[0])), signOuts: window.__bridge.calls.filter((c) => /sign_out/.test(c.cmd)).length };
+      start: [start.disabled, start.dataset.gated, start.dataset.tip],
+      hooks: window.__hooks.filter((h) => h[0] === 'refreshAuthStatus'), signOuts: window.__bridge.calls.filter((c) => /sign_out/.test(c.cmd)).length };
   });
-  assert.deepEqual(r, { passed: false, hidden: true, hooks: [['setStartBtnGated', true, 'Signed out — please sign in.'], ['refreshAuthStatus']], signOuts: 0 });
+  assert.deepEqual(r, { passed: false, hidden: true, start: [true, '1', 'Signed out — please sign in.'], hooks: [['refreshAuthStatus']], signOuts: 0 });
 });

@@ -5,17 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
-
-const PAYLOADS = [
-  '<img src=x onerror=window.__pwned=1>',
-  '"><svg onload=window.__pwned=1>',
-  "'><script>window.__pwned=1</script>",
-  '<iframe src="javascript:window.__pwned=1"></iframe>',
-  '</code></pre><img src=x onerror=window.__pwned=1>',
-  '&lt;img src=x onerror=window.__pwned=1&gt;',
-  '" onmouseover="window.__pwned=1" x="',
-  '<style>*{display:none}</style>',
-];
+import { PAYLOADS } from './helpers/payloads.mjs';
 
 // Each route puts the payload into one field the way the dispatcher would pass it on.
 const ROUTES = {
@@ -97,6 +87,42 @@ test('payloads read back as the text they were', async () => {
   for (const [i, r] of rows.entries()) {
     assert.deepEqual(r, { prompt: true, prose: 2, type: true, card: 3 }, PAYLOADS[i]);
   }
+});
+
+// The window features' fields that come from outside the page: the shell's error text of a failed
+// drag, the camera measurement's error and the index the companion panel sends back. (The panel's
+// own fields are in transcript-relay.test.mjs.) Each route runs with `p` bound to the payload and
+// gives the element that shows it, or null.
+const WINDOW_ROUTES = {
+  'drag failure message': `showDragFailure(p); return byId('dragFailStrip');`,
+  'camera measurement error': `autoDistance.on = true; window.__SONAVOX__.invoke = () => Promise.reject(p);
+    await measureDistance(); return byId('autoDistanceBadge');`,
+  're-answer request index': `onReanswerRequest({ payload: { index: p } }); return null;`,
+};
+
+test('no payload through a window feature\'s field creates an element, an attribute or runs', async () => {
+  const page = await hud.open({ bridge: true });
+  const problems = await page.evaluate(async ([payloads, routes]) => {
+    const out = [];
+    const shape = () => [...document.querySelectorAll('*')].map((el) => el.tagName + [...el.attributes].map((a) => a.name).join());
+    for (const [name, src] of routes) {
+      for (const p of payloads) {
+        const before = shape();
+        // eslint-disable-next-line no-new-func
+        const shown = await new Function('p', `return (async () => { ${src} })();`)(p);
+        // the drag failure strip is the one element a route may add
+        const added = shape().filter((s, i) => s !== before[i]);
+        if (added.some((s) => s !== 'DIVid,class,hidden' && s !== 'DIVid,class')) out.push(`${name}: ${added} from ${p}`);
+        if (shown && shown.childElementCount) out.push(`${name}: markup in ${shown.id} from ${p}`);
+        if (shown && name === 'drag failure message' && shown.textContent !== 'DRAG FAIL · ' + p) out.push(`${name}: reads ${shown.textContent}`);
+      }
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    if (window.__pwned) out.push('script ran');
+    return out;
+  }, [PAYLOADS, Object.entries(WINDOW_ROUTES)]);
+  assert.deepEqual(problems, []);
+  assert.deepEqual(page.errors, []);
 });
 
 // Each route is a list of engine messages built around the payload, fed to the dispatcher in order.

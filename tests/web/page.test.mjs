@@ -33,8 +33,9 @@ const HIDDEN_AT_LOAD = `#signInScreen #systemCheckScreen #syscheckError .signin-
   #settingsPanel [data-pane=reading] [data-pane=camera] [data-pane=account] [data-pane=app] #visionPickerPanel
   #statusDot #statusLabel #latencyPill #loopBtn #latestBtn`.split(/\s+/);
 
-// The glance strip's markup hides it; the reader, on by default, shows it at start-up.
-const VISIBLE_AT_LOAD = `#hud .rh-n .rh-se #transcriptPane .pane-empty #stream #skim #resizeGrip #quickControls #titlebar
+// The glance strip's markup hides it; the reader, on by default, shows it at start-up. The
+// transcript pane shows when it is the transcript's surface too (its own window is the default).
+const VISIBLE_AT_LOAD = `#hud .rh-n .rh-se #stream #skim #resizeGrip #quickControls #titlebar
   #startBtn #sysBtn #muteBtn #visionBtn #answerBtn #settingsBtn #clickThroughBtn #moveHandle #hideBtn #quitBtn`.split(/\s+/);
 
 let hud;
@@ -48,6 +49,8 @@ test('every id of the page contract exists exactly once', async () => {
 });
 
 test('what is hidden and what is visible at load', async () => {
+  const both = await hud.open({ storage: { 'hud-transcript-surface': 'both' } });
+  assert.equal(await both.evaluate(() => getComputedStyle(document.querySelector('#transcriptPane .pane-empty')).display), 'block');
   const page = await hud.open();
   const shown = (sels) => page.evaluate((list) => list.map((s) => {
     const el = document.querySelector(s);
@@ -91,14 +94,15 @@ test('stealth: no native tooltips, no system cursor over the HUD, tooltips drawn
   }));
   assert.deepEqual(r.titled, []);
   assert.equal(r.cursors, 0);
-  assert.equal(r.tip, '"Start / Stop session (S)"');
+  assert.equal(r.tip, '"Start / Stop the capture session (S)"');
 });
 
 test('the page stays dark whatever the system appearance', async () => {
   const page = await hud.open();
   await page.emulateMedia({ colorScheme: 'light' });
   await page.evaluate(() => {
-    document.body.classList.add('velmora-signed-out');
+    // as the sign-in screen shows itself: the signed-in look (taken at load) goes
+    document.body.classList.replace('velmora-signed-in', 'velmora-signed-out') || document.body.classList.add('velmora-signed-out');
     document.getElementById('signInScreen').hidden = false;
   });
   const bg = await page.evaluate(() => ({

@@ -4,12 +4,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
-import { startEngine } from './helpers/engine.mjs';
+import { startEngine, waitFor } from './helpers/engine.mjs';
 import { connectedPage } from './helpers/display.mjs';
 
 let hud;
 let engine;
-before(async () => { [hud, engine] = await Promise.all([launchHud(), startEngine()]); });
+before(async () => { [hud, engine] = await Promise.all([launchHud({ clock: true }), startEngine()]); });
 after(async () => { await Promise.all([hud.close(), engine.stop()]); });
 
 const Q = { type: 'transcript', isFinal: true, segments: [{ speaker: 1, text: 'How do you shard a database?' }] };
@@ -30,15 +30,22 @@ function observe() {
     banner: bar.hidden ? null : { severity: bar.dataset.severity, text: byId('billingText').textContent, cta: byId('billingCta').textContent },
     inFlight: shared.aiTurnInFlight,
     hooks: window.__hooks.filter((h) => !['noteTranscriptActivity', 'replaySessionState', 'attachSidecarListener'].includes(h[0])),
-    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|boot_trace|read_env|get_session_status|plugin:event\|listen)$/.test(c.cmd)).map((c) => c.cmd),
+    // the window features' calls (events between windows, the first-launch snap) are not the socket's
+    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|get_auth_status|boot_trace|read_env|get_session_status|run_system_check|plugin:event\|listen)$/.test(c.cmd) &&
+      !/^(hud:\/\/|click-through-disabled$)/.test(c.args?.event ?? '')).map((c) => c.cmd),
     summary: { turns: shared.sessionSummary.turnCount, answerChars: shared.sessionSummary.answerChars,
       transcriptChars: shared.sessionSummary.transcriptChars, ttft: shared.sessionSummary.ttftMs,
       errors: shared.sessionSummary.errors.map((e) => e.kind) },
     engine: shared.lastTurnEngine,
     ws: logBuffer.filter((e) => e.level === 'ws' || e.level === 'evt' || e.level === 'warn' || e.level === 'error')
-      .map((e) => e.level + ' ' + e.text).filter((t) => !/status →|display address|zarn hello|reverse flow →|skim window →|"paint_ack"/.test(t) && t !== 'ws ← hello'),
+      .map((e) => e.level + ' ' + e.text).filter((t) => !/status →|display address|zarn hello|reverse flow →|skim window →|"paint_ack"|transcript surface/.test(t) && t !== 'ws ← hello'),
   };
 }
+
+// A row whose change a timer of the page undoes (the faded draft goes 240 ms later): its frames go
+// to the dispatcher with the page's clock paused, so that a slow machine cannot let the timer fire
+// before the observation.
+const PAUSED = { paused: true };
 
 // Each row: what the stand-in sends (after `setup` frames), and the parts of the observation it
 // changes. Parts not named must equal the observation of a page that received nothing.
@@ -54,7 +61,8 @@ const ROWS = [
   ['answer.draft.done: nothing', [{ type: 'answer.draft.start', draftId: 'd', triggerText: 'how' }], [{ type: 'answer.draft.done', draftId: 'd' }],
     { blocks: [{ cls: 'block draft active', text: 'Drafting from partial…❯ how' }], ws: ['ws ← answer.draft.start', 'ws ← answer.draft.done'] }],
   ['answer.draft.cancel: the draft fades', [{ type: 'answer.draft.start', draftId: 'd', triggerText: 'how' }], [{ type: 'answer.draft.cancel', draftId: 'd' }],
-    { blocks: [{ cls: 'block draft active fading', text: 'Drafting from partial…❯ how' }], ws: ['ws ← answer.draft.start', 'ws ← answer.draft.cancel'] }],
+    { blocks: [{ cls: 'block draft active fading', text: 'Drafting from partial…❯ how' }], ws: ['ws ← answer.draft.start', 'ws ← answer.draft.cancel'] },
+    PAUSED],
   ['ai_start: a new answer block with its prompt, a turn in flight', [], [START],
     { blocks: [{ cls: 'block active response', text: '❯ How do you shard a database?' }], inFlight: true, ws: ['ws ← ai_start'] }],
   ['ai_delta: answer text, counted', [START], [{ type: 'ai_delta', text: 'By **key** range.' }],
@@ -143,11 +151,18 @@ async function observation(page) {
 
 test('every message type the engine sends, and what it changes on the page', async () => {
   const blank = await observation(await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } }));
-  for (const [name, setup, frames, changes] of ROWS) {
+  for (const [name, setup, frames, changes, { paused } = {}] of ROWS) {
     const page = await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } });
     if (setup.length) await page.deliver(setup);
-    await page.deliver(frames);
+    if (paused) {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await page.evaluate((fs) => { for (const f of fs) handleMessage(JSON.stringify(f)); }, frames);
+    } else {
+      await page.deliver(frames);
+    }
     const got = await observation(page);
+    // one clock for the whole browser: the next row's page runs in real time again
+    if (paused) await page.clock.resume();
     assert.deepEqual(got, { ...blank, ...changes }, name);
     assert.deepEqual(page.errors, [], name);
     await page.close();
@@ -206,7 +221,11 @@ test('what the page sends: exact messages, key for key; nothing while the socket
     return r;
   });
   assert.deepEqual(sent, [true, false, true, true, true]);
-  const { display_received: raw } = await engine.state();
+  // sent by the page is not yet received by the stand-in: a loaded machine shows the difference
+  const raw = await waitFor('six frames at the stand-in', async () => {
+    const { display_received: r } = await engine.state();
+    return r.length >= start + 6 && r;
+  });
   assert.deepEqual(raw.slice(start), [
     { text: '{"type":"re_answer","question":"What is X?","hints":{"prior_card_types":["story"],"include_code":true}}' },
     { text: '{"type":"mode","value":"kb"}' },

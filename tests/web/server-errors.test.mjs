@@ -60,6 +60,7 @@ test('ai_error: auth signs out, transient and unknown end the answer and show no
   ];
   for (const [name, msg, want] of rows) {
     const p = await sessionPage(hud, { setup: RECORDED });
+    await p.evaluate(RECORDED);  // the page's own features replaced the recorders at load
     await p.engine({ type: 'ai_start', prompt: 'Q?' }, { type: 'ai_delta', text: 'partial' }, msg);
     await p.settle();
     const got = { rungs: await rungs(p), log: await p.logs('^(signed out|transient|unclassified)'),
@@ -113,6 +114,7 @@ test('the ladder: a sign-in that bounces back within the minute takes the next r
 
 test('one expiry, several signals: one rung, and a revoked status from the engine port only through the ladder', async () => {
   const p = await sessionPage(hud, { setup: RECORDED, replies: { get_auth_status: { authed: false } } });
+  await p.evaluate(RECORDED);  // the page's own features replaced the recorders at load
   await p.engine({ type: 'ai_error', message: '401 {"code":"session_revoked"}' });
   await p.engine({ type: 'velmora_status', state: 'revoked' });
   await p.clock.runFor(1500);
@@ -126,12 +128,13 @@ test('one expiry, several signals: one rung, and a revoked status from the engin
     'auth signed out session_expired hit=1 again in this signed-in period — no new rung',
     'auth signed out revoked hit=1 again in this signed-in period — no new rung',
     'auth signed out session_expired hit=1 again in this signed-in period — no new rung']);
-  // every signal still shows the sign-in screen
-  assert.equal(await p.evaluate(() => window.__handed.filter((h) => h[0] === 'refreshAuthStatus').length), 5);
+  // every signal still shows the sign-in screen; the preflight and the sign-in screen read the status again on auth-changed
+  assert.equal(await p.evaluate(() => window.__handed.filter((h) => h[0] === 'refreshAuthStatus').length), 7);
 });
 
 test('signed out during a live session: stop sent and idle at once; no banner; without the bridge no sign-out', async () => {
   const p = await sessionPage(hud, { setup: RECORDED });
+  await p.evaluate(RECORDED);  // the page's own features replaced the recorders at load
   await p.click('#startBtn');
   await p.daemon({ type: 'sidecar_state', state: 'active' });
   await p.evaluate(() => showBillingBanner({ text: 'x', reason: 'sys_audio_muted' }));

@@ -228,12 +228,7 @@ test('polls: after load, at go-live, every 30 s while live, once at the end; a f
 });
 
 test('re-rendering the session never lifts the preflight\'s gate on Start; Stop stays usable', async () => {
-  // the preflight's gate as it sets it: disabled, data-gated, its tooltip
-  const gate = `window.setStartBtnGated = (gated, reason) => {
-    const b = document.getElementById('startBtn');
-    b.disabled = gated; b.dataset.gated = gated ? '1' : ''; b.dataset.tip = gated ? reason : 'Start / Stop the capture session (S)';
-  };`;
-  const p = await sessionPage(hud, { setup: gate });
+  const p = await sessionPage(hud);
   await live(p);
   await p.evaluate(() => setStartBtnGated(true, 'Running system check…'));
   await p.engine({ type: 'mode_auto_state', enabled: false }); // a re-render during the session

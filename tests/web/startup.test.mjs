@@ -42,7 +42,8 @@ test('every feature starts, in file order, and nothing is logged as failed', asy
       failures: logBuffer.filter((e) => e.text.startsWith('start-up of')).length }));
     assert.deepEqual(r.order, ['log ring', 'notice banner', 'answer stream', 'reveal speed', 'scroll follow', 'question watchdog',
       'display socket', 'token re-mint', 'session state', 'session controls', 'latency pill', 'screen vision',
-      'engine process bridge', 'sign-in ladder', 'glance reader', 'glance marks', 'prepared-answer cards',
+      'window control', 'engine process bridge', 'display settings', 'transcript relay', 'sign-in ladder', 'glance reader',
+      'glance marks', 'prepared-answer cards', 'preflight', 'sign-in screen', 'diagnostic reports',
       'engine connection', 'order probe']);
     assert.equal(r.failures, 0);
     assert.deepEqual(page.errors, []);

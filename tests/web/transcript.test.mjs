@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
+import { passBootCheck } from './helpers/session.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -17,8 +18,10 @@ const RECORD_SENT = `
 `;
 
 async function page(opts = {}) {
-  const p = await hud.open({ bridge: true, storage: { 'hud-speed': 'fast' }, offline: true, ...opts });
+  // The pane shows in the HUD (by default only the transcript panel shows the transcript).
+  const p = await hud.open({ bridge: true, storage: { 'hud-speed': 'fast', 'hud-transcript-surface': 'both' }, offline: true, ...opts });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  await passBootCheck(p);
   await p.evaluate(RECORD_SENT);
   return p;
 }

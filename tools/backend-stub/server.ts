@@ -19,6 +19,8 @@
 //   POST /auth/sign-out-desktop {scope}  (Bearer)     → ends this session or all of the user's
 //   GET  /session-status                 (Bearer)     → the session's status record
 //   GET  /health                                      → {"ok": true}
+//   GET  /health/upstream/<name>         (Bearer)     → the upstream model service's health
+//                                                       (health-routes.ts, with its test route)
 //
 // Test routes (--test only):
 //   GET  /test/requests                       the request log, oldest first
@@ -30,8 +32,12 @@
 //                                             earlier); answers its token pair
 //   GET  /test/state                          sessions, issued codes and every secret handed out
 //   POST /test/reset                          forgets the log and the scripts
+//
+// Knowledge-base files and manifest, report upload: kb-routes.ts.
 
 import { createHash, randomBytes } from "node:crypto";
+import { registerHealthRoutes } from "./health-routes.ts";
+import { installKbRoutes } from "./kb-routes.ts";
 
 const testMode = process.argv.includes("--test");
 
@@ -309,6 +315,9 @@ const testRoutes: Record<string, (req: Request, url: URL) => Response | Promise<
     return json({ ok: true });
   },
 };
+
+registerHealthRoutes({ routes, testRoutes, json, readJson, bearerSession });
+installKbRoutes({ routes, testRoutes, json, bearerSession });
 
 async function logged(req: Request, url: URL): Promise<unknown> {
   const text = req.method === "GET" ? "" : await req.clone().text();

@@ -5,6 +5,12 @@
 // (the stored device token among it) and make it say things, exist only when the tests start it
 // with STUB_TEST_ROUTES=1; otherwise (make run) they answer 404 like any unknown path.
 //
+// With STUB_LOCAL_RUN=1 (make run) it answers like an engine in shape, without speech recognition:
+// speech energy on the system-audio channel followed by a pause becomes a final transcript line
+// that says in numbers what was heard (its length and level), and a short canned answer streamed
+// to every display socket (ai_start, ai_delta…, ai_done). The times of each such turn are in
+// /test/state under "local_run".
+//
 //   POST /api/token        {"device_token": …}  → {"ok":true}
 //   POST /api/kb/reload                         → {"ok":true,"reloads":n}
 //   WS   /ws?role=sidecar  counts audio.start, binary frames, audio_mark, audio.stop
@@ -38,6 +44,8 @@ const state = {
   display_open: 0,
   // every display frame received, in order: {"text": raw text} or {"binary": byte count}
   display_received: [] as ({ text: string } | { binary: number })[],
+  // under STUB_LOCAL_RUN: the speech frames heard and every turn answered, with its times
+  local_run: { enabled: process.env.STUB_LOCAL_RUN === "1", turns: [] as unknown[] },
   // epoch milliseconds (fractional) at which each pushed frame was sent
   pushed_at: [] as number[],
   device_token: null as string | null,
@@ -57,6 +65,135 @@ let script: {
   reload?: { status?: number; body?: unknown; delay_ms?: number };
 } = {};
 const sockets = { sidecar: new Set<any>(), display: new Set<any>() };
+
+// ---- local run: speech energy → a transcript line in numbers and a canned streamed answer ----
+
+const localRun = process.env.STUB_LOCAL_RUN === "1";
+// A frame is speech when the system-audio channel's RMS is above this level; speech ends at the
+// first pause of PAUSE_MS, and shorter bursts than MIN_SPEECH_MS (a click, a cough) are not a turn.
+const SPEECH_DBFS = -45;
+const PAUSE_MS = 600;
+const MIN_SPEECH_MS = 200;
+const DELTA_GAP_MS = 25;
+
+type Heard = { length_ms: number; level_dbfs: number; last_loud_at: number };
+type LocalTurn = Heard & {
+  turn_id: number;
+  text: string;
+  detected_at: number;
+  first_delta_at: number | null;
+  done_at: number | null;
+  paint_ack_at: number | null;
+};
+
+// What one sidecar connection has heard so far, in audio time (the frames' own length), so that
+// the pause is measured on the audio and not on when the frames happened to arrive.
+class SpeechDetector {
+  private speechMs = 0;
+  private quietMs = 0;
+  private sumSquares = 0;
+  private samples = 0;
+  private lastLoudAt = 0;
+
+  // One interleaved two-channel 16-bit little-endian frame; `capturedAt` its wall-clock stamp.
+  // Answers what was heard when this frame completes a pause after speech.
+  feed(frame: Uint8Array, sampleRate: number, capturedAt: number): Heard | null {
+    const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
+    const count = Math.floor(frame.byteLength / 4);
+    if (count === 0) return null;
+    let squares = 0;
+    for (let i = 0; i < count; i++) {
+      const s = view.getInt16(i * 4 + 2, true) / 32768;
+      squares += s * s;
+    }
+    const frameMs = (count / sampleRate) * 1000;
+    if (dbfs(squares / count) > SPEECH_DBFS) {
+      // a pause shorter than PAUSE_MS (between words) belongs to the speech
+      this.speechMs += (this.speechMs > 0 ? this.quietMs : 0) + frameMs;
+      this.quietMs = 0;
+      this.sumSquares += squares;
+      this.samples += count;
+      this.lastLoudAt = capturedAt;
+      return null;
+    }
+    if (this.speechMs === 0) return null;
+    this.quietMs += frameMs;
+    return this.quietMs >= PAUSE_MS ? this.take() : null;
+  }
+
+  // What was heard and not yet answered (at the end of the stream), if it is long enough.
+  take(): Heard | null {
+    const heard = { length_ms: Math.round(this.speechMs), level_dbfs: Math.round(dbfs(this.sumSquares / this.samples)),
+      last_loud_at: this.lastLoudAt };
+    const long = this.speechMs >= MIN_SPEECH_MS;
+    this.speechMs = this.quietMs = this.sumSquares = this.samples = 0;
+    return long ? heard : null;
+  }
+}
+
+function dbfs(meanSquare: number): number {
+  return meanSquare > 0 ? 10 * Math.log10(meanSquare) : -Infinity;
+}
+
+// The daemon marks some frames with their capture time; the frames between marks are 20 ms apart
+// in the stream, so every frame's capture time follows from the last mark and its sequence number.
+class FrameClock {
+  private nextSeq: number | null = null;
+  private mark: { seq: number; captured_at: number } | null = null;
+
+  onMark(msg: any) {
+    if (typeof msg.seq !== "number" || typeof msg.captured_at !== "number") return;
+    this.mark = { seq: msg.seq, captured_at: msg.captured_at };
+    this.nextSeq = msg.seq;
+  }
+  onFrame(bytes: number, sampleRate: number): number {
+    if (this.nextSeq === null || this.mark === null) return now();
+    const seq = this.nextSeq++;
+    return this.mark.captured_at + (seq - this.mark.seq) * ((bytes / 4 / sampleRate) * 1000);
+  }
+}
+
+function heardText(h: Heard): string {
+  const level = Number.isFinite(h.level_dbfs) ? `${h.level_dbfs} dBFS` : "silence";
+  return `Heard ${(h.length_ms / 1000).toFixed(2)} s of speech at ${level}.`;
+}
+
+function cannedAnswer(h: Heard): string[] {
+  const text = `This is the local stand-in engine, not a real one. It heard ${(h.length_ms / 1000).toFixed(1)} seconds ` +
+    `of speech and recognised no words; the real engine would answer the question here.`;
+  return text.split(/(?<= )/);
+}
+
+const localTurns = state.local_run.turns as LocalTurn[];
+// One answer at a time, as an engine answers one question after another.
+let answering: Promise<void> = Promise.resolve();
+
+function answerHeard(h: Heard) {
+  const turn: LocalTurn = { ...h, turn_id: localTurns.length + 1, text: heardText(h), detected_at: now(),
+    first_delta_at: null, done_at: null, paint_ack_at: null };
+  localTurns.push(turn);
+  console.log(`[stub] local run: ${turn.text}`);
+  answering = answering.then(() => streamTurn(turn, cannedAnswer(h)));
+}
+
+async function streamTurn(turn: LocalTurn, words: string[]) {
+  const toDisplays = (msg: unknown) => { for (const ws of sockets.display) ws.send(JSON.stringify(msg)); };
+  for (const ws of sockets.sidecar) ws.send(JSON.stringify({ type: "transcript", isFinal: true, text: turn.text }));
+  toDisplays({ type: "transcript", isFinal: true, segments: [{ speaker: 1, text: turn.text }] });
+  toDisplays({ type: "ai_start", prompt: turn.text, turnId: turn.turn_id });
+  for (const [i, word] of words.entries()) {
+    if (i > 0) await Bun.sleep(DELTA_GAP_MS);
+    toDisplays({ type: "ai_delta", text: word });
+    turn.first_delta_at ??= now();
+  }
+  turn.done_at = now();
+  toDisplays({ type: "ai_done", engine: "local-stand-in", latencyMs: Math.round(turn.done_at - turn.detected_at) });
+}
+
+function notePaintAck(msg: any) {
+  const turn = localTurns.find((t) => t.turn_id === msg?.turnId);
+  if (turn && turn.paint_ack_at === null) turn.paint_ack_at = now();
+}
 
 function json(body: unknown, status = 200): Response {
   return new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
@@ -137,7 +274,8 @@ const server = Bun.serve({
     if (url.pathname === "/ws") {
       const role = url.searchParams.get("role");
       if (role !== "sidecar" && role !== "display") return json({ error: "unknown role" }, 400);
-      if (srv.upgrade(req, { data: { role } })) return undefined;
+      const listening = role === "sidecar" && localRun ? { detector: new SpeechDetector(), clock: new FrameClock() } : {};
+      if (srv.upgrade(req, { data: { role, sampleRate: 48000, ...listening } })) return undefined;
       return json({ error: "upgrade failed" }, 400);
     }
     if (req.method === "POST" && url.pathname === "/api/token") {
@@ -178,15 +316,28 @@ const server = Bun.serve({
     },
     message(ws, message) {
       if (ws.data.role === "sidecar") {
+        const { detector, clock } = ws.data;
         if (typeof message !== "string") {
           state.frames++;
           state.frame_bytes += message.byteLength;
+          const rate = ws.data.sampleRate;
+          const heard = detector?.feed(message, rate, clock.onFrame(message.byteLength, rate));
+          if (heard) answerHeard(heard);
           return;
         }
         const msg = JSON.parse(message);
-        if (msg.type === "audio.start") state.hello++;
-        else if (msg.type === "audio_mark") state.marks++;
-        else if (msg.type === "audio.stop") state.audio_stop++;
+        if (msg.type === "audio.start") {
+          state.hello++;
+          ws.data.sampleRate = typeof msg.sample_rate === "number" && msg.sample_rate > 0 ? msg.sample_rate : 48000;
+        } else if (msg.type === "audio_mark") {
+          state.marks++;
+          clock?.onMark(msg);
+        } else if (msg.type === "audio.stop") {
+          state.audio_stop++;
+          // speech cut short by Stop is still answered
+          const heard = detector?.take();
+          if (heard) answerHeard(heard);
+        }
         return;
       }
       if (typeof message !== "string") {
@@ -196,7 +347,9 @@ const server = Bun.serve({
       state.display_received.push({ text: message });
       let type: unknown;
       try {
-        type = JSON.parse(message)?.type;
+        const msg = JSON.parse(message);
+        type = msg?.type;
+        if (type === "paint_ack") notePaintAck(msg);
       } catch {
         return;
       }

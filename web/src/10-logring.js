@@ -52,10 +52,11 @@ function trace(phase, detail) {
   }
 }
 
-// Addresses are logged with every token= value masked: the display address carries the per-run
-// engine token, and an override may carry more than one.
+// Addresses are logged with every token=, code= and state= value masked: the display address
+// carries the per-run engine token, an override may carry more than one, and a sign-in callback
+// carries the one-time code and its state.
 function maskTokens(text) {
-  return String(text).replace(/(token=)[^&#\s'"]*/gi, '$1***');
+  return String(text).replace(/(token=|(?<![A-Za-z0-9_])(?:code|state)=)[^&#\s'"]*/gi, '$1***');
 }
 
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };

@@ -87,8 +87,8 @@ void read_data_plane(const std::filesystem::path& dir, OverrideFiles& out) {
   auto value = clean_address(*text);
   if (value.empty()) return;
   if (value.starts_with(kHttps)) {
-    out.messages.push_back({Message::Stream::out, "[endpoint] DATA-PLANE override (" + std::string(label) +
-                                                      ") from " + path.string() + ": " + value});
+    out.messages.push_back({Message::Stream::out, "[endpoint] DATA-PLANE override (" + std::string(label) + ") from " +
+                                                      path.string() + ": " + value});
     out.data_endpoint = value;
   } else {
     out.messages.push_back({Message::Stream::err, ignored_line(path, value)});
@@ -104,7 +104,6 @@ void read_jd(const std::filesystem::path& dir, OverrideFiles& out) {
   out.messages.push_back({Message::Stream::out, "[deck] jd_id override from " + path.string() + ": " + value});
   out.jd_id = value;
 }
-
 
 }  // namespace
 

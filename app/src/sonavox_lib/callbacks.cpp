@@ -6,10 +6,11 @@
 #include "auth/sign_in.hpp"
 #include "base/debug_quote.hpp"
 #include "base/url.hpp"
+#include "hud_windows/companions.hpp"
+#include "hud_windows/desktop_restore.hpp"
 #include "shell/redact.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
-#include "window_services/window_services.hpp"
 
 namespace sonavox_lib {
 namespace {
@@ -17,8 +18,8 @@ namespace {
 void write_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void restore_windows(const shell::AppHandlePtr& app) {
-  window_services::show_hud_and_companions(app);
-  window_services::set_desktop_restore_impl(app, false);
+  hud_windows::show_hud_and_companions(app);
+  desktop_restore::set_desktop_restore_impl(app, false);
 }
 
 // A second launch's arguments can carry a sign-in callback URL with its one-time code.
@@ -33,11 +34,8 @@ void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event) {
       if (auto daemon = app->try_state<sidecar::SidecarHandle>()) daemon->shutdown();
       if (auto engine = app->try_state<sidecar_zarn::ZarnSidecarHandle>()) engine->shutdown();
       return;
-    case shell::RunEventKind::reopen:
-      restore_windows(app);
-      return;
-    case shell::RunEventKind::other:
-      return;
+    case shell::RunEventKind::reopen: restore_windows(app); return;
+    case shell::RunEventKind::other: return;
   }
 }
 

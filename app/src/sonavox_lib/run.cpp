@@ -23,19 +23,10 @@ namespace {
   std::_Exit(kFatalExit);
 }
 
-}  // namespace
-
-int run() { return run(nullptr); }
-
-void end_process(int code) {
-  // Only the two output streams: flushing every stream would wait for the lock of one a thread is
-  // blocked reading.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
-
-int run(std::function<void(const shell::AppHandlePtr&)> after_setup) {
+// The start-up every entry point shares: `adjust_context` changes the generated context before the
+// app is built, `after_setup` runs on the main thread once setup is done.
+int start(const std::function<void(shell::Context&)>& adjust_context,
+          std::function<void(const shell::AppHandlePtr&)> after_setup) {
   // Before any output: stdout may become hud.log, and a line there should land when it is written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A write to a child that died (the daemon's stdin, a socket the engine closed) must fail with
@@ -55,7 +46,12 @@ int run(std::function<void(const shell::AppHandlePtr&)> after_setup) {
     return {};
   });
 
-  auto context = run_on_stack_thread<shell::Context>(generated_app_context, kContextStackBytes, "app-context");
+  auto make_context = [&] {
+    auto c = generated_app_context();
+    if (adjust_context) adjust_context(c);
+    return c;
+  };
+  auto context = run_on_stack_thread<shell::Context>(make_context, kContextStackBytes, "app-context");
   if (!context) {
     if (context.error().kind == ThreadFailure::Kind::not_created)
       fatal("unable to create thread with 8MiB stack: " + context.error().message);
@@ -66,5 +62,21 @@ int run(std::function<void(const shell::AppHandlePtr&)> after_setup) {
   if (!app) fatal("error while building Velmora AI: " + app.error());
   return (*app)->run(on_run_event);
 }
+
+}  // namespace
+
+void end_process(int code) {
+  // Only the two output streams: flushing every stream would wait for the lock of one a thread is
+  // blocked reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+int run() { return start(nullptr, nullptr); }
+
+int run(std::function<void(const shell::AppHandlePtr&)> after_setup) { return start(nullptr, std::move(after_setup)); }
+
+int run_with_context(std::function<void(shell::Context&)> adjust_context) { return start(adjust_context, nullptr); }
 
 }  // namespace sonavox_lib

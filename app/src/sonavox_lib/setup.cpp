@@ -10,12 +10,14 @@
 #include "auth/tokens.hpp"
 #include "boot_maintenance/boot_maintenance.hpp"
 #include "boot_trace/boot_trace.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
+#include "kb_sync/kb_sync.hpp"
 #include "logsink/logsink.hpp"
 #include "overrides/overrides.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
 #include "updater/updater.hpp"
-#include "window_services/window_services.hpp"
 #include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace sonavox_lib {
@@ -48,10 +50,8 @@ SetupServices default_setup_services() {
   SetupServices s;
   s.start_heartbeat = [](shell::AppRef app) { return boot_trace::start_heartbeat(std::move(app)); };
   s.log_sink = logsink::run_setup_step;
-  s.override_files = [](const std::filesystem::path& dir) {
-    overrides::apply(overrides::read_override_files(dir));
-  };
-  s.set_desktop_restore = window_services::set_desktop_restore_impl;
+  s.override_files = [](const std::filesystem::path& dir) { overrides::apply(overrides::read_override_files(dir)); };
+  s.set_desktop_restore = desktop_restore::set_desktop_restore_impl;
   s.create_engine_token = [] { (void)zarn_ws_token::token(); };
   s.start_update_task = [](shell::AppRef app) {
     app_runtime::spawn("updater", [app = std::move(app)] { updater::update_task(app); });
@@ -61,16 +61,17 @@ SetupServices default_setup_services() {
   s.start_refresh_loop = [](shell::AppRef app) {
     if (auto strong = app.lock()) auth::start_refresh_loop(strong);
   };
-  // The knowledge-base sync is not in this build: its setup step runs and starts nothing.
-  s.start_kb_sync_loop = [](shell::AppRef) {};
-  s.protect_hud = window_services::protect_hud_content;
-  s.size_hud = window_services::size_hud;
-  s.register_hud_window_events = window_services::register_hud_window_events;
-  s.promote_hud = window_services::promote_hud_to_panel;
+  s.start_kb_sync_loop = [](shell::AppRef app) {
+    if (auto strong = app.lock()) kb_sync::start_sync_loop(strong);
+  };
+  s.protect_hud = hud_windows::protect_hud_content;
+  s.size_hud = hud_windows::size_hud;
+  s.register_hud_window_events = hud_windows::register_hud_window_events;
+  s.promote_hud = hud_windows::promote_hud_to_panel;
   s.device_id_watchdog = [] { auth::device_id_watchdog(); };
   s.boot_maintenance = boot_maintenance::spawn;
   s.spawn_router = default_router_spawner();
-  s.final_hud_settings = window_services::apply_final_hud_settings;
+  s.final_hud_settings = hud_windows::apply_final_hud_settings;
   return s;
 }
 
@@ -132,7 +133,7 @@ base::Result<void> setup(const shell::AppHandlePtr& app, const SetupServices& se
   restart_engine_on(app, "auth-changed", "[auth] auth-changed → restarting zarn-copilot for fresh JWT");
   restart_engine_on(app, "token-refreshed", "[auth] token-refreshed → restarting zarn-copilot for fresh JWT");
 
-  services.final_hud_settings(*hud);
+  services.final_hud_settings(app, *hud);
   trace("RETURNED");
   return {};
 }

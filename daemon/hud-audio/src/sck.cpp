@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr auto T = hud_log::target::sck;
 
-
 template <class V>
 struct Slot {
   std::mutex m;
@@ -44,23 +43,30 @@ void atomic_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   }
 }
 
+// Written by the stream's error callback on the capture thread. The supervisor announces the death
+// itself: sent from the callback, it could reach the session before the stream's "sck_ready".
+struct Death {
+  std::atomic<bool> died{false};
+  std::atomic<std::int64_t> code{0};
+};
+
 struct Attempt {
-  std::shared_ptr<std::atomic<bool>> died = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Death> death = std::make_shared<Death>();
   std::unique_ptr<platform_audio::SystemAudioStream> stream;
 };
 
 std::expected<Attempt, AudioError> build_and_start(const SckInputs& in) {
   Attempt a;
   auto handler = std::make_shared<SckBufferHandler>(in.ring, in.stats);
-  auto died = a.died;
-  auto events = in.events;
+  auto death = a.death;
   auto slot = std::make_shared<Slot<platform_audio::SystemAudioStartResult>>();
   in.capture->start(
-      platform_audio::SystemAudioRequest{in.sample_rate, 1}, [handler](const platform_audio::SystemAudioBuffer& b) { handler->on_buffer(b); },
-      [died, events](std::int64_t code) {
+      platform_audio::SystemAudioRequest{in.sample_rate, 1},
+      [handler](const platform_audio::SystemAudioBuffer& b) { handler->on_buffer(b); },
+      [death](std::int64_t code) {
         hud_log::warn(T, "SCK stream stopped with error → will restart", {{"code", code}});
-        (void)events.try_send(hud_ipc::error_event("audio", "sck stream died: code=" + std::to_string(code)));
-        died->store(true, std::memory_order_relaxed);
+        death->code.store(code, std::memory_order_relaxed);
+        death->died.store(true, std::memory_order_release);
       },
       [slot](platform_audio::SystemAudioStartResult r) {
         std::unique_lock lk(slot->m);
@@ -140,7 +146,9 @@ AudioError audio_error_from_system(const platform_audio::SystemAudioError& e) {
   return AudioError::sck("code=" + std::to_string(e.code) + " " + e.description);
 }
 
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds d) { return std::min(d * 2, std::chrono::milliseconds(30000)); }
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds d) {
+  return std::min(d * 2, std::chrono::milliseconds(30000));
+}
 
 void SckBufferHandler::on_buffer(const platform_audio::SystemAudioBuffer& b) {
   auto& st = sck_callback_stats();
@@ -249,12 +257,16 @@ void sck_supervisor(SckInputs in) {
     backoff = in.timings.first_backoff;
 
     auto last_status = Clock::now();
-    while (!in.stop->load(std::memory_order_relaxed) && !attempt->died->load(std::memory_order_relaxed)) {
+    while (!in.stop->load(std::memory_order_relaxed) && !attempt->death->died.load(std::memory_order_acquire)) {
       std::this_thread::sleep_for(in.timings.watch_step);
       if (Clock::now() - last_status >= in.timings.status_every) {
         status_check();
         last_status = Clock::now();
       }
+    }
+    if (attempt->death->died.load(std::memory_order_acquire)) {
+      const auto code = attempt->death->code.load(std::memory_order_relaxed);
+      (void)in.events.try_send(hud_ipc::error_event("audio", "sck stream died: code=" + std::to_string(code)));
     }
     stop_stream(*attempt->stream, in.timings.stop_limit);
     if (in.stop->load(std::memory_order_relaxed)) {

@@ -30,10 +30,18 @@ namespace shell {
 using base::Json;
 using base::Result;
 
-struct LogicalPosition { double x = 0, y = 0; };
-struct LogicalSize { double width = 0, height = 0; };
-struct PhysicalPosition { int x = 0, y = 0; };
-struct PhysicalSize { int width = 0, height = 0; };
+struct LogicalPosition {
+  double x = 0, y = 0;
+};
+struct LogicalSize {
+  double width = 0, height = 0;
+};
+struct PhysicalPosition {
+  int x = 0, y = 0;
+};
+struct PhysicalSize {
+  int width = 0, height = 0;
+};
 
 struct Monitor {
   std::string name;
@@ -41,6 +49,35 @@ struct Monitor {
   PhysicalSize size;          // physical pixels
   double scale_factor = 1.0;  // physical pixels per logical point
 };
+
+// A floating panel as the app asks for it, in the platform's own terms (window level, collection
+// behaviour and style bits). X11 has no panels: the shell keeps the recipe so logs and tests can
+// read it back, and applies the nearest window-manager hints: keep-above for a raised level, sticky
+// for "join all spaces", skip taskbar and pager for "ignores cycling", the utility window type for
+// a floating panel, and neither input focus nor focus on map for a panel that becomes key only if
+// needed.
+struct PanelRecipe {
+  unsigned style_mask = 0;
+  int level = 0;
+  unsigned collection_behavior = 0;
+  bool floating = false;
+  bool becomes_key_only_if_needed = false;
+  bool hides_on_deactivate = false;
+  bool works_when_modal = false;
+  bool movable = true;
+};
+
+struct PanelState {
+  bool is_panel = false;  // the panel hints are applied
+  PanelRecipe recipe;     // the recipe last applied (default when none)
+  // 0 when screen capture cannot see the window. X11 has no capture exclusion, so every window
+  // reads 1, whatever was asked of set_content_protected.
+  int sharing_type = 1;
+};
+
+enum class WindowEventKind { moved, resized };
+enum class ActivationPolicy { regular, accessory };
+enum class TitleBarStyle { visible, overlay };
 
 // One window of the app, found by its label. Every operation reaches the main thread.
 class Window {
@@ -50,6 +87,7 @@ class Window {
 
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
+  virtual Result<void> unminimize() = 0;
   virtual Result<void> set_focus() = 0;
   virtual Result<void> close() = 0;
   virtual Result<bool> is_visible() = 0;
@@ -60,24 +98,37 @@ class Window {
   virtual Result<double> scale_factor() = 0;
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<void> set_position(LogicalPosition) = 0;
+  virtual Result<void> set_physical_position(PhysicalPosition) = 0;
   virtual Result<void> set_size(LogicalSize) = 0;
+  virtual Result<void> set_physical_size(PhysicalSize) = 0;
   virtual Result<void> set_min_size(std::optional<LogicalSize>) = 0;
 
   virtual Result<void> set_always_on_top(bool) = 0;
   virtual Result<void> set_visible_on_all_workspaces(bool) = 0;
   virtual Result<void> set_skip_taskbar(bool) = 0;
+  // On: the window takes no pointer input (an empty input shape), so clicks reach what is behind.
   virtual Result<void> set_ignore_cursor_events(bool) = 0;
-  // Linux has no capture exclusion: the shell keeps what was asked (recording layer) so logs and
-  // tests can see it.
+  // Linux has no capture exclusion: the shell keeps what was asked (recording layer, also published
+  // as the X property _SONAVOX_CAPTURE_EXCLUDED) so logs, tests and compositor scripts can see it.
   virtual Result<void> set_content_protected(bool) = 0;
   virtual bool content_protected() const = 0;
+  virtual Result<void> promote_to_panel(const PanelRecipe&) = 0;
+  virtual Result<PanelState> panel_state() = 0;
+  // Recorded only: the windows have no frame, so there is no title bar to lay over the content.
+  virtual Result<void> set_title_bar_style(TitleBarStyle) = 0;
+
+  // Moves and resizes of this window, on the main thread, after they happened.
+  using EventListener = std::function<void(WindowEventKind)>;
+  virtual void on_window_event(EventListener listener) = 0;
 
   // Runs script in the window's page (fire and forget).
   virtual Result<void> eval(std::string script) = 0;
 };
 
 enum class RunEventKind { exit_requested, reopen, other };
-struct RunEvent { RunEventKind kind = RunEventKind::other; };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::other;
+};
 
 // The running app. Cheap to share: hand out std::shared_ptr<AppHandle> clones.
 class AppHandle {
@@ -114,6 +165,11 @@ class AppHandle {
   // address with its query values reduced to their lengths.
   virtual Result<void> open_url(std::string_view url) = 0;
 
+  // Regular: a Dock icon and an app-switcher entry; accessory: neither. Linux has no Dock: the
+  // shell records the policy (the windows stay off the taskbar either way).
+  virtual Result<void> set_activation_policy(ActivationPolicy) = 0;
+  virtual ActivationPolicy activation_policy() const = 0;
+
   // Queues work on the main thread; fails once the event loop is gone.
   virtual Result<void> run_on_main_thread(std::function<void()> work) = 0;
 
@@ -123,11 +179,13 @@ class AppHandle {
 
   // Managed state: one shared instance per type, registered once, looked up by type; a type that
   // was never registered answers nullptr.
-  template <class T> bool manage(std::shared_ptr<T> value) {
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_state_mutex);
     return m_state.emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
-  template <class T> std::shared_ptr<T> try_state() const {
+  template <class T>
+  std::shared_ptr<T> try_state() const {
     std::lock_guard lock(m_state_mutex);
     auto it = m_state.find(std::type_index(typeid(T)));
     return it == m_state.end() ? nullptr : std::static_pointer_cast<T>(it->second);

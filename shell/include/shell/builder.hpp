@@ -31,9 +31,9 @@ class Builder {
   Builder& plugin_single_instance(SecondLaunchHandler on_second_launch);
   Builder& plugin_opener(bool open_links_externally);
   Builder& plugin_deep_link();
-  // Registers the context's UpdaterConfig (endpoints, public key) as managed state for the update
-  // flow: app->try_state<UpdaterConfig>() is nullptr when the updater was not registered. No page
-  // command reaches it.
+  // Registers the context's UpdaterConfig (endpoints, public key, version) as managed state for the
+  // update flow: app->try_state<UpdaterConfig>() is nullptr when the updater was not registered. No
+  // page command reaches it.
   Builder& plugin_updater();
 
   template <class T> Builder& manage(std::shared_ptr<T> value) {

@@ -50,6 +50,7 @@ struct DeepLinkConfig { std::vector<std::string> schemes; };       // "sonavox"
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of a minisign public-key file
+  std::string current_version;  // the identity's version; filled in when the updater is registered
 };
 
 struct Asset {

@@ -88,15 +88,21 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   }
 
   gtk::mark_main_thread();
+  // A fixed window class (WM_CLASS "Sonavox", "Sonavox"), whatever name the program was started
+  // under: compositor rules that hide the HUD from screen sharing match on it.
+  g_set_prgname(context.identity.main_binary.c_str());
+  gdk_set_program_class(context.identity.main_binary.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gtk::open_dispatch();
 
   bool handle_updater = m_impl->plugins.updater;
   auto updater = context.updater;
+  updater.current_version = context.identity.version;
   auto handle = std::shared_ptr<gtk::GtkAppHandle>(new gtk::GtkAppHandle(std::move(context), std::move(m_impl->plugins),
                                                                          std::move(m_impl->handler), std::move(argv)),
                                                    release_on_main_thread);
-  // The update flow reads the updater's endpoints and key as managed state; no page command exists.
+  // The update flow reads the updater's endpoints, key and the running version as managed state; no
+  // page command exists.
   if (handle_updater) handle->manage(std::make_shared<UpdaterConfig>(std::move(updater)));
   for (auto& add : m_pending_state) add(*handle);
   m_pending_state.clear();

@@ -147,8 +147,11 @@ Result<void> GtkAppHandle::start() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  for (const auto& config : m_context.windows)
+  for (auto config : m_context.windows) {
+    if (config.visible) m_show_after_setup.push_back(config.label);
+    config.visible = false;
     if (auto made = create_window(config); !made) return std::unexpected(made.error());
+  }
   return {};
 }
 
@@ -364,6 +367,12 @@ Result<PhysicalPosition> GtkAppHandle::cursor_position() {
   });
 }
 
+Result<void> GtkAppHandle::set_activation_policy(ActivationPolicy policy) {
+  // Linux has no Dock and no app-level activation policy: recorded for logs and tests.
+  m_activation_policy = policy;
+  return {};
+}
+
 Result<void> GtkAppHandle::run_on_main_thread(std::function<void()> work) {
   bool queued = dispatch([work = std::move(work)](Run run) {
     if (run == Run::yes) work();
@@ -447,6 +456,8 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
         return self->exit(1);
       }
     }
+    for (const auto& label : std::exchange(self->m_show_after_setup, {}))
+      if (auto window = self->window_by_label(label); window && !self->m_exiting) (void)window->show();
     // URLs the app was started with reach the listeners the setup hook registered.
     auto urls = self->current_deep_links();
     if (self->m_plugins.deep_link && !urls.empty()) self->deliver_deep_links(std::move(urls));

@@ -48,6 +48,8 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   Result<std::vector<Monitor>> available_monitors() override;
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
   Result<PhysicalPosition> cursor_position() override;
+  Result<void> set_activation_policy(ActivationPolicy) override;
+  ActivationPolicy activation_policy() const override { return m_activation_policy.load(); }
 
   Result<void> run_on_main_thread(std::function<void()> work) override;
   void exit(int code) override;
@@ -91,6 +93,10 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   WebKitWebContext* m_web_context = nullptr;
   GMainLoop* m_loop = nullptr;
   RunEventHandler m_on_event;
+  std::atomic<ActivationPolicy> m_activation_policy{ActivationPolicy::regular};
+  // Configured windows that are shown once the setup hook returned, so that what setup sets on
+  // them (size, panel hints) is in place at their first map.
+  std::vector<std::string> m_show_after_setup;
   std::atomic<bool> m_exiting{false};
   std::atomic<bool> m_restart{false};
   int m_exit_code = 0;

@@ -1,5 +1,9 @@
 #include "gtk_window.hpp"
 
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
 #include "bridge_script.hpp"
 #include "gtk_app.hpp"
 #include "main_thread.hpp"
@@ -28,6 +32,45 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->clear_page_listens();
 }
 
+gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  static_cast<GtkShellWindow*>(data)->on_configure(event->x, event->y, event->width, event->height);
+  return FALSE;
+}
+
+// Compositor scripts and tests read the capture-exclusion request from this property; X11 itself
+// has no way to keep a window out of screen capture.
+void publish_capture_exclusion(GtkWidget* window, bool on) {
+  auto* gdk = gtk_widget_get_window(window);
+  if (!gdk) return;
+  long value = on ? 1 : 0;  // format-32 property data is an array of long
+  gdk_property_change(gdk, gdk_atom_intern_static_string("_SONAVOX_CAPTURE_EXCLUDED"),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(&value), 1);
+}
+
+// AppKit collection-behaviour bits that have an X11 counterpart.
+constexpr unsigned kJoinAllSpaces = 1u << 0;
+constexpr unsigned kIgnoresCycle = 1u << 6;
+
+// A window the user may not resize is pinned by its size hints (minimum = maximum) rather than by
+// GTK's own non-resizable mode, which sizes the window to its web view's request and then ignores
+// the sizes the app sets.
+constexpr const char* kFixedSize = "sonavox-fixed-size";
+
+void resize_window(GtkWindow* window, int width, int height) {
+  if (g_object_get_data(G_OBJECT(window), kFixedSize)) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(window, width, height);
+}
+
+int to_logical(int physical, int scale) {
+  return static_cast<int>(std::lround(static_cast<double>(physical) / std::max(scale, 1)));
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<GtkShellWindow*>(data);
   auto* app = static_cast<GtkAppHandle*>(g_object_get_data(G_OBJECT(window->view()), "sonavox-app"));
@@ -54,6 +97,8 @@ WebKitUserContentManager* content_manager_for(const WindowConfig& config, bool o
 
 void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
   gtk_window_set_title(window, config.title.c_str());
+  // A stable role per window (with the program's fixed class) lets compositor rules match it.
+  gtk_window_set_role(window, config.label.c_str());
   gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   else gtk_window_move(window, static_cast<int>(config.x), static_cast<int>(config.y));
@@ -63,7 +108,8 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
     hints.min_height = static_cast<int>(config.min_height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_resizable(window, true);
+  if (!config.resizable) g_object_set_data(G_OBJECT(window), kFixedSize, GINT_TO_POINTER(1));
   gtk_window_set_deletable(window, config.closable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
@@ -80,6 +126,8 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
 }
 
 }  // namespace
+
+bool user_resizable(GtkWindow* window) { return !g_object_get_data(G_OBJECT(window), kFixedSize); }
 
 Monitor describe_monitor(GdkMonitor* monitor) {
   GdkRectangle g;
@@ -108,6 +156,8 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(window), config);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (!config.resizable)
+    resize_window(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
 
   auto self = std::shared_ptr<GtkShellWindow>(
       new GtkShellWindow(config.label, window, view, config.content_protected));
@@ -116,6 +166,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   g_signal_connect(manager, ("script-message-received::" + std::string(kOpenLinkHandler)).c_str(),
                    G_CALLBACK(on_open_link_message), self.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
 
   auto uri = std::string(kAssetOrigin) + "/" + (config.url.starts_with('/') ? config.url.substr(1) : config.url);
@@ -123,6 +174,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   gtk_widget_show(GTK_WIDGET(view));
   if (config.visible) gtk_widget_show(window);
   else gtk_widget_realize(window);
+  publish_capture_exclusion(window, config.content_protected);
   return self;
 }
 
@@ -138,6 +190,7 @@ void GtkShellWindow::forget_widgets() {
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_object_set_data(G_OBJECT(m_view), "sonavox-app", nullptr);
   }
+  if (m_window) g_signal_handlers_disconnect_by_data(m_window, this);
   m_window = nullptr;
   m_view = nullptr;
 }
@@ -155,6 +208,12 @@ Result<void> GtkShellWindow::show() {
 }
 Result<void> GtkShellWindow::hide() {
   return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_hide(GTK_WIDGET(w)); return {}; });
+}
+Result<void> GtkShellWindow::unminimize() {
+  return on_widget<void>([](GtkWindow* w) -> Result<void> {
+    gtk_window_deiconify(w);
+    return {};
+  });
 }
 Result<void> GtkShellWindow::set_focus() {
   return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_window_present(w); return {}; });
@@ -226,10 +285,25 @@ Result<void> GtkShellWindow::set_position(LogicalPosition p) {
     return {};
   });
 }
+Result<void> GtkShellWindow::set_physical_position(PhysicalPosition p) {
+  return on_widget<void>([p](GtkWindow* w) -> Result<void> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_move(w, to_logical(p.x, scale), to_logical(p.y, scale));
+    return {};
+  });
+}
+Result<void> GtkShellWindow::set_physical_size(PhysicalSize s) {
+  if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("window size must be positive"));
+  return on_widget<void>([s](GtkWindow* w) -> Result<void> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    resize_window(w, std::max(1, to_logical(s.width, scale)), std::max(1, to_logical(s.height, scale)));
+    return {};
+  });
+}
 Result<void> GtkShellWindow::set_size(LogicalSize s) {
   if (s.width <= 0 || s.height <= 0) return std::unexpected(std::string("window size must be positive"));
   return on_widget<void>([s](GtkWindow* w) -> Result<void> {
-    gtk_window_resize(w, static_cast<int>(s.width), static_cast<int>(s.height));
+    resize_window(w, static_cast<int>(s.width), static_cast<int>(s.height));
     return {};
   });
 }
@@ -277,8 +351,69 @@ Result<void> GtkShellWindow::set_ignore_cursor_events(bool on) {
 }
 Result<void> GtkShellWindow::set_content_protected(bool on) {
   // X11 has no capture exclusion: keep what was asked so logs and tests can see it.
-  m_content_protected = on;
-  return {};
+  return on_widget<void>([this, on](GtkWindow* w) -> Result<void> {
+    m_content_protected = on;
+    publish_capture_exclusion(GTK_WIDGET(w), on);
+    return {};
+  });
+}
+
+Result<void> GtkShellWindow::promote_to_panel(const PanelRecipe& recipe) {
+  return on_widget<void>([this, recipe](GtkWindow* w) -> Result<void> {
+    auto* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gdk) return std::unexpected(std::string("window is not realized"));
+    if (!GDK_IS_X11_WINDOW(gdk)) return std::unexpected(std::string("not an X11 window"));
+    // Set on a realized window these become the hints the window manager reads at map time; on a
+    // mapped one GTK asks the window manager to change the state.
+    if (recipe.floating) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (recipe.level > 0) gtk_window_set_keep_above(w, true);
+    if (recipe.collection_behavior & kJoinAllSpaces) gtk_window_stick(w);
+    if (recipe.collection_behavior & kIgnoresCycle) {
+      gtk_window_set_skip_taskbar_hint(w, true);
+      gtk_window_set_skip_pager_hint(w, true);
+    }
+    if (recipe.becomes_key_only_if_needed) {
+      gtk_window_set_accept_focus(w, false);
+      gtk_window_set_focus_on_map(w, false);
+    }
+    m_panel = recipe;
+    return {};
+  });
+}
+
+Result<PanelState> GtkShellWindow::panel_state() {
+  return on_widget<PanelState>([this](GtkWindow*) -> Result<PanelState> {
+    // X11 cannot keep a window out of screen capture, whatever was recorded.
+    return PanelState{m_panel.has_value(), m_panel.value_or(PanelRecipe{}), 1};
+  });
+}
+
+Result<void> GtkShellWindow::set_title_bar_style(TitleBarStyle style) {
+  return on_widget<void>([this, style](GtkWindow*) -> Result<void> {
+    m_title_bar = style;
+    return {};
+  });
+}
+
+void GtkShellWindow::on_window_event(EventListener listener) {
+  std::lock_guard lock(m_event_mutex);
+  m_event_listeners.push_back(std::move(listener));
+}
+
+void GtkShellWindow::on_configure(int x, int y, int width, int height) {
+  std::vector<WindowEventKind> events;
+  if (!m_last_geometry || m_last_geometry->x != x || m_last_geometry->y != y) events.push_back(WindowEventKind::moved);
+  if (!m_last_geometry || m_last_geometry->width != width || m_last_geometry->height != height)
+    events.push_back(WindowEventKind::resized);
+  m_last_geometry = GdkRectangle{x, y, width, height};
+  if (events.empty()) return;
+  std::vector<EventListener> listeners;
+  {
+    std::lock_guard lock(m_event_mutex);
+    listeners = m_event_listeners;
+  }
+  for (auto kind : events)
+    for (auto& listener : listeners) listener(kind);
 }
 
 Result<void> GtkShellWindow::eval(std::string script) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -25,6 +27,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   const std::string& label() const override { return m_label; }
   Result<void> show() override;
   Result<void> hide() override;
+  Result<void> unminimize() override;
   Result<void> set_focus() override;
   Result<void> close() override;
   Result<bool> is_visible() override;
@@ -34,7 +37,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<void> set_position(LogicalPosition) override;
+  Result<void> set_physical_position(PhysicalPosition) override;
   Result<void> set_size(LogicalSize) override;
+  Result<void> set_physical_size(PhysicalSize) override;
   Result<void> set_min_size(std::optional<LogicalSize>) override;
   Result<void> set_always_on_top(bool) override;
   Result<void> set_visible_on_all_workspaces(bool) override;
@@ -42,6 +47,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<void> set_ignore_cursor_events(bool) override;
   Result<void> set_content_protected(bool) override;
   bool content_protected() const override { return m_content_protected.load(); }
+  Result<void> promote_to_panel(const PanelRecipe&) override;
+  Result<PanelState> panel_state() override;
+  Result<void> set_title_bar_style(TitleBarStyle) override;
+  void on_window_event(EventListener listener) override;
   Result<void> eval(std::string script) override;
 
   // Shell-internal, main thread.
@@ -55,6 +64,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool page_listens(const std::string& event) const;
   // A new page starts without listeners.
   void clear_page_listens();
+  // Main thread: a configure event arrived with this geometry (logical pixels).
+  void on_configure(int x, int y, int width, int height);
   WebKitWebView* view() const { return m_view; }
   GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
   void forget_widgets();
@@ -69,7 +80,16 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::atomic<bool> m_content_protected;
   mutable std::mutex m_listen_mutex;
   std::map<std::string, int> m_page_listens;
+  // Main thread only.
+  std::optional<PanelRecipe> m_panel;
+  TitleBarStyle m_title_bar = TitleBarStyle::visible;
+  std::optional<GdkRectangle> m_last_geometry;
+  std::mutex m_event_mutex;
+  std::vector<EventListener> m_event_listeners;
 };
+
+// Whether the user may resize the window (the configuration's `resizable`).
+bool user_resizable(GtkWindow* window);
 
 // Monitor description of a GdkMonitor in physical pixels.
 Monitor describe_monitor(GdkMonitor* monitor);

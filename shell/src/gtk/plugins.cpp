@@ -95,8 +95,10 @@ void GtkAppHandle::register_plugin_commands() {
   r.add_plugin_command("plugin:window|start_dragging",
                        on_window([](GtkShellWindow& w, Invoke& c) { answer(c, w.start_dragging()); }));
   r.add_plugin_command("plugin:window|start_resize_dragging", on_window([](GtkShellWindow& w, Invoke& c) {
-    answer(c, w.start_resize_dragging(string_arg(c, "direction")));
-  }));
+                         // Pages whose window interface lacks a resize drag send the direction under `value`.
+                         auto direction = string_arg(c, "direction");
+                         answer(c, w.start_resize_dragging(direction.empty() ? string_arg(c, "value") : direction));
+                       }));
   r.add_plugin_command("plugin:window|set_position", on_window([](GtkShellWindow& w, Invoke& c) {
     answer(c, w.set_position({c.args.value("x", 0.0), c.args.value("y", 0.0)}));
   }));
@@ -110,14 +112,14 @@ void GtkAppHandle::register_plugin_commands() {
   };
   const std::pair<const char*, std::function<bool(GtkWindow*)>> queries[] = {
       {"plugin:window|is_decorated", [](GtkWindow* w) { return bool(gtk_window_get_decorated(w)); }},
-      {"plugin:window|is_resizable", [](GtkWindow* w) { return bool(gtk_window_get_resizable(w)); }},
+      {"plugin:window|is_resizable", [](GtkWindow* w) { return user_resizable(w); }},
       {"plugin:window|is_closable", [](GtkWindow* w) { return bool(gtk_window_get_deletable(w)); }},
       {"plugin:window|is_maximized", [](GtkWindow* w) { return bool(gtk_window_is_maximized(w)); }},
       {"plugin:window|is_enabled", [](GtkWindow* w) { return bool(gtk_widget_get_sensitive(GTK_WIDGET(w))); }},
       {"plugin:window|is_always_on_top", [state](GtkWindow* w) { return bool(state(w) & GDK_WINDOW_STATE_ABOVE); }},
       {"plugin:window|is_fullscreen", [state](GtkWindow* w) { return bool(state(w) & GDK_WINDOW_STATE_FULLSCREEN); }},
       {"plugin:window|is_minimized", [state](GtkWindow* w) { return bool(state(w) & GDK_WINDOW_STATE_ICONIFIED); }},
-      {"plugin:window|is_maximizable", [](GtkWindow* w) { return bool(gtk_window_get_resizable(w)); }},
+      {"plugin:window|is_maximizable", [](GtkWindow* w) { return user_resizable(w); }},
       {"plugin:window|is_minimizable", [](GtkWindow*) { return true; }},
   };
   for (const auto& [name, query] : queries)

@@ -203,7 +203,9 @@ TEST(BootTracePath, InTheLogsFolderOfTheShellsDataFolder) {
     auto data = shell::app_data_dir_for("com.sonavox.app", xdg, home);
     auto trace = boot_trace::path_for(xdg, home);
     ASSERT_EQ(trace.has_value(), data.has_value());
-    if (trace) EXPECT_EQ(*trace, *data / "logs/boot-trace.log");
+    if (trace) {
+      EXPECT_EQ(*trace, *data / "logs/boot-trace.log");
+    }
   }
 }
 

@@ -1,24 +1,11 @@
 #include "dispatcher/catalogue.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-// Counts every allocation of this test program, to show that matching makes none.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_count.hpp"
 
 namespace dispatcher {
 namespace {
@@ -48,11 +35,11 @@ TEST(Catalogue, NearMissesAreNotCommands) {
 
 TEST(Catalogue, MatchingAllocatesNothing) {
   std::string names[] = {"persist_turn", "measure_viewing_distance_cm", "sign_in", "persist_turn_", "x", ""};
-  long before = g_allocations.load();
+  long before = testing::allocations();
   int matched = 0;
   for (int round = 0; round < 100; ++round)
     for (const auto& name : names) matched += match_command(name) != nullptr;
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(testing::allocations() - before, 0);
   EXPECT_EQ(matched, 300);
 }
 

@@ -16,7 +16,6 @@
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
 #include "test_support/temp_dir.hpp"
-#include "window_services/window_services.hpp"
 
 namespace {
 
@@ -90,9 +89,10 @@ TEST_F(Dispatcher, SyncCommandsAnswerInsideTheCallAsyncOnesFromTheRuntime) {
   ASSERT_TRUE(async.reply());
   EXPECT_NE(async.answered_on(), std::this_thread::get_id());
 
-  auto decoded = answer("run_system_check", R"({"audio_mode":"stereo"})"_json);
+  auto decoded = answer("run_system_check", R"({"audioMode":3})"_json);
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(), "invalid args `audioMode` for command `run_system_check`: missing required key audioMode");
+  EXPECT_EQ(decoded.error(),
+            "invalid args `audioMode` for command `run_system_check`: expected a string, got an integer");
 }
 
 TEST_F(Dispatcher, ManagedStateMustBeRegistered) {
@@ -164,38 +164,33 @@ TEST_F(Dispatcher, ShellCommandsAndTheirBootTraceSteps) {
   EXPECT_NE(text.find("get_zarn_ws_url ENTERED"), std::string::npos) << text;
   EXPECT_NE(text.find("js:boot"), std::string::npos) << text;
 
+  // The restore link goes on the desktop of HOME; a stale one is removed.
+  std::filesystem::create_directories(tmp.path() / "Desktop");
+  std::filesystem::create_symlink("/nonexistent", tmp.path() / "Desktop/Velmora AI");
   EXPECT_EQ(answer("set_desktop_restore", R"({"show":false})"_json), Json(nullptr));
-  EXPECT_EQ(window_services::recorded().desktop_restore, false);
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp.path() / "Desktop/Velmora AI"));
 
   EXPECT_EQ(answer("quit_app"), Json(nullptr));
   EXPECT_EQ(app->exit_code, 0);
 }
 
-TEST_F(Dispatcher, CommandsOfModulesNotBuiltSayTheyAreUnavailable) {
-  struct Case {
-    const char* command;
-    Json args;
-  };
-  const Case cases[] = {{"run_system_check", R"({"audioMode":"stereo"})"_json},
-                        {"upload_report", R"({"logPath":"/l","htmlPath":"/h","reason":"manual"})"_json},
-                        {"flush_pending_reports", Json::object()},
-                        {"set_capturable", R"({"capturable":false})"_json},
-                        {"set_transcript_window", R"({"show":true})"_json},
-                        {"set_click_through", R"({"enabled":true})"_json},
-                        {"disable_click_through", Json::object()},
-                        {"cursor_position", Json::object()},
-                        {"align_hud_to_eyeline", Json::object()},
-                        {"toggle_dock_icon", R"({"show":true})"_json},
-                        {"hide_all_windows", Json::object()}};
-  for (const auto& c : cases) {
-    auto reply = answer(c.command, c.args);
-    ASSERT_FALSE(reply) << c.command;
-    EXPECT_EQ(reply.error(), std::string(c.command) + ": not available in this build");
-  }
-  // Arguments are still decoded first.
-  auto reply = answer("set_capturable", Json::object());
+TEST_F(Dispatcher, WindowCommandsReachTheWindows) {
+  auto hud = app->add_window("hud");
+  app->cursor = {1234, 567};
+  EXPECT_EQ(answer("cursor_position"), R"([1234, 567])"_json);
+  EXPECT_EQ(answer("set_capturable", R"({"capturable":true})"_json), Json(true));
+  EXPECT_FALSE(hud->content_protected());
+  EXPECT_EQ(answer("set_click_through", R"({"enabled":false})"_json).value().dump(),
+            R"({"after":null,"before":null,"enabled":false})");
+  EXPECT_EQ(answer("toggle_dock_icon", R"({"show":true})"_json), Json(nullptr));
+  EXPECT_EQ(app->activation_policy(), shell::ActivationPolicy::regular);
+  // The eye line acts on the calling window (the probe calls from "hud").
+  EXPECT_EQ(answer("align_hud_to_eyeline"), R"([352, 8])"_json);
+  EXPECT_EQ(answer("hide_all_windows"), Json(nullptr));
+  EXPECT_FALSE(hud->visible);
+  auto reply = answer("set_click_through", R"({"enabled":"yes"})"_json);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "invalid args `capturable` for command `set_capturable`: missing required key capturable");
+  EXPECT_EQ(reply.error(), "invalid args `enabled` for command `set_click_through`: expected a boolean, got a string");
 }
 
 TEST_F(Dispatcher, RemoveAllDataWithAnotherScopeKeepsEverything) {

@@ -1,82 +1,47 @@
 // Calls to this machine carry per-run and access tokens: with proxy variables set they must still go
 // straight to the local listener, and a redirect must not carry them anywhere else.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
 #include "sidecar_test/stub_engine.hpp"
 #include "sidecar_zarn/local_http.hpp"
+#include "test_support/loopback_listener.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sidecar_test::ScopedEnv;
 
-// A listener that answers every connection with one fixed reply and writes down the first line of
-// each request: a stand-in proxy, or the target of a redirect.
+// A listener that answers every connection with one fixed reply and writes down the request line
+// of each request: a stand-in proxy, or the target of a redirect.
 class RecordingListener {
  public:
   explicit RecordingListener(
       std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-      : m_reply(std::move(reply)) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(m_fd, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { serve(); });
-  }
-  ~RecordingListener() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_fd);
-  }
-  std::uint16_t port() const { return m_port; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+      : m_reply(std::move(reply)) {}
+  std::uint16_t port() const { return m_listener.port(); }
+  std::string url() const { return m_listener.url(); }
   std::vector<std::string> requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
   }
 
  private:
-  void serve() {
-    while (!m_stop) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      char buf[8192];
-      pollfd q{c, POLLIN, 0};
-      ssize_t n = ::poll(&q, 1, 2000) > 0 ? ::recv(c, buf, sizeof buf, 0) : 0;
-      std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-      {
-        std::lock_guard lock(m_mutex);
-        m_requests.push_back(request.substr(0, request.find("\r\n")));
-      }
-      (void)!::send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
+  std::string record(const std::string& head) {
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(test_support::request_line(head));
+    return m_reply;
   }
+
   std::string m_reply;
-  int m_fd = -1;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
   std::vector<std::string> m_requests;
-  std::thread m_thread;
+  // last, so that it stops before what its handler uses goes
+  test_support::LoopbackListener m_listener{[this](const std::string& head) { return record(head); }};
 };
 
 TEST(LoopbackCalls, NeverGoThroughAProxy) {

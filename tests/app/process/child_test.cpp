@@ -149,4 +149,24 @@ TEST(RunCapture, CollectsOutputAndStatus) {
   EXPECT_EQ(r->status.code, 4);
 }
 
+TEST(RunCaptureFor, EndsInTimeOrKillsTheChildAtTheLimit) {
+  auto quick = process::run_capture_for("/bin/sh", {"-c", "echo hi; echo oops >&2; exit 3"}, 10s);
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->out, "hi\n");
+  EXPECT_EQ(quick->status.code, 3);
+
+  // A child that closes its output but keeps running is still bounded.
+  for (auto script : {"exec sleep 30", "exec >&-; exec sleep 30"}) {
+    auto started = std::chrono::steady_clock::now();
+    auto slow = process::run_capture_for("/bin/sh", {"-c", script}, 300ms);
+    ASSERT_FALSE(slow) << script;
+    EXPECT_EQ(slow.error(), "timed out after 300 ms") << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
+  }
+
+  auto missing = process::run_capture_for("/nonexistent/tool", {}, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
 }  // namespace

@@ -83,7 +83,9 @@ TEST(ForwardLines, BurstsAreCutIntoBatchesOfAtMost32) {
     auto f = forward({numbered_lines(c.lines)}, 0ms, c.hold);
     EXPECT_EQ(sizes(f), c.batches) << c.lines << " lines";
     ASSERT_EQ(f.echoed.size(), static_cast<std::size_t>(c.lines));
-    if (c.lines) EXPECT_EQ(f.echoed.back(), "line " + std::to_string(c.lines - 1));
+    if (c.lines) {
+      EXPECT_EQ(f.echoed.back(), "line " + std::to_string(c.lines - 1));
+    }
   }
 }
 

@@ -44,7 +44,9 @@ TEST(ChooseCommand, OverrideStagedBundleAndNoLauncher) {
     EXPECT_EQ(got->program, c.program == "<staged>/bun" ? (staged / "bun").string() : c.program) << c.name;
     EXPECT_EQ(got->args, c.args) << c.name;
     EXPECT_EQ(got->cwd.has_value(), c.has_cwd) << c.name;
-    if (c.has_cwd) EXPECT_EQ(*got->cwd, staged) << c.name;
+    if (c.has_cwd) {
+      EXPECT_EQ(*got->cwd, staged) << c.name;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include "recording_handles.hpp"
 #include "shell/testing/fake_app.hpp"
-#include "window_services/window_services.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -29,7 +29,21 @@ TEST(RunEvents, ExitStopsDaemonThenEngine) {
   sonavox_lib::on_run_event(std::make_shared<FakeApp>(), {shell::RunEventKind::exit_requested});
 }
 
+// A HOME with a stale desktop restore link; the restore removes it.
+struct StaleRestoreLink {
+  StaleRestoreLink() {
+    std::filesystem::create_directories(home / "Desktop");
+    std::filesystem::create_symlink("/nonexistent", link());
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  std::filesystem::path link() const { return home / "Desktop/Velmora AI"; }
+  bool removed() const { return !std::filesystem::is_symlink(link()); }
+  test_support::TempDir home;
+};
+
 TEST(RunEvents, ReopenRestoresHudOtherEventsDoNothing) {
+  StaleRestoreLink restore;
   auto app = std::make_shared<FakeApp>();
   auto hud = app->add_window("hud");
   sonavox_lib_test::CallLog log;
@@ -37,8 +51,8 @@ TEST(RunEvents, ReopenRestoresHudOtherEventsDoNothing) {
   sonavox_lib::on_run_event(app, {shell::RunEventKind::other});
   EXPECT_TRUE(hud->calls().empty());
   sonavox_lib::on_run_event(app, {shell::RunEventKind::reopen});
-  EXPECT_EQ(hud->calls(), (Strings{"show", "set_focus"}));
-  EXPECT_EQ(window_services::recorded().desktop_restore, false);
+  EXPECT_EQ(hud->calls(), (Strings{"show", "unminimize", "set_focus"}));
+  EXPECT_TRUE(restore.removed());
   EXPECT_TRUE(log.get().empty());
 }
 
@@ -55,6 +69,7 @@ TEST(SecondLaunch, LogsArgvRedactedAndRestoresHud) {
        "[single-instance] second launch prevented, argv=[\"Sonavox\", \"a \\\"quoted\\\"\\targ\"]"},
   };
   for (const auto& c : cases) {
+    StaleRestoreLink restore;
     auto app = std::make_shared<FakeApp>();
     auto hud = app->add_window("hud");
     hud->visible = false;
@@ -62,7 +77,7 @@ TEST(SecondLaunch, LogsArgvRedactedAndRestoresHud) {
     sonavox_lib::on_second_launch(app, c.argv, "/tmp");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n");
     EXPECT_TRUE(hud->visible);
-    EXPECT_EQ(window_services::recorded().desktop_restore, false);
+    EXPECT_TRUE(restore.removed());
   }
 }
 

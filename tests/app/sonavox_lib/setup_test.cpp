@@ -64,7 +64,7 @@ struct Recorded {
       svc("maintenance " + (bundle ? bundle->string() : "-"));
     };
     s.spawn_router = [this](shell::AppRef, std::string url) { routed.push_back(url); };
-    s.final_hud_settings = [](shell::Window& w) { svc("final " + w.label()); };
+    s.final_hud_settings = [](const shell::AppHandlePtr&, shell::Window& w) { svc("final " + w.label()); };
     return s;
   }
 };
@@ -269,7 +269,8 @@ TEST_F(SetupTest, RealServicesOnTheFakeShell) {
     if (*auth::ENDPOINT_OVERRIDE.get() != "https://override.example") return 3;
     if (*auth::GATE_OVERRIDES.get() != auth::GatePairs{{"SPECULATE", "0"}}) return 4;
     auto calls = hud->calls();
-    const Strings want{"content_protected:1", "set_size", "always_on_top:1", "all_workspaces:1", "skip_taskbar:1"};
+    const Strings want{"content_protected:1", "current_monitor",  "set_size",       "promote_to_panel", "panel_state",
+                       "panel_state",         "all_workspaces:1", "skip_taskbar:1", "title_bar:overlay"};
     if (calls != want) return 5;
     if (!app->try_state<sidecar::SidecarHandle>() || !app->try_state<sidecar_zarn::ZarnSidecarHandle>()) return 6;
     return 0;

@@ -192,7 +192,9 @@ TEST_F(Mixer, MutedChannelIsZeroInFramesButItsRmsStillShowsTheSignal) {
     sys(960, 0.25f);
     auto f = tick(20ms * i);
     ASSERT_TRUE(f);
-    if (i == 0) EXPECT_EQ(pair_at(*f, 0), std::make_pair(std::int16_t{0}, std::int16_t{8192}));
+    if (i == 0) {
+      EXPECT_EQ(pair_at(*f, 0), std::make_pair(std::int16_t{0}, std::int16_t{8192}));
+    }
   }
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);

@@ -182,21 +182,28 @@ TEST(SckSupervisor, StopEndsAWatchedStreamAndReleasesIt) {
   EXPECT_EQ(log.count("sck supervisor exiting"), 1);
 }
 
-TEST(SckSupervisor, StopDuringABackoffEndsQuietly) {
-  capture_test::LogCapture log;
-  fake::SystemScript script;
-  script.starts = {{.die_after = 10ms}, {}};
-  auto t = fast();
-  t.first_backoff = 10s;
-  auto run = std::make_unique<SckRun>(script, t);
-  ASSERT_TRUE(run->answer && *run->answer);
-  EXPECT_EQ(run->s.next_event(), R"({"type":"audio_status","state":"sck_ready","sample_rate":48000})");
-  EXPECT_EQ(run->s.next_event(), R"({"type":"error","component":"audio","message":"sck stream died: code=-3805"})");
-  EXPECT_EQ(run->s.next_event(), R"({"type":"audio_status","state":"sck_restarting","sample_rate":48000,"delay_sec":10.0})");
-  const auto t0 = std::chrono::steady_clock::now();
-  run.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(log.count("sck supervisor exiting"), 0);
+// A dying stream reads ready, then died, then restarting, in that order, even when it dies before
+// its start is announced (the session must not be left believing in a stream that is gone); a stop
+// during the backoff that follows ends the supervisor at once and quietly.
+TEST(SckSupervisor, ADyingStreamIsAnnouncedReadyThenDeadAndStopDuringTheBackoffEndsQuietly) {
+  for (auto die_after : {0ms, 10ms}) {
+    SCOPED_TRACE(std::to_string(die_after.count()) + " ms");
+    capture_test::LogCapture log;
+    fake::SystemScript script;
+    script.starts = {{.die_after = die_after}, {}};
+    auto t = fast();
+    t.first_backoff = 10s;
+    auto run = std::make_unique<SckRun>(script, t);
+    ASSERT_TRUE(run->answer && *run->answer);
+    EXPECT_EQ(run->s.next_event(), R"({"type":"audio_status","state":"sck_ready","sample_rate":48000})");
+    EXPECT_EQ(run->s.next_event(), R"({"type":"error","component":"audio","message":"sck stream died: code=-3805"})");
+    EXPECT_EQ(run->s.next_event(),
+              R"({"type":"audio_status","state":"sck_restarting","sample_rate":48000,"delay_sec":10.0})");
+    const auto t0 = std::chrono::steady_clock::now();
+    run.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(log.count("sck supervisor exiting"), 0);
+  }
 }
 
 TEST(SckSupervisor, AStartThatCompletesAfterTheSessionGaveUpIsReleasedWithoutAnnouncement) {

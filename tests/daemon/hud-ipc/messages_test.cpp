@@ -38,7 +38,9 @@ TEST(DecodeCommand, AcceptsEveryCommandWithKeysInAnyOrderAndExtrasIgnored) {
       EXPECT_EQ(m->channel, std::get<cmd::Mute>(c.want).channel);
       EXPECT_EQ(m->on, std::get<cmd::Mute>(c.want).on);
     }
-    if (auto* l = std::get_if<cmd::Lang>(&*got)) EXPECT_EQ(l->value, std::get<cmd::Lang>(c.want).value);
+    if (auto* l = std::get_if<cmd::Lang>(&*got)) {
+      EXPECT_EQ(l->value, std::get<cmd::Lang>(c.want).value);
+    }
   }
 }
 

@@ -340,6 +340,10 @@ TEST(Transport, ForwardsTranscriptAndReadinessAndIgnoresTheRest) {
 }
 
 TEST(Transport, SecureSocketTrustsTheGivenCaAndRefusesAnUnknownCertificate) {
+  // Each attempt loads the system's trusted roots and makes a handshake: seconds under the
+  // sanitizers on a loaded machine, where 5 s ran out. The connect limit is raised to match, so
+  // that a slow handshake is not taken for a refused one.
+  constexpr auto kTls = 20s;
   auto pki = engine_peer::make_test_pki({"localhost"}, {"127.0.0.1"});
   ASSERT_TRUE(pki.has_value()) << pki.error();
   test_support::TempDir dir("transport-ca");
@@ -349,10 +353,11 @@ TEST(Transport, SecureSocketTrustsTheGivenCaAndRefusesAnUnknownCertificate) {
     TransportRun run;
     auto config = quick_config(peer->url());
     config.extra_ca_file = dir / "ca.pem";
+    config.connect_timeout_ms = 15000;
     run.start(config);
-    ASSERT_TRUE(peer->wait_until(texts_include(kHello), 5s));
+    ASSERT_TRUE(peer->wait_until(texts_include(kHello), kTls));
     run.push_frame(0, now_ms());
-    ASSERT_TRUE(peer->wait_until(frames_at_least(1), 5s));
+    ASSERT_TRUE(peer->wait_until(frames_at_least(1), kTls));
     EXPECT_TRUE(run.events()[0] == TransportEvent(WsStatus{WsStatus::State::connected, peer->url()}));
   }
   {
@@ -362,8 +367,9 @@ TEST(Transport, SecureSocketTrustsTheGivenCaAndRefusesAnUnknownCertificate) {
     TransportRun run;
     auto config = quick_config(peer->url());
     config.extra_ca_file = dir / "ca.pem";
+    config.connect_timeout_ms = 15000;
     run.start(config);
-    ASSERT_TRUE(run.wait_events([](auto& es) { return !es.empty(); }));
+    ASSERT_TRUE(run.wait_events([](auto& es) { return !es.empty(); }, kTls));
     ASSERT_TRUE(std::holds_alternative<WsError>(run.events()[0]));
     const auto message = std::get<WsError>(run.events()[0]).message;
     EXPECT_TRUE(message.starts_with("connect: TLS error: ")) << message;

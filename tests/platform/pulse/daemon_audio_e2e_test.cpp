@@ -2,6 +2,9 @@
 // tones played into the devices must come out as the right channel, rate and scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <engine_peer/engine_peer.hpp>
 
 #include "pulse_testing/private_pulse.hpp"
@@ -34,6 +37,19 @@ Channels channels_of(const std::vector<engine_peer::Message>& messages, size_t s
     }
   }
   return out;
+}
+
+// The power of the `hz` tone in each 20 ms frame, averaged over the frames. A daemon short of CPU
+// (the sanitizer run on a loaded machine) drops samples between frames, as it should: a tone
+// measured across those seams loses most of its power to the phase jumps, but within every frame
+// it is whole.
+double frame_tone_power(const std::vector<float>& samples, double hz) {
+  constexpr size_t kFrame = 960;
+  double sum = 0;
+  size_t frames = 0;
+  for (size_t at = 0; at + kFrame <= samples.size(); at += kFrame, ++frames)
+    sum += pulse_testing::tone_power(std::span(samples).subspan(at, kFrame), 48000, hz);
+  return frames ? sum / double(frames) : 0;
 }
 
 size_t binary_count(const engine_peer::Connection& c) {
@@ -72,6 +88,22 @@ class DaemonAudioTest : public ::testing::Test {
     return cs.empty() ? engine_peer::Connection{} : cs.back();
   }
 
+  // Waits until the newest frame carries a tone on `channel` (0 microphone, 1 speakers). A player
+  // can start seconds after it was asked to on a loaded machine, so frames are counted from here.
+  bool wait_tone(int channel, std::chrono::milliseconds limit) {
+    return peer->wait_until(
+        [channel](const auto& cs) {
+          if (cs.empty()) return false;
+          const auto& ms = cs.back().messages;
+          auto last = std::ranges::find(ms.rbegin(), ms.rend(), engine_peer::Message::Kind::binary,
+                                        &engine_peer::Message::kind);
+          if (last == ms.rend()) return false;
+          const auto ch = channels_of({*last}, 0);
+          return std::ranges::any_of(channel == 0 ? ch.mic : ch.sys, [](float v) { return std::abs(v) > 0.25f; });
+        },
+        limit);
+  }
+
   PrivatePulse pulse;
   std::unique_ptr<engine_peer::EnginePeer> peer;
   std::unique_ptr<DaemonDriver> daemon;
@@ -87,29 +119,31 @@ TEST_F(DaemonAudioTest, MicrophoneIsChannelZeroAndSpeakersChannelOne) {
   start_session();
   auto mic_tone = pulse.play_tone("micfeed", 48000, 1, 1000, 6);
   auto sys_tone = pulse.play_tone("speakers", 48000, 2, 440, 6);
-  // 3 s of frames after the tones started: the last second is well inside both tones.
-  const auto c = wait_frames(150, 15s);
+  ASSERT_TRUE(wait_tone(0, 15s) && wait_tone(1, 15s)) << daemon->log();
+  // The second after the next one is well inside both 6 s tones.
+  const auto c = wait_frames(100, 15s);
   const auto total = binary_count(c);
-  ASSERT_GE(total, 150u) << daemon->log();
+  ASSERT_GE(total, 100u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 50);
   ASSERT_EQ(ch.mic.size(), 48000u) << "50 frames of 20 ms at 48 kHz";
   // A sine of amplitude 0.5 has power 0.0625: the right scale and byte order, or nothing like it.
-  EXPECT_NEAR(pulse_testing::tone_power(ch.mic, 48000, 1000), 0.0625, 0.02);
-  EXPECT_NEAR(pulse_testing::tone_power(ch.sys, 48000, 440), 0.0625, 0.02);
-  EXPECT_LT(pulse_testing::tone_power(ch.mic, 48000, 440), 0.001) << "speakers leaked into channel 0";
-  EXPECT_LT(pulse_testing::tone_power(ch.sys, 48000, 1000), 0.001) << "microphone leaked into channel 1";
+  EXPECT_NEAR(frame_tone_power(ch.mic, 1000), 0.0625, 0.02);
+  EXPECT_NEAR(frame_tone_power(ch.sys, 440), 0.0625, 0.02);
+  EXPECT_LT(frame_tone_power(ch.mic, 440), 0.001) << "speakers leaked into channel 0";
+  EXPECT_LT(frame_tone_power(ch.sys, 1000), 0.001) << "microphone leaked into channel 1";
 }
 
 TEST_F(DaemonAudioTest, FortyFourKilohertzMicrophoneArrivesAtFortyEight) {
   start_session({"SVC_AUDIO_MIC_DEVICE=testmic44"});
   auto tone = pulse.play_tone("micfeed44", 44100, 2, 1000, 6);
-  const auto c = wait_frames(150, 15s);
+  ASSERT_TRUE(wait_tone(0, 15s)) << daemon->log();
+  const auto c = wait_frames(100, 15s);
   const auto total = binary_count(c);
-  ASSERT_GE(total, 150u) << daemon->log();
+  ASSERT_GE(total, 100u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 50);
   // Taken at 44.1 kHz as if it were 48 kHz, the tone would sit at 1088 Hz.
-  EXPECT_NEAR(pulse_testing::tone_power(ch.mic, 48000, 1000), 0.0625, 0.02);
-  EXPECT_LT(pulse_testing::tone_power(ch.mic, 48000, 1088), 0.005);
+  EXPECT_NEAR(frame_tone_power(ch.mic, 1000), 0.0625, 0.02);
+  EXPECT_LT(frame_tone_power(ch.mic, 1088), 0.005);
   const auto log = daemon->log();
   EXPECT_NE(log.find("mic capture starting"), std::string::npos) << log;
   EXPECT_NE(log.find("2ch 44100-44100Hz"), std::string::npos) << log;
@@ -120,13 +154,16 @@ TEST_F(DaemonAudioTest, MutedMicrophoneIsAllZerosWhileSpeakersStillFlow) {
   ASSERT_TRUE(daemon->send_json({{"cmd", "mute"}, {"channel", 0}, {"on", true}}));
   auto mic_tone = pulse.play_tone("micfeed", 48000, 1, 1000, 6);
   auto sys_tone = pulse.play_tone("speakers", 48000, 2, 440, 6);
-  wait_frames(10, 5s);  // frames mixed before the mute applied are behind us
-  const auto c = wait_frames(150, 15s);
+  // The mute went out before the players were started, and a player takes far longer to be heard
+  // than the daemon takes to apply a command: from the speakers' first tone on, the microphone's
+  // tone plays into a muted channel.
+  ASSERT_TRUE(wait_tone(1, 15s)) << daemon->log();
+  const auto c = wait_frames(100, 15s);
   const auto total = binary_count(c);
-  ASSERT_GE(total, 150u) << daemon->log();
+  ASSERT_GE(total, 100u) << daemon->log();
   const auto ch = channels_of(c.messages, total - 100);
   EXPECT_TRUE(std::ranges::all_of(ch.mic, [](float v) { return v == 0.0f; }));
-  EXPECT_NEAR(pulse_testing::tone_power(ch.sys, 48000, 440), 0.0625, 0.02);
+  EXPECT_NEAR(frame_tone_power(ch.sys, 440), 0.0625, 0.02);
 }
 
 TEST_F(DaemonAudioTest, UnloadedMicrophoneSourceGivesTheErrorEvent) {

@@ -3,7 +3,8 @@
 // and fires app events the way native code delivers them ({event, payload}).
 (() => {
   const calls = [];
-  const replies = {};
+  // A ready machine by default: the system check finds nothing that blocks a session.
+  const replies = { run_system_check: { result: [] } };
   const listeners = new Map();
   const held = new Map(); // command → calls waiting for the test to release them
   let nextId = 1;

@@ -7,7 +7,7 @@ import { waitFor } from './engine.mjs';
 // a test of the display socket sees what the dispatcher asked for and nothing else.
 export const HOOKS = ['handleAiError', 'updateCtxLen', 'setTurboState', 'setSessionState', 'applyEngineAutoMode', 'applyDaemonMute',
   'enterSignInState', 'noteTranscriptActivity', 'captureReport',
-  'replaySessionState', 'attachSidecarListener', 'setStartBtnGated', 'refreshAuthStatus'];
+  'replaySessionState', 'attachSidecarListener', 'refreshAuthStatus'];
 
 export const RECORD_HOOKS = `
   window.__hooks = [];
@@ -16,6 +16,13 @@ export const RECORD_HOOKS = `
   }
 `;
 
+// Records the named hooks again after the page loaded: the page's own features of those names
+// replaced the recorders the set-up installed.
+export function recordAgain(names) {
+  return `for (const name of ${JSON.stringify(names)})
+    window[name] = (...args) => { window.__hooks.push([name, ...JSON.parse(JSON.stringify(args))]); };`;
+}
+
 // Counts frames as the socket hands them to the dispatcher (as a wrapper around it would).
 const COUNT_HANDLED = `
   window.__handled = 0;
@@ -23,8 +30,12 @@ const COUNT_HANDLED = `
   window.handleMessage = (raw) => { window.__handled++; return inner(raw); };
 `;
 
+// The window features stay out of these pages' way unless a test asks: the HUD was snapped under the
+// camera before, no transcript panel is opened, and the in-HUD pane shows the transcript.
+const QUIET_WINDOWS = { 'hud-eyeline-aligned': '1', 'hud-transcript-window': '0', 'hud-transcript-surface': 'both' };
+
 export async function connectedPage(hud, engine, { hooks = true, storage = {}, setup = '', replies = {} } = {}) {
-  const page = await hud.open({ bridge: true, storage, setup: (hooks ? RECORD_HOOKS : '') + setup + "window.__bridge.hold('get_zarn_ws_url');" });
+  const page = await hud.open({ bridge: true, storage: { ...QUIET_WINDOWS, ...storage }, setup: (hooks ? RECORD_HOOKS : '') + setup + "window.__bridge.hold('get_zarn_ws_url');" });
   // features the page defines replaced their recorders at load: recorded again before the socket opens
   if (hooks) await page.evaluate(RECORD_HOOKS);
   await page.evaluate(([url, r]) => {

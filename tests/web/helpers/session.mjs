@@ -3,11 +3,22 @@
 import { waitFor } from './engine.mjs';
 
 // `replies`: {command: result} answered by the bridge stub; `setup`: more script before the page.
+// Under a paused clock: runs the page to its boot system check (400 ms after start-up; the bridge
+// stub's check finds nothing that blocks), waits for the pass and lets the overlay go (700 ms).
+export async function passBootCheck(p) {
+  await p.clock.runFor(400);
+  await waitFor('the boot check to pass', () => p.evaluate(() => shared.syscheckPassed));
+  await p.clock.runFor(700);
+}
+
+// The page's boot check has passed (the bridge stub's system check finds nothing that blocks) and
+// its overlay is gone before the test begins, as on a machine ready for a session.
 export async function sessionPage(hud, { storage = {}, replies = {}, setup = '' } = {}) {
   const answers = Object.entries(replies).map(([cmd, r]) => `window.__bridge.reply(${JSON.stringify(cmd)}, ${JSON.stringify(r)});`);
   const p = await hud.open({ bridge: true, offline: true, storage, setup: answers.join('\n') + setup });
   await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
   await waitFor('the daemon bridge', () => p.evaluate(() => logBuffer.some((e) => e.text === 'sidecar bridge attached')));
+  await passBootCheck(p);
   // what the daemon supervisor emits: the frame's text as the payload of "sidecar-event"
   p.daemon = (...events) => p.evaluate((evs) => {
     for (const e of evs) window.__bridge.fire('sidecar-event', typeof e === 'string' ? e : JSON.stringify(e));

@@ -189,9 +189,9 @@ asio::awaitable<void> EnginePeer::State::serve_ws(Ws& ws, const std::string& tar
       }
       const bool text = ws.got_text();
       update([&] {
-        Message m{text ? Message::Kind::text : Message::Kind::binary, {}, data.size(), wall_us()};
-        (text ? m.text : m.bytes) = beast::buffers_to_string(data.data());
-        connections[index].messages.push_back(std::move(m));
+        Message message{text ? Message::Kind::text : Message::Kind::binary, {}, data.size(), wall_us()};
+        (text ? message.text : message.bytes) = beast::buffers_to_string(data.data());
+        connections[index].messages.push_back(std::move(message));
       });
       data.consume(data.size());
       if (current == Mode::close_after_hello && text && !closed_once) {

@@ -58,20 +58,24 @@ std::expected<CertPtr, std::string> make_cert(EVP_PKEY* key, const char* common_
   return cert;
 }
 
+// What a memory BIO holds; empty when it holds nothing (BIO_get_mem_data answers a failed BIO with a
+// length of 0 or less).
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = bio ? BIO_get_mem_data(bio, &data) : 0;
+  return n > 0 && data ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
 std::string to_pem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(bio.get(), cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, n);
+  return bio_text(bio.get());
 }
 
 std::string to_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, n);
+  return bio_text(bio.get());
 }
 
 std::string subject_alt_names(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {

@@ -9,15 +9,20 @@
 #include "boot_trace/boot_trace.hpp"
 #include "dispatcher/handler.hpp"
 #include "dispatcher/small_commands.hpp"
+#include "hud_windows/commands.hpp"
+#include "hud_windows/companions.hpp"
+#include "hud_windows/desktop_restore.hpp"
+#include "hud_windows/hud.hpp"
 #include "remove_all/remove_all.hpp"
 #include "report_files/report_files.hpp"
+#include "report_upload/report_upload.hpp"
 #include "session_status/session_status.hpp"
 #include "session_store/session_store.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
+#include "system_check/system_check.hpp"
 #include "viewing_distance/viewing_distance.hpp"
 #include "vision_capture/vision_capture.hpp"
-#include "window_services/window_services.hpp"
 
 namespace dispatcher {
 namespace {
@@ -59,10 +64,8 @@ Reply capture_window_png(shell::AppHandlePtr a, std::uint32_t window_id) {
 }
 
 // The command form of sign_in (the module's form also takes the flow's timings).
-Reply sign_in(const shell::AppHandlePtr& a, auth::PkceState& pkce) { return auth::sign_in(a, pkce); }
+Reply sign_in(const shell::AppHandlePtr& a, auth::PkceState& state) { return auth::sign_in(a, state); }
 
-// A command whose module is not in this build names `not_built` as its body; it becomes real by
-// naming the module's function instead, with the same parameters.
 constexpr std::array kCatalogue = std::to_array<Command>({
     // Account, reports and system check.
     {"sign_in", async, [](const Call& c) { return run(c, sign_in, app, pkce); }},
@@ -72,10 +75,13 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"reset_device_identity", async, [](const Call& c) { return run(c, auth::reset_device_identity, app); }},
     {"get_auth_status", async, [](const Call& c) { return run(c, auth::get_auth_status); }},
     {"get_session_status", async, [](const Call& c) { return run(c, session_status::get_session_status, app); }},
-    {"run_system_check", async, [](const Call& c) { return run(c, not_built, app, text("audioMode")); }},
+    {"run_system_check", async,
+     [](const Call& c) { return run(c, system_check::run_system_check, app, maybe_text("audioMode")); }},
     {"upload_report", async,
-     [](const Call& c) { return run(c, not_built, text("logPath"), text("htmlPath"), text("reason")); }},
-    {"flush_pending_reports", async, [](const Call& c) { return run(c, not_built, app); }},
+     [](const Call& c) {
+       return run(c, report_upload::upload_report, app, text("logPath"), text("htmlPath"), text("reason"));
+     }},
+    {"flush_pending_reports", async, [](const Call& c) { return run(c, report_upload::flush_pending_reports, app); }},
 
     // The two child processes.
     {"sidecar_control", sync,
@@ -115,24 +121,27 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     // A camera session takes four frame intervals and the face search: async, so the thread that
     // delivers calls (the GTK main loop) never waits on the camera.
     {"measure_viewing_distance_cm", async, [](const Call& c) { return run(c, measure_viewing_distance_cm, app); }},
-    {"set_capturable", sync, [](const Call& c) { return run(c, not_built, app, window, flag("capturable")); }},
-    {"set_transcript_window", async, [](const Call& c) { return run(c, not_built, app, flag("show")); }},
-    {"set_click_through", sync, [](const Call& c) { return run(c, not_built, app, flag("enabled")); }},
-    {"disable_click_through", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"cursor_position", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"align_hud_to_eyeline", sync, [](const Call& c) { return run(c, not_built, app); }},
-    {"toggle_dock_icon", sync, [](const Call& c) { return run(c, not_built, app, flag("show")); }},
+    {"set_capturable", sync, [](const Call& c) { return run(c, hud_windows::set_capturable, app, flag("capturable")); }},
+    {"set_transcript_window", async,
+     [](const Call& c) { return run(c, hud_windows::set_transcript_window, app, flag("show")); }},
+    {"set_click_through", sync, [](const Call& c) { return run(c, hud_windows::set_click_through, app, flag("enabled")); }},
+    {"disable_click_through", sync, [](const Call& c) { return run(c, hud_windows::disable_click_through, app); }},
+    {"cursor_position", sync, [](const Call& c) { return run(c, hud_windows::cursor_position, app); }},
+    // The eye line moves the calling window.
+    {"align_hud_to_eyeline", sync, [](const Call& c) { return run(c, hud_windows::align_hud_to_eyeline, app, window); }},
+    {"toggle_dock_icon", sync, [](const Call& c) { return run(c, hud_windows::toggle_dock_icon, app, flag("show")); }},
     {"set_desktop_restore", sync,
-     [](const Call& c) { return run(c, window_services::set_desktop_restore_impl, app, flag("show")); }},
-    {"hide_all_windows", sync, [](const Call& c) { return run(c, not_built, app); }},
+     [](const Call& c) { return run(c, desktop_restore::set_desktop_restore_impl, app, flag("show")); }},
+    {"hide_all_windows", sync, [](const Call& c) { return run(c, hud_windows::hide_all_windows, app); }},
     {"list_capture_windows", async, [](const Call& c) { return run(c, list_capture_windows, app); }},
     {"capture_window_png", async,
      [](const Call& c) { return run(c, capture_window_png, app, window_id("windowId")); }},
 });
 
 // The catalogue's positions grouped by name length, so a match compares only names of its length.
-constexpr std::size_t kLongestName =
-    std::ranges::max(kCatalogue, {}, [](const Command& c) { return c.name.size(); }).name.size();
+constexpr std::size_t kLongestName = std::ranges::max(kCatalogue, {}, [](const Command& c) {
+                                       return c.name.size();
+                                     }).name.size();
 
 struct LengthIndex {
   std::array<std::uint8_t, kCatalogue.size()> order{};

@@ -12,7 +12,8 @@
 namespace sidecar_zarn {
 
 namespace {
-template <class T> std::optional<T> cell(const OnceCell<T>& c) {
+template <class T>
+std::optional<T> cell(const OnceCell<T>& c) {
   if (auto* v = c.get()) return *v;
   return std::nullopt;
 }

@@ -1,9 +1,7 @@
 #pragma once
 // How a catalogue entry turns a call into a reply: `run(call, body, params...)` decodes the
 // parameters in the order given, answers the first decoding failure without running the body, and
-// otherwise calls `body` with the decoded values. Passing `not_built` as the body answers
-// "<command>: not available in this build" once the arguments have been decoded, so a command whose
-// module has not landed keeps its signature in the table and becomes real by naming its body.
+// otherwise calls `body` with the decoded values.
 //
 // Parameters: `app` (the app handle; fails once the app has ended), `window` (the calling window's
 // label), `text`/`flag`/`window_id` (required arguments), `maybe_text`/`maybe_json` (optional ones)
@@ -44,9 +42,6 @@ template <class T> struct Held {
   T& operator*() const { return *state; }
   T* operator->() const { return state.get(); }
 };
-
-struct NotBuilt {};
-inline constexpr NotBuilt not_built{};
 
 inline Result<shell::AppHandlePtr> decode(const Call& call, AppParam) {
   if (auto strong = call.app.lock()) return strong;
@@ -93,11 +88,7 @@ template <class Body, class... Params> Reply run(const Call& call, Body&& body, 
   std::optional<std::string> failure;
   std::apply([&](const auto&... d) { ((failure || d ? void() : void(failure = d.error())), ...); }, decoded);
   if (failure) return std::unexpected(std::move(*failure));
-  if constexpr (std::is_same_v<std::decay_t<Body>, NotBuilt>) {
-    return std::unexpected(std::string(call.name) + ": not available in this build");
-  } else {
-    return std::apply([&](auto&... d) { return detail::call_body(body, std::move(*d)...); }, decoded);
-  }
+  return std::apply([&](auto&... d) { return detail::call_body(body, std::move(*d)...); }, decoded);
 }
 
 }  // namespace dispatcher

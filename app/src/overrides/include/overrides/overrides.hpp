@@ -11,9 +11,9 @@
 // A missing, unreadable or non-UTF-8 file counts as absent and is skipped without a message.
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,13 +35,17 @@ extern OnceCell<GatePairs> GATE_OVERRIDES;
 namespace overrides {
 
 // The gates an operator may switch from gates.txt; also the order of the list printed in messages.
-inline constexpr std::array<std::string_view, 7> ALLOWED_GATES = {
-    "RAG_ENABLED",         "DEDUP_NUDGE", "SPECULATE", "KDR_VISION_IN_HISTORY", "KDR_VISION_RECALL_ENABLED",
-    "VELMORA_SESSION_ARCHIVE", "KDR_SESSION_ARCHIVE"};
+inline constexpr std::array<std::string_view, 7> ALLOWED_GATES = {"RAG_ENABLED",
+                                                                  "DEDUP_NUDGE",
+                                                                  "SPECULATE",
+                                                                  "KDR_VISION_IN_HISTORY",
+                                                                  "KDR_VISION_RECALL_ENABLED",
+                                                                  "VELMORA_SESSION_ARCHIVE",
+                                                                  "KDR_SESSION_ARCHIVE"};
 
 struct GateParse {
-  auth::GatePairs accepted;            // file order
-  std::vector<std::string> rejected;   // file order: the name, or the whole trimmed line when malformed
+  auth::GatePairs accepted;           // file order
+  std::vector<std::string> rejected;  // file order: the name, or the whole trimmed line when malformed
 };
 
 // Lines split at LF (a CR before it dropped) and trimmed; empty and "#" lines skipped; split at the

@@ -69,7 +69,7 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // Polls every `step` until `limit`; nothing when the child still runs.
   std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit,
-                                                                  std::chrono::milliseconds step);
+                                                                 std::chrono::milliseconds step);
 
   void close_pipes() {
     stdin_pipe.reset();
@@ -102,6 +102,11 @@ struct Captured {
   std::string out;
 };
 std::expected<Captured, std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// As run_capture, with standard error discarded and the whole run bounded: a child still running
+// at `limit` is killed and reaped, and the error says "timed out after <limit>".
+std::expected<Captured, std::string> run_capture_for(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit);
 
 // Signals a process by pid through a pidfd opened for it, so that a pid seen earlier is checked to
 // still exist when it is signalled. Fails with the system's text.

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "shell/app.hpp"
+#include "shell/context.hpp"
 
 namespace sonavox_lib {
 
@@ -20,5 +21,9 @@ int run(std::function<void(const shell::AppHandlePtr&)> after_setup);
 // without static destructors, which would race the runtime's workers still finishing a command
 // (a keychain call in flight at quit found its store destroyed under it).
 [[noreturn]] void end_process(int code);
+
+// The same start-up with the generated context adjusted before the app is built: for test programs
+// that run the real app against stand-ins they make at run time.
+int run_with_context(std::function<void(shell::Context&)> adjust_context);
 
 }  // namespace sonavox_lib

@@ -47,7 +47,7 @@ struct SetupServices {
   std::function<void()> device_id_watchdog;  // thread body
   std::function<void(std::optional<std::filesystem::path> bundle)> boot_maintenance;
   RouterSpawner spawn_router;
-  std::function<void(shell::Window& hud)> final_hud_settings;
+  std::function<void(const shell::AppHandlePtr&, shell::Window& hud)> final_hud_settings;
 };
 SetupServices default_setup_services();
 

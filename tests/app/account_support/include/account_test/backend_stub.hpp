@@ -134,4 +134,24 @@ class StandInBrowser {
   std::vector<std::optional<process::Child>> m_children;
 };
 
+// Makes the stand-in browser the desktop's web browser for a private home at `root` (its data
+// folder home/.local/share, as the e2e fixture sets XDG_DATA_HOME): xdg-open then hands it the
+// sign-in page's address. Its steps go to root/browser.log. Answers an error text, empty when done.
+inline std::string register_standin_browser(const std::filesystem::path& root) {
+  auto apps = root / "home/.local/share/applications";
+  std::filesystem::create_directories(apps);
+  {
+    std::ofstream entry(apps / "sonavox-standin-browser.desktop");
+    // Unquoted, as xdg-open wants it (the paths have no blanks).
+    entry << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << bun().string() << " "
+          << (stub_source() / "browser.ts").string() << " --log=" << (root / "browser.log").string()
+          << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  }
+  for (auto scheme : {"x-scheme-handler/http", "x-scheme-handler/https"}) {
+    auto set = process::run_capture("xdg-mime", {"default", "sonavox-standin-browser.desktop", scheme});
+    if (!set || set->status.code != 0) return std::string("xdg-mime failed for ") + scheme;
+  }
+  return {};
+}
+
 }  // namespace account_test

@@ -35,15 +35,19 @@ enum class TestRoutes { on, off };
 
 class StubEngine {
  public:
-  explicit StubEngine(std::string token, std::uint16_t port = 0, TestRoutes routes = TestRoutes::on)
+  // `extra` is more environment for the stand-in (STUB_LOCAL_RUN=1 for its local-run mode).
+  explicit StubEngine(std::string token, std::uint16_t port = 0, TestRoutes routes = TestRoutes::on,
+                      const process::EnvList& extra = {})
       : m_token(std::move(token)) {
     auto port_file = m_dir / "port";
+    process::EnvList env = {{"PORT", std::to_string(port)},
+                            {"ZARN_WS_TOKEN", m_token},
+                            {"STUB_PORT_FILE", port_file.string()},
+                            {kStubTestRoutes, routes == TestRoutes::on ? "1" : "0"}};
+    env.insert(env.end(), extra.begin(), extra.end());
     auto child = process::spawn({(stub_bundle() / "bun").string(),
                                  {(stub_bundle() / "server.ts").string()},
-                                 {{"PORT", std::to_string(port)},
-                                  {"ZARN_WS_TOKEN", m_token},
-                                  {"STUB_PORT_FILE", port_file.string()},
-                                  {kStubTestRoutes, routes == TestRoutes::on ? "1" : "0"}},
+                                 env,
                                  m_dir.path(),
                                  process::Stdio::null,
                                  process::Stdio::null,

@@ -1,9 +1,0 @@
-#include "updater/updater.hpp"
-
-#include <cstdio>
-
-namespace updater {
-void update_task(const shell::AppRef&) {
-  std::fputs("[updater] update check is not available in this build — skipping\n", stderr);
-}
-}  // namespace updater

@@ -1,0 +1,207 @@
+// The main road through the running app, as a person takes it: sign in (the page starts the
+// browser sign-in; the desktop's browser follows the back end's login page), press Start, speak
+// into the computer (espeak-ng played into the default sink, the system audio), wait for the
+// transcript line and the streamed answer, take screenshots, press Stop and, if asked, quit.
+// Prints progress on standard error and one JSON line with what the page showed on standard out.
+//
+//   node scripts/road.mjs --inspector=PORT [--shots=DIR] [--sentences=N] [--quit]
+//                         [--engine=PORT --engine-token=TOKEN]
+//
+// The app runs with WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT. With --engine the stand-in's
+// /test/state is read after each sentence (its local-run turn times; the stand-in must run with
+// STUB_TEST_ROUTES=1). Every wait is bounded; a step that times out ends the run with status 1
+// and the page's last log lines.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { connectPage, until } from '../tests/e2e/helpers/webkit_inspector.mjs';
+
+const SENTENCES = [
+  'How do you keep a cache consistent with the database?',
+  'Tell me about a time you disagreed with your manager.',
+  'What happens when you type an address into a browser?',
+  'How would you design a rate limiter for an interface?',
+  'Why do you want to work here?',
+];
+
+const options = Object.fromEntries(process.argv.slice(2).map((a) => {
+  const [k, ...v] = a.replace(/^--/, '').split('=');
+  return [k, v.length ? v.join('=') : true];
+}));
+const say = (line) => process.stderr.write(`[road] ${line}\n`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+if (!options.inspector) {
+  say('usage: node scripts/road.mjs --inspector=PORT [--shots=DIR] [--sentences=N] [--quit]');
+  process.exit(2);
+}
+const sentenceCount = Math.max(1, Number(options.sentences ?? 1) || 1);
+// A busy machine can take a while to show the app's page.
+const page = await until('the app\'s page in the inspector', () => connectPage(Number(options.inspector)).catch(() => null), 120000)
+  .catch((e) => {
+    say(`failed: ${e.message}`);
+    console.log(JSON.stringify({ failed: e.message }));
+    process.exit(1);
+  });
+const work = mkdtempSync(join(tmpdir(), 'sonavox-road-'));
+const shown = { shots: [], sentences: [] };
+
+// A command called as the page calls it; its answer polled, since an evaluation cannot await.
+let calls = 0;
+async function invoke(command, args = {}, limitMs = 30000) {
+  const id = ++calls;
+  await page.evaluate(`((window.__road ??= {})[${id}] = { pending: true },
+    window.__SONAVOX__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
+      (v) => { window.__road[${id}] = { ok: v === undefined ? null : v }; },
+      (e) => { window.__road[${id}] = { err: String(e) }; }), true)`);
+  const answer = await until(command, async () => {
+    const a = await page.evaluate(`window.__road[${id}]`);
+    return a && !a.pending ? a : null;
+  }, limitMs);
+  if ('err' in answer) throw new Error(`${command}: ${answer.err}`);
+  return answer.ok;
+}
+
+const view = () => page.evaluate(`({ state: shared.sessionState, label: byId('startBtn').querySelector('.btn-label').textContent,
+  disabled: byId('startBtn').disabled })`);
+// a person's click on the Start button, as the page receives it
+const clickStart = () => page.evaluate(`(byId('startBtn').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })),
+  byId('startBtn').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })), true)`);
+const logged = (test) => page.evaluate(`logBuffer.some((e) => ${test})`);
+// What the HUD shows: the newest transcript entry, whether an answer streams, the last finished
+// turn; kept small, since it is polled.
+const showing = () => page.evaluate(`({
+  transcript: (byId('transcriptPane').querySelector(':scope > .transcript-entry') || {}).textContent || '',
+  inFlight: !!shared.aiTurnInFlight,
+  lastTurn: traceWindow.length ? traceWindow[traceWindow.length - 1].id : null })`);
+// The newest answer block's text (new blocks go on top when the stream flows newest first).
+const newestAnswer = () => page.evaluate(`(() => {
+  const blocks = byId('stream').querySelectorAll(':scope > .block.response');
+  const newest = typeof isReverseFlow === 'function' && isReverseFlow() ? blocks[0] : blocks[blocks.length - 1];
+  return newest ? newest.textContent : '';
+})()`);
+
+// The window on the X screen follows the page a little behind it: a screenshot waits for two
+// animation frames of the page and then a moment for the window to be drawn.
+async function screenshot(name) {
+  if (!options.shots) return;
+  await page.evaluate('(window.__roadPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.__roadPainted = true; })), true)');
+  // a covered window gets no animation frames: then the screen shows what covers it anyway
+  await until('two animation frames', () => page.evaluate('window.__roadPainted'), 5000).catch(() => say('no animation frames'));
+  await sleep(1000);
+  mkdirSync(options.shots, { recursive: true });
+  const file = join(options.shots, name);
+  execFileSync('import', ['-window', 'root', file]);
+  shown.shots.push(file);
+  say(`screenshot: ${file}`);
+}
+
+async function engineState() {
+  if (!options.engine) return null;
+  const r = await fetch(`http://127.0.0.1:${options.engine}/test/state?token=${options['engine-token']}`);
+  return r.ok ? r.json() : null;
+}
+
+async function signIn() {
+  await until('the page and its bridge', () => page.evaluate("typeof window.__SONAVOX__ === 'object'"), 60000);
+  const before = await invoke('get_auth_status');
+  if (before.authed) {
+    say(`already signed in as ${before.user_id}`);
+  } else {
+    const started = await invoke('sign_in', {}, 60000);
+    say(`sign-in opened ${started.browser_opened ? 'the browser' : 'nothing (no browser)'} at the back end's login page`);
+    await until('the sign-in to finish', async () => (await invoke('get_auth_status')).authed, 60000);
+  }
+  shown.user = (await invoke('get_auth_status')).user_id;
+  say(`signed in as ${shown.user}`);
+  await until('the engine\'s display socket and the daemon bridge', () => page.evaluate(
+    "typeof isSocketOpen === 'function' && isSocketOpen() && logBuffer.some((e) => e.text.startsWith('zarn hello')) && " +
+    "logBuffer.some((e) => e.text === 'sidecar bridge attached')"), 90000);
+}
+
+async function pressStart() {
+  await until('Start enabled', async () => {
+    const v = await view();
+    return v.state === 'idle' && !v.disabled;
+  }, 30000);
+  await clickStart();
+  await until('the session live on the daemon\'s acknowledgement', async () => (await view()).state === 'auto', 30000);
+  say('live');
+  // The system-audio monitor delivers its first audio a moment after the capture opens.
+  await until('the first channel report', () => logged("e.text.startsWith('audio_state') || e.text.startsWith('audio ')"), 5000)
+    .catch(() => {});
+  await sleep(1500);
+}
+
+// Speaks one sentence into the default sink; answers when the sound ended, in wall-clock ms.
+function speak(text, index) {
+  const wav = join(work, `sentence-${index}.wav`);
+  execFileSync('espeak-ng', ['-s', '165', '-w', wav, text]);
+  execFileSync('paplay', [wav]);
+  return Date.now();
+}
+
+async function oneSentence(index) {
+  const text = SENTENCES[index % SENTENCES.length];
+  const before = await showing();
+  say(`saying: "${text}"`);
+  const ended = speak(text, index);
+  const seen = await until('the transcript line and the whole answer', async () => {
+    const s = await showing();
+    // a finished turn's trace closes on its ai_done
+    return s.lastTurn !== before.lastTurn && !s.inFlight && s.transcript.includes('Heard') ? s : null;
+  }, 30000);
+  const answer = await newestAnswer();
+  say(`transcript: ${seen.transcript.trim()}`);
+  say(`answer: ${answer.trim().slice(0, 120)}`);
+  const entry = { sentence: text, played_until: ended, transcript: seen.transcript, answer };
+  const state = await engineState();
+  if (state) {
+    entry.turn = state.local_run.turns.at(-1) ?? null;
+    entry.frames = state.frames;
+  }
+  shown.sentences.push(entry);
+}
+
+async function pressStop() {
+  await clickStart();
+  await until('idle on the daemon\'s acknowledgement', async () => (await view()).state === 'idle', 30000);
+  say('stopped');
+}
+
+try {
+  await signIn();
+  await screenshot('1-signed-in-idle.png');
+  await pressStart();
+  for (let i = 0; i < sentenceCount; i++) {
+    await oneSentence(i);
+    // the paint acknowledgement leaves two animation frames after the first answer text
+    if (options.engine) await until('the paint acknowledgement', async () => {
+      const turn = (await engineState())?.local_run.turns.at(-1);
+      if (turn?.paint_ack_at) shown.sentences.at(-1).turn = turn;
+      return turn?.paint_ack_at;
+    }, 5000).catch(() => say('no paint acknowledgement'));
+  }
+  await screenshot('2-live-transcript-and-answer.png');
+  await pressStop();
+  shown.session = await page.evaluate('ensureHudSessionId()');
+  // The road starts signed out, so the system check at boot fails on the session, as it should;
+  // every other error counts.
+  shown.errors = await page.evaluate(`logBuffer.filter((e) => e.level === 'error' && !e.text.startsWith('syscheck auth=fail'))
+    .map((e) => e.text)`);
+  if (options.quit) {
+    say('quitting');
+    // the page goes with the app, so the evaluation may get no answer
+    await page.evaluate("(window.__SONAVOX__.invoke('quit_app', {}).catch(() => {}), true)").catch(() => {});
+  }
+  console.log(JSON.stringify(shown));
+} catch (e) {
+  const log = await page.evaluate("logBuffer.slice(-40).map((e) => e.level + ' ' + e.text)").catch(() => []);
+  say(`failed: ${e.message}\n  the page's last log lines:\n    ${log.join('\n    ')}`);
+  console.log(JSON.stringify({ failed: String(e.message ?? e), ...shown }));
+  process.exitCode = 1;
+} finally {
+  page.close();
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,283 @@
+// The HUD's windows in the real Sonavox (with its engine stand-in, daemon and keyring), each test on
+// an Xvfb screen of its own: read back as another X client sees them (xprop, window geometry) and
+// used as a person would (xdotool moves and clicks on the page's own buttons). The page is read
+// through WebKit's inspector. Screenshots of the screen are kept beside the test for a person to
+// look at.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_under_test.hpp"
+#include "x_desktop.hpp"  // last: Xlib's macros
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace windows_test;
+using nlohmann::json;
+
+// Evaluates expressions in the app's pages (helpers/page_repl.mjs); a promise is awaited.
+class Pages {
+ public:
+  explicit Pages(std::uint16_t inspector_port) {
+    auto repl = process::spawn(
+        {"node",
+         {(sidecar_test::source_dir() / "tests/e2e/helpers/page_repl.mjs").string(), std::to_string(inspector_port)},
+         {},
+         std::nullopt,
+         process::Stdio::pipe,
+         process::Stdio::pipe,
+         process::Stdio::inherit});
+    if (repl) m_repl = std::move(*repl);
+  }
+  ~Pages() {
+    if (!m_repl) return;
+    m_repl->stdin_pipe.reset();
+    if (auto ended = m_repl->wait_for(5s, 50ms); !ended || !*ended) {
+      (void)m_repl->kill();
+      (void)m_repl->wait();
+    }
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+
+  // The value, or {"error": text}.
+  json ask(const std::string& page, const std::string& expression) {
+    return request({{"page", page}, {"expr", expression}});
+  }
+  json hud(const std::string& expression) { return ask("index.html", expression); }
+  // Saves the page as WebKit painted it.
+  json shot(const std::string& page, const std::string& png) { return request({{"page", page}, {"shot", png}}); }
+
+ private:
+  json request(const json& what) {
+    if (!m_repl) return {{"error", "node did not start"}};
+    auto line = what.dump() + "\n";
+    if (::write(m_repl->stdin_pipe->get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return {{"error", "the page driver is gone"}};
+    auto reply = next_line(60s);
+    if (!reply) return {{"error", "no answer to " + what.dump()}};
+    auto j = json::parse(*reply, nullptr, false);
+    if (!j.is_object()) return {{"error", *reply}};
+    return j.contains("value") ? j["value"] : j;
+  }
+
+  std::optional<std::string> next_line(std::chrono::milliseconds limit) {
+    for (auto deadline = Clock::now() + limit;;) {
+      if (auto nl = m_partial.find('\n'); nl != std::string::npos) {
+        auto line = m_partial.substr(0, nl);
+        m_partial.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{m_repl->stdout_pipe->get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      auto n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      m_partial.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::optional<process::Child> m_repl;
+  std::string m_partial;
+};
+
+// One signed-in user's Sonavox on a private screen, up to its first-launch snap under the camera.
+class HudWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(e2e::sonavox_exe())) GTEST_SKIP() << "needs the Sonavox program";
+    ASSERT_NE(screen.name(), "") << "Xvfb did not start";
+    display.emplace("DISPLAY", screen.name());
+    x.emplace();
+    ASSERT_TRUE(x->open());
+    auto inspector = sidecar_test::free_port();
+    app.emplace(e2e::AppUnderTest::Env{{"NO_AT_BRIDGE", "1"},
+                                       {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+    ASSERT_EQ(app->error(), "");
+    pages.emplace(inspector);
+    // A first launch snaps the HUD under the camera: centred on the 1920-pixel screen, 8 below its top.
+    ASSERT_TRUE(wait_until([&] { return placed("hud", 640, 8, 640, 734); }, 90s)) << where("hud");
+    ASSERT_TRUE(wait_until([&] { return pages->hud("localStorage.getItem('hud-eyeline-aligned')") == "1"; }, 30s));
+  }
+
+  bool placed(const std::string& role, int left, int top, int width, int height) {
+    auto g = x->geometry_of(role);
+    return g && g->viewable && g->x == left && g->y == top && g->width == width && g->height == height;
+  }
+  std::string where(const std::string& role) {
+    auto g = x->geometry_of(role);
+    if (!g) return role + " absent";
+    return role + " at " + std::to_string(g->x) + "," + std::to_string(g->y) + " " + std::to_string(g->width) + "x" +
+           std::to_string(g->height) + (g->viewable ? "" : " (unmapped)");
+  }
+
+  // The centre of a HUD page element in screen pixels (scale 1 here).
+  std::pair<int, int> on_screen(const std::string& id) {
+    auto r = pages->hud("((r) => [r.x + r.width / 2, r.y + r.height / 2])(byId('" + id + "').getBoundingClientRect())");
+    auto hud = x->geometry_of("hud").value();
+    return {hud.x + static_cast<int>(r[0].get<double>()), hud.y + static_cast<int>(r[1].get<double>())};
+  }
+
+  // The app's windows as PNG, each at its place on the screen, for a person to look at. Each page
+  // is taken as WebKit painted it: without a compositor the X server's copy of a web view can lag.
+  void screenshot(const std::string& name) {
+    std::this_thread::sleep_for(1s);
+    auto shot = sidecar_test::build_dir() / "tests/e2e" / name;
+    std::string compose = "convert -size 1920x1080 xc:black";
+    for (auto [role, page] :
+         {std::pair{"transcript", "transcript.html"}, {"hud", "index.html"}, {"layer-toggle", "layer-toggle.html"}}) {
+      auto g = x->geometry_of(role);
+      if (!g || !g->viewable) continue;
+      auto part = (app->root() / (std::string(role) + ".png")).string();
+      EXPECT_EQ(pages->shot(page, part), json(true)) << role;
+      compose += " " + part + " -geometry +" + std::to_string(g->x) + "+" + std::to_string(g->y) + " -composite";
+    }
+    run(compose + " " + shot.string());
+    EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 10000u) << shot;
+    std::cout << "[hud-windows] screenshot: " << shot.string() << "\n";
+  }
+
+  PrivateDisplay screen;
+  std::optional<sidecar_test::ScopedEnv> display;
+  std::optional<XClient> x;
+  std::optional<e2e::AppUnderTest> app;
+  std::optional<Pages> pages;
+};
+
+TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) {
+  auto hud = x->by_role("hud").value();
+  auto state = xprop(hud, "_NET_WM_STATE");
+  for (auto hint :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(state.find(hint), std::string::npos) << hint << " in " << state;
+  EXPECT_NE(xprop(hud, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos);
+  EXPECT_NE(xprop(hud, "_NET_WM_DESKTOP").find("= 4294967295"), std::string::npos) << "on every workspace";
+  // The class and role a compositor's screen-sharing rule matches.
+  EXPECT_NE(xprop(hud, "WM_CLASS").find("= \"Sonavox\", \"Sonavox\""), std::string::npos) << xprop(hud, "WM_CLASS");
+  EXPECT_NE(xprop(hud, "WM_WINDOW_ROLE").find("= \"hud\""), std::string::npos);
+  EXPECT_NE(xprop(hud, "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
+  // The HUD takes keys when clicked (its hot keys); the panel never takes the focus.
+  EXPECT_NE(xprop(hud, "WM_HINTS").find("accepts input or input focus: True"), std::string::npos);
+
+  // The panel: left of the HUD, its right edge on the HUD's left edge, half the HUD's height.
+  ASSERT_TRUE(wait_until([&] { return placed("transcript", 260, 8, 380, 367); }, 20s)) << where("transcript");
+  auto panel = x->by_role("transcript").value();
+  EXPECT_NE(xprop(panel, "WM_HINTS").find("accepts input or input focus: False"), std::string::npos);
+  EXPECT_NE(xprop(panel, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  EXPECT_NE(xprop(panel, "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
+
+  // At the default size the toolbar is one row: no item starts left of the one before it.
+  EXPECT_EQ(pages->hud("Array.from(byId('titlebar').children).filter((el) => el.getClientRects().length)"
+                       ".map((el) => el.getBoundingClientRect())"
+                       ".filter((r, i, all) => i > 0 && r.left < all[i - 1].right).length"),
+            json(0));
+  EXPECT_LE(pages->hud("byId('quitBtn').getBoundingClientRect().right").get<double>(), 640.0);
+
+  // The transcript the HUD shows reaches the panel as text (once the panel's page listens).
+  ASSERT_TRUE(wait_until([&] { return pages->ask("transcript.html", "document.readyState") == "complete"; }, 60s));
+  pages->hud("(transcriptBlock('What is <b>your</b> notice period?', 1), true)");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return pages->ask("transcript.html",
+                          "[...document.querySelectorAll('.entry .txt')].map((e) => e.textContent)") ==
+               json::array({"What is <b>your</b> notice period?"});
+      },
+      60s));
+  screenshot("hud-windows-panel.png");
+
+  // Stealth off and on again reaches both windows' recorded requests.
+  EXPECT_EQ(pages->hud("hudSetCapturable(true)"), json(true));
+  EXPECT_NE(xprop(hud, "_SONAVOX_CAPTURE_EXCLUDED").find("= 0"), std::string::npos);
+  EXPECT_NE(xprop(panel, "_SONAVOX_CAPTURE_EXCLUDED").find("= 0"), std::string::npos);
+  EXPECT_EQ(pages->hud("hudSetCapturable(false)"), json(false));
+  EXPECT_NE(xprop(panel, "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
+
+  // The panel follows the HUD's moves and resizes; with no room on the left it goes right.
+  run("xdotool windowmove " + std::to_string(hud) + " 900 200");
+  EXPECT_TRUE(wait_until([&] { return placed("transcript", 520, 200, 380, 367); }, 10s)) << where("transcript");
+  run("xdotool windowsize " + std::to_string(hud) + " 600 500");
+  EXPECT_TRUE(wait_until([&] { return placed("transcript", 520, 200, 380, 250); }, 10s)) << where("transcript");
+  run("xdotool windowmove " + std::to_string(hud) + " 100 300");
+  EXPECT_TRUE(wait_until([&] { return placed("transcript", 700, 300, 380, 250); }, 10s)) << where("transcript");
+}
+
+TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThemBack) {
+  pages->hud("(window.__downs = 0, document.addEventListener('mousedown', () => { window.__downs++; }, true), true)");
+  auto [ct_x, ct_y] = on_screen("clickThroughBtn");
+  auto [body_x, body_y] = on_screen("stream");
+  auto button_state = [&] { return pages->hud("byId('clickThroughBtn').dataset.state"); };
+  ASSERT_TRUE(click_until(ct_x, ct_y, [&] { return button_state() == "on"; }));
+
+  // Away from the toolbar the HUD lets clicks through, and the pill appears right of its bottom.
+  move_to(body_x, body_y);
+  ASSERT_TRUE(wait_until([&] { return x->viewable("layer-toggle"); }, 15s)) << "no pill while clicks pass through";
+  auto hud = x->geometry_of("hud").value();
+  ASSERT_TRUE(
+      wait_until([&] { return placed("layer-toggle", hud.x + hud.width + 2, hud.y + hud.height - 28, 104, 28); }, 10s))
+      << where("layer-toggle");
+  EXPECT_NE(xprop(x->by_role("layer-toggle").value(), "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
+  screenshot("hud-windows-click-through.png");
+  auto downs = pages->hud("window.__downs");
+  x->clicks_behind(100ms);
+  run("xdotool click 1");
+  EXPECT_EQ(x->clicks_behind(2s), 1) << "the click did not reach the window behind the HUD";
+  EXPECT_EQ(pages->hud("window.__downs"), downs) << "the HUD saw the click";
+
+  // A click on the pill: the HUD takes clicks again, the pill goes, the toolbar button says off.
+  auto pill = x->geometry_of("layer-toggle").value();
+  EXPECT_TRUE(click_until(pill.center_x(), pill.center_y(), [&] { return !x->by_role("layer-toggle"); }))
+      << "the pill stayed";
+  EXPECT_TRUE(wait_until([&] { return button_state() == "off"; }, 10s));
+  x->clicks_behind(200ms);  // a repeated click may have landed where the pill was
+  EXPECT_TRUE(click_until(body_x, body_y, [&] { return pages->hud("window.__downs") != downs; }))
+      << "the HUD missed the click";
+  EXPECT_EQ(x->clicks_behind(1s), 0);
+}
+
+TEST_F(HudWindows, CursorPositionFollowsThePointer) {
+  for (auto [px, py] : {std::pair{123, 456}, {1800, 20}, {0, 1079}}) {
+    move_to(px, py);
+    EXPECT_EQ(pages->hud("invokeNative('cursor_position')"), json::array({px, py}));
+  }
+}
+
+TEST_F(HudWindows, HideThroughTheToolbarLeavesARealFileAloneAndASecondLaunchBringsBackWhatWasShown) {
+  ASSERT_TRUE(wait_until([&] { return x->viewable("transcript"); }, 20s));
+  auto desktop = app->root() / "home/Desktop";
+  // Where the restore link would go, the user keeps a file of that name.
+  test_support::write_file(desktop / "Velmora AI", "my notes");
+  auto [hide_x, hide_y] = on_screen("hideBtn");
+  ASSERT_TRUE(click_until(hide_x, hide_y, [&] { return !x->viewable("hud") && !x->viewable("transcript"); }));
+  EXPECT_EQ(test_support::read_file(desktop / "Velmora AI"), "my notes");
+  EXPECT_FALSE(fs::is_symlink(desktop / "Velmora AI"));
+
+  auto second_launch = [] {
+    auto second = process::run_capture(e2e::sonavox_exe().string(), {});
+    return second && second->status.code == 0;
+  };
+  EXPECT_TRUE(second_launch());
+  EXPECT_TRUE(wait_until([&] { return x->viewable("hud") && x->viewable("transcript"); }, 20s));
+  EXPECT_EQ(test_support::read_file(desktop / "Velmora AI"), "my notes");
+
+  // Without the file, hiding leaves a link to the launcher, and the next launch removes it.
+  fs::remove(desktop / "Velmora AI");
+  EXPECT_EQ(pages->hud("invokeNative('set_desktop_restore', {show: true})"), json(nullptr));
+  EXPECT_TRUE(fs::is_symlink(desktop / "Velmora AI") || fs::is_symlink(desktop / "Velmora AI.desktop"));
+  // A panel hidden before a hide stays hidden when the app comes back.
+  EXPECT_EQ(pages->hud("invokeNative('set_transcript_window', {show: false})"), json(nullptr));
+  EXPECT_EQ(pages->hud("invokeNative('hide_all_windows')"), json(nullptr));
+  EXPECT_TRUE(wait_until([&] { return !x->viewable("hud"); }, 10s));
+  EXPECT_TRUE(second_launch());
+  EXPECT_TRUE(wait_until([&] { return x->viewable("hud"); }, 20s));
+  EXPECT_TRUE(wait_until(
+      [&] { return !fs::is_symlink(desktop / "Velmora AI") && !fs::is_symlink(desktop / "Velmora AI.desktop"); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(x->viewable("transcript"));
+}
+
+}  // namespace
