@@ -108,12 +108,14 @@ void set_socket_options(Ws& ws) {
 // --- the pump -----------------------------------------------------------------------------------
 
 struct PumpShared {
-  quern::StopSignal end;          // raised by the session's stop or when the receiving side ends
-  quern::StopSignal reader_exit;  // raised when the receiving coroutine has finished
-  bool live = true;               // strand only: false once the pump is over
-  bool sending = false;           // strand only: the sending side is inside a write
-  bool dropped_by_stop = false;   // strand only: a stop dropped the connection under a send
-  bool ending = false;            // strand only: the pump is closing; receive errors are expected
+  quern::StopSignal end;           // raised by the session's stop or when the receiving side ends
+  quern::StopSignal reader_exit;   // raised when the receiving coroutine has finished
+  quern::StopSignal sending_over;  // raised when the sending side has returned
+  quern::StopSignal pinger_exit;   // raised when the ping clock has finished
+  bool live = true;                // strand only: false once the pump is over
+  bool sending = false;            // strand only: the sending side is inside a write
+  bool dropped_by_stop = false;    // strand only: a stop dropped the connection under a send
+  bool ending = false;             // strand only: the pump is closing; receive errors are expected
   std::optional<std::expected<void, std::string>> reader_result;
   std::exception_ptr reader_failure;  // what the receiving coroutine threw, passed on by the pump
   std::function<void()> drop;         // strand only, while live: closes the TCP connection
@@ -151,13 +153,19 @@ class Pump {
       }
       shared->reader_exit.raise();
     });
-    auto sent = co_await send_side(carry);
+    const auto ping_interval = ms(std::max<std::uint64_t>(in_.config.ping_interval_ms, 1));
+    const auto first_ping = SteadyClock::now() + ping_interval;
+    asio::co_spawn(strand_, ping_clock(first_ping, ping_interval),
+                   [shared = shared_](std::exception_ptr) { shared->pinger_exit.raise(); });
+    auto sent = co_await send_side(carry, first_ping, ping_interval);
 
     shared_->ending = true;
     shared_->live = false;
+    shared_->sending_over.raise();
     stop_watch.reset();
     if (!shared_->reader_result) beast::get_lowest_layer(ws_).close();
     co_await shared_->reader_exit.wait();
+    co_await shared_->pinger_exit.wait();
     ws_.control_callback();
     if (shared_->reader_failure) std::rethrow_exception(shared_->reader_failure);
 
@@ -201,7 +209,20 @@ class Pump {
     timer.cancel();
   }
 
-  asio::awaitable<std::expected<SendEnd, std::string>> send_side(std::optional<quern::PcmFrame>& carry) {
+  // Wakes the sending side when a ping is due, so that its wait for frames needs no deadline: a
+  // deadline there armed a timer for every frame, this one once per ping interval.
+  asio::awaitable<void> ping_clock(SteadyClock::time_point next, SteadyClock::duration interval) {
+    for (;;) {
+      auto wait = shared_->sending_over.wait_until(next);
+      if (co_await std::move(wait)) break;
+      in_.ring_signal.notify_one();
+      next += interval;
+    }
+  }
+
+  asio::awaitable<std::expected<SendEnd, std::string>> send_side(std::optional<quern::PcmFrame>& carry,
+                                                                 SteadyClock::time_point next_ping,
+                                                                 SteadyClock::duration ping_interval) {
     window_start_ = SteadyClock::now();
     if (carry) {
       const auto ec = co_await write(asio::buffer(carry->bytes.data(), carry->bytes.size()), false);
@@ -212,12 +233,11 @@ class Pump {
         co_return std::unexpected(connect_error(ec));
       }
     }
-    const auto ping_interval = ms(std::max<std::uint64_t>(in_.config.ping_interval_ms, 1));
-    auto next_ping = SteadyClock::now() + ping_interval;
     for (;;) {
       // No periodic drain: the ring signal keeps a permit for a push that finds nobody waiting,
-      // so a frame never sits in the ring unseen, and the sending side wakes once per frame.
-      const auto wake = co_await in_.ring_signal.wait_until(next_ping, &shared_->end);
+      // so a frame never sits in the ring unseen, and the sending side wakes once per frame. The
+      // ping clock wakes it through the same signal when a ping is due.
+      const auto wake = co_await in_.ring_signal.wait_until(SteadyClock::time_point::max(), &shared_->end);
       if (wake == quern::RingSignal::Wake::stop) {
         if (!in_.stop.is_raised()) co_return SendEnd::reader_ended;
         const std::string stop_text = audio_stop_message();
