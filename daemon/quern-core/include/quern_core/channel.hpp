@@ -86,6 +86,8 @@ class Sender {
 
   bool blocking_send(T value) const {
     if (!st_) return false;
+    // The common case finds room: no waiter is made for it.
+    if (const auto pushed = try_push(value); pushed != Push::full) return pushed == Push::done;
     for (;;) {
       auto w = std::make_shared<detail::Waiter>();
       if (const auto pushed = try_push(value, w); pushed != Push::full) return pushed == Push::done;
