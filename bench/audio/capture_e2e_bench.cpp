@@ -3,6 +3,7 @@
 // same run two `parec` processes record the same two sources as the baseline.
 //
 //   capture_e2e_bench [seconds]      (default 60)
+//   SONAVOXD_BENCH_PROGRAM=/path/to/another/sonavoxd capture_e2e_bench ...   (another build)
 //
 // Reports frames per second, missing sequence numbers, latency from a burst's onset in the sink to
 // the first frame (or parec read) that holds it, and CPU time per wall time of the daemon and of
@@ -176,7 +177,9 @@ int main(int argc, char** argv) {
   auto env = pulse.env();
   env.push_back("SVC_ZARN_WS_URL=" + (*peer)->url());
   env.push_back("NO_COLOR=1");
-  auto started = test_support::DaemonDriver::start(SONAVOXD_PATH,
+  // Another build of the daemon (an older one, say) can be measured against the same baseline.
+  const char* program = std::getenv("SONAVOXD_BENCH_PROGRAM");
+  auto started = test_support::DaemonDriver::start(program ? program : SONAVOXD_PATH,
                                                    {test_support::env_map(env), pulse.folder() / "daemon.log"});
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());

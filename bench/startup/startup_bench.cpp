@@ -2,13 +2,19 @@
 // the two so that drift of the machine hits both alike. Every launch gets a fresh HOME and XDG
 // folders (no web-view data, no single-instance socket, no logs), the display and bus of the
 // caller (run it inside scripts/desktop-env), and is ended with SIGTERM once its marker appears:
-//   Sonavox   "setup          RETURNED" in $HOME/.local/share/com.sonavox.app/logs/boot-trace.log
+//   Sonavox   "setup          RETURNED" in $XDG_DATA_HOME/com.sonavox.app/logs/boot-trace.log
 //   baseline  "load-finished" in $HOME/baseline-trace.log (its first page load finished)
 // Two figures per launch: the milliseconds the program itself wrote in front of the marker (since
 // the start of its own main code), and the wall time from just before spawning it to the line
 // being seen (polled every 0.5 ms), which includes exec, dynamic loading and static set-up.
 //
+// Then, for --resource-runs pairs (alternating too), each program is left running after its
+// marker: after --settle-s seconds the PSS of its process tree (the program, its WebKit processes
+// and every other child) is summed, and its tree's CPU time over the next --idle-s seconds gives
+// the idle CPU. A fresh HOME has no session, so the app sits signed out.
+//
 //   startup_bench --app PATH --baseline PATH [--runs 15] [--warmup 1] [--timeout-s 60]
+//                 [--resource-runs 3] [--settle-s 5] [--idle-s 30] [--verbose 1 (idle CPU by thread)]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,12 +28,15 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_proc/proc_stats.hpp"
 #include "stats.hpp"
 
 extern char** environ;
@@ -71,7 +80,8 @@ class TempHome {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("OD_") || kv.starts_with("SVC_")) continue;
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("OD_") || kv.starts_with("SVC_"))
+        continue;
       out.emplace_back(kv);
     }
     out.push_back("HOME=" + m_root.string());
@@ -131,7 +141,11 @@ void stop_group(pid_t pid) {
   if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
 }
 
-std::expected<Launch, std::string> launch(const Program& program, std::chrono::seconds timeout) {
+// Run against the launched program once its markers are seen, before it is stopped.
+using WhileRunning = std::function<void(pid_t)>;
+
+std::expected<Launch, std::string> launch(const Program& program, std::chrono::seconds timeout,
+                                          const WhileRunning& while_running = nullptr) {
   TempHome home;
   auto env = home.env();
   std::vector<char*> envp;
@@ -177,6 +191,7 @@ std::expected<Launch, std::string> launch(const Program& program, std::chrono::s
         }
       }
       if (seen_count == program.markers.size()) {
+        if (while_running) while_running(pid);
         stop_group(pid);
         return marks;
       }
@@ -184,7 +199,8 @@ std::expected<Launch, std::string> launch(const Program& program, std::chrono::s
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
-      return std::unexpected(program.name + " ended before its marker; output:\n" + read_file(home.root() / "output.txt"));
+      return std::unexpected(program.name + " ended before its marker; output:\n" +
+                             read_file(home.root() / "output.txt"));
     }
     if (Clock::now() > deadline) {
       stop_group(pid);
@@ -200,7 +216,43 @@ struct Options {
   int runs = 15;
   int warmup = 1;
   int timeout_s = 60;
+  int resource_runs = 3;
+  int settle_s = 5;
+  int idle_s = 30;
+  bool verbose = false;  // idle CPU by process and thread
 };
+
+struct Resources {
+  double pss_mb = 0;
+  double idle_cpu_pct = 0;
+  std::size_t processes = 0;
+};
+
+Resources measure_resources(pid_t pid, const Options& o) {
+  Resources r;
+  std::this_thread::sleep_for(std::chrono::seconds(o.settle_s));
+  const auto tree = bench_proc::process_tree(pid);
+  r.processes = tree.size();
+  for (pid_t p : tree) r.pss_mb += static_cast<double>(bench_proc::pss_kb(p)) / 1024.0;
+  std::vector<std::map<long, bench_proc::ThreadSample>> before;
+  for (pid_t p : tree) before.push_back(bench_proc::sample_threads(p));
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Where the idle CPU goes, by process and thread name.
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const auto usage = bench_proc::usage_by_name(before[i], bench_proc::sample_threads(tree[i]));
+    const double cpu = bench_proc::total(usage).cpu_s;
+    r.idle_cpu_pct += 100.0 * cpu / seconds;
+    if (o.verbose) {
+      std::printf("    %s (pid %d): %.3f %% of a core\n",
+                  bench_proc::read_first_line("/proc/" + std::to_string(tree[i]) + "/comm").c_str(), tree[i],
+                  100.0 * cpu / seconds);
+      bench_proc::print_usage("      ", usage, seconds);
+    }
+  }
+  return r;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
@@ -211,10 +263,60 @@ std::optional<Options> parse_options(int argc, char** argv) {
     else if (flag == "--runs") o.runs = std::atoi(value.c_str());
     else if (flag == "--warmup") o.warmup = std::atoi(value.c_str());
     else if (flag == "--timeout-s") o.timeout_s = std::atoi(value.c_str());
+    else if (flag == "--resource-runs") o.resource_runs = std::atoi(value.c_str());
+    else if (flag == "--settle-s") o.settle_s = std::atoi(value.c_str());
+    else if (flag == "--idle-s") o.idle_s = std::atoi(value.c_str());
+    else if (flag == "--verbose") o.verbose = value == "1";
     else return std::nullopt;
   }
   if (o.app.empty() || o.baseline.empty() || o.runs < 1) return std::nullopt;
   return o;
+}
+
+// Memory and idle CPU of each program's process tree, alternating the two.
+int resources(const Program& app, const Program& baseline, const Options& o) {
+  if (o.resource_runs < 1) return 0;
+  const auto timeout = std::chrono::seconds(o.timeout_s);
+  std::vector<double> app_pss, base_pss, app_cpu, base_cpu, pss_ratio, cpu_ratio;
+  std::printf("\nresources: %d pairs, PSS of each process tree %d s after its marker, then idle CPU over %d s\n",
+              o.resource_runs, o.settle_s, o.idle_s);
+  for (int i = 0; i < o.resource_runs; ++i) {
+    Resources a, b;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool is_app = (turn == 0) == (i % 2 == 0);
+      Resources& out = is_app ? a : b;
+      auto result = launch(is_app ? app : baseline, timeout, [&](pid_t pid) { out = measure_resources(pid, o); });
+      if (!result) {
+        std::fprintf(stderr, "startup_bench: %s\n", result.error().c_str());
+        return 1;
+      }
+    }
+    std::printf(
+        "  pair %d (load average %.14s): Sonavox %.1f MB PSS in %zu processes, idle %.3f %% of a core; "
+        "baseline %.1f MB in %zu, idle %.3f %%\n",
+        i + 1, bench_proc::read_first_line("/proc/loadavg").c_str(), a.pss_mb, a.processes, a.idle_cpu_pct, b.pss_mb,
+        b.processes, b.idle_cpu_pct);
+    app_pss.push_back(a.pss_mb);
+    base_pss.push_back(b.pss_mb);
+    app_cpu.push_back(a.idle_cpu_pct);
+    base_cpu.push_back(b.idle_cpu_pct);
+    pss_ratio.push_back(a.pss_mb / b.pss_mb);
+    cpu_ratio.push_back(a.idle_cpu_pct / std::max(b.idle_cpu_pct, 1e-6));
+  }
+  auto line = [](const char* label, const std::vector<double>& v, const char* unit) {
+    const auto s = bench::summarize(v);
+    std::printf("  %-48s %9.3f (%.3f-%.3f) %s\n", label, s.p50, s.min, s.max, unit);
+  };
+  std::printf("\n  %-48s %9s (min-max)\n", "", "median");
+  line("Sonavox tree PSS", app_pss, "MB");
+  line("baseline tree PSS", base_pss, "MB");
+  line("ratio PSS Sonavox / baseline (goal <= 1.3)", pss_ratio, "x");
+  line("Sonavox idle CPU, signed out", app_cpu, "% of a core");
+  line("baseline idle CPU", base_cpu, "% of a core");
+  line("ratio idle CPU Sonavox / baseline (goal <= 1.5)", cpu_ratio, "x");
+  bench::result_line("startup.pss_ratio_p50", bench::summarize(pss_ratio).p50, "x");
+  bench::result_line("startup.idle_cpu_ratio_p50", bench::summarize(cpu_ratio).p50, "x");
+  return 0;
 }
 
 }  // namespace
@@ -222,15 +324,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: startup_bench --app PATH --baseline PATH [--runs N] [--warmup N] [--timeout-s S]\n");
+    std::fprintf(stderr,
+                 "usage: startup_bench --app PATH --baseline PATH [--runs N] [--warmup N] [--timeout-s S]\n"
+                 "                     [--resource-runs N] [--settle-s S] [--idle-s S] [--verbose 1]\n");
     return 2;
   }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "startup_bench: no DISPLAY (run it inside scripts/desktop-env)\n");
     return 2;
   }
-  const Program app{"Sonavox", options->app, ".local/share/com.sonavox.app/logs/boot-trace.log",
-                    {"setup          RETURNED"}};
+  const Program app{
+      "Sonavox", options->app, "data/com.sonavox.app/logs/boot-trace.log", {"setup          RETURNED"}};
   const Program baseline{"baseline", options->baseline, "baseline-trace.log", {"shown", "load-finished"}};
   const auto timeout = std::chrono::seconds(options->timeout_s);
 
@@ -253,9 +357,9 @@ int main(int argc, char** argv) {
       }
       (&p == &app ? a : b) = *result;
     }
-    std::printf("  %4s  %-8s  %8.1f %8.1f  %8.1f %8.1f  %8.1f %8.1f\n",
-                i < 0 ? "warm" : std::to_string(i + 1).c_str(), app_first ? "app" : "baseline", a[0].internal_ms,
-                a[0].wall_ms, b[0].internal_ms, b[0].wall_ms, b[1].internal_ms, b[1].wall_ms);
+    std::printf("  %4s  %-8s  %8.1f %8.1f  %8.1f %8.1f  %8.1f %8.1f\n", i < 0 ? "warm" : std::to_string(i + 1).c_str(),
+                app_first ? "app" : "baseline", a[0].internal_ms, a[0].wall_ms, b[0].internal_ms, b[0].wall_ms,
+                b[1].internal_ms, b[1].wall_ms);
     if (i < 0) continue;
     app_own.push_back(a[0].internal_ms);
     app_wall.push_back(a[0].wall_ms);
@@ -293,5 +397,5 @@ int main(int argc, char** argv) {
   bench::result_line("startup.ratio_vs_loaded_wall_p90", aw.p90 / lw.p90, "x");
   bench::result_line("startup.ratio_vs_shown_wall_p50", aw.p50 / sw.p50, "x");
   bench::result_line("startup.ratio_vs_shown_wall_p90", aw.p90 / sw.p90, "x");
-  return 0;
+  return resources(app, baseline, *options);
 }

@@ -1,11 +1,13 @@
 // Front-end stream figures in one headless-Chromium run (real clock):
 //   node bench/web/stream-bench.mjs
-// - main-thread time per ai_delta-sized update and repaints per second at 30 and 80 deltas/s,
-//   against a baseline run of the same timer schedule that renders nothing;
+// - main-thread CPU time per ai_delta-sized update and repaints per second at 30 and 80 deltas/s,
+//   against a baseline run of the same timer schedule that renders nothing, in ROUNDS (default 3)
+//   rounds, each ratio taken within its round; the wall-time figure is printed beside it;
 // - paint latency p50 / p95 from a delta's arrival to the second animation frame after the repaint
 //   that showed it (the frame after the pixels changed);
 // - repaint cost at paragraph 100 against paragraph 1 (linear stream: close to 1x);
 // - JS heap and DOM nodes after 250 answer turns (the stream keeps at most 200 blocks).
+import fs from 'node:fs';
 import { launchHud } from '../../tests/web/helpers/hud.mjs';
 
 const hud = await launchHud();
@@ -44,10 +46,46 @@ function deltaText(i) {
   return i % 40 === 39 ? '\n\n' : ANSWER_WORDS[i % ANSWER_WORDS.length];
 }
 
+// The renderer main thread's CPU time over a run, from a trace: the thread time of its top-level
+// tasks, in total and by the kind of work (so the figure barely moves with the machine's load,
+// which stretches wall time but not CPU time).
+const MAIN_WORK = { Layout: 'layout', UpdateLayoutTree: 'style', Paint: 'paint', PrePaint: 'paint', Layerize: 'paint',
+  Commit: 'commit', FunctionCall: 'script', TimerFire: 'script', FireAnimationFrame: 'script', EvaluateScript: 'script' };
+const TOP_TASKS = new Set(['RunTask', 'ThreadControllerImpl::RunTask']);
+
+async function traced(body) {
+  const events = [];
+  const onData = (d) => events.push(...d.value);
+  cdp.on('Tracing.dataCollected', onData);
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,toplevel', transferMode: 'ReportEvents' });
+  const result = await body();
+  await cdp.send('Tracing.end');
+  await complete;
+  cdp.off('Tracing.dataCollected', onData);
+  // The page's main thread: the renderer main thread that ran this page's script.
+  const names = new Map();
+  for (const e of events) if (e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name);
+  const calls = new Map();
+  for (const e of events) {
+    const key = `${e.pid}:${e.tid}`;
+    if (names.get(key) === 'CrRendererMain' && (e.name === 'TimerFire' || e.name === 'FunctionCall'))
+      calls.set(key, (calls.get(key) || 0) + 1);
+  }
+  const main = [...calls.entries()].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const cpu = { total: 0, layout: 0, style: 0, paint: 0, commit: 0, script: 0 };
+  for (const e of events) {
+    if (`${e.pid}:${e.tid}` !== main || e.ph !== 'X' || e.tdur === undefined) continue;
+    if (TOP_TASKS.has(e.name)) cpu.total += e.tdur / 1000;
+    else if (MAIN_WORK[e.name]) cpu[MAIN_WORK[e.name]] += e.tdur / 1000;
+  }
+  return { result, cpu };
+}
+
 async function streamRun(rate, seconds, render) {
   const KEYS = ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration'];
   const before = await metric(KEYS);
-  const n = await page.evaluate(async ([r, secs, doRender, words]) => {
+  const { result: n, cpu } = await traced(() => page.evaluate(async ([r, secs, doRender, words]) => {
     setSpeed('fast');
     clearStream();
     if (doRender) newBlock('response', 'bench');
@@ -67,25 +105,41 @@ async function streamRun(rate, seconds, render) {
     });
     if (doRender) finishAnswer({});
     return total;
-  }, [rate, seconds, render, ANSWER_WORDS]);
+  }, [rate, seconds, render, ANSWER_WORDS]));
   const after = await metric(KEYS);
   const [taskMs, scriptMs, layoutMs, styleMs] = after.map((v, i) => (v - before[i]) * 1000);
   const b = await page.evaluate(() => ({ paints: window.__bench.paints, lat: window.__bench.lat.slice() }));
-  return { n, taskMs, scriptMs, layoutMs, styleMs, ...b };
+  return { n, taskMs, scriptMs, layoutMs, styleMs, cpu, ...b };
 }
 
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 const f = (x, d = 3) => Number(x).toFixed(d);
 const SECONDS = 4;
 
+const ROUNDS = Number(process.env.ROUNDS || 3);
+const median = (xs) => pct(xs, 0.5);
+const spread = (xs) => `${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)}`;
+const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
 for (const rate of [30, 80]) {
-  const base = await streamRun(rate, SECONDS, false);
-  const run = await streamRun(rate, SECONDS, true);
-  const perDelta = (run.taskMs - base.taskMs) / run.n;
-  console.log(`${rate} deltas/s: main thread ${f(perDelta)} ms per delta (render run ${f(run.taskMs / run.n)} ms, ` +
-    `timer-only baseline ${f(base.taskMs / base.n)} ms; ratio ${f(run.taskMs / base.taskMs, 2)}x; per delta script ` +
-    `${f(run.scriptMs / run.n)} ms, layout ${f(run.layoutMs / run.n)} ms, style ${f(run.styleMs / run.n)} ms); ` +
-    `${f(run.paints / SECONDS, 1)} repaints/s; paint latency p50 ${f(pct(run.lat, 0.5), 1)} ms, p95 ${f(pct(run.lat, 0.95), 1)} ms`);
+  const cpuRatios = [], wallRatios = [], p95s = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    const base = await streamRun(rate, SECONDS, false);
+    const run = await streamRun(rate, SECONDS, true);
+    const c = run.cpu;
+    cpuRatios.push(c.total / base.cpu.total);
+    wallRatios.push(run.taskMs / base.taskMs);
+    p95s.push(pct(run.lat, 0.95));
+    console.log(`${rate} deltas/s, round ${round + 1} (load ${loadavg()}): main-thread CPU ${f(c.total / run.n)} ms per delta ` +
+      `against ${f(base.cpu.total / base.n)} ms timer-only (${f(c.total / base.cpu.total, 2)}x; per delta layout ` +
+      `${f(c.layout / run.n)}, style ${f(c.style / run.n)}, paint ${f(c.paint / run.n)}, commit ${f(c.commit / run.n)}, ` +
+      `script ${f(c.script / run.n)} ms); wall ${f(run.taskMs / run.n)} against ${f(base.taskMs / base.n)} ms ` +
+      `(${f(run.taskMs / base.taskMs, 2)}x); ${f(run.paints / SECONDS, 1)} repaints/s; paint latency ` +
+      `p50 ${f(pct(run.lat, 0.5), 1)} ms, p95 ${f(pct(run.lat, 0.95), 1)} ms`);
+  }
+  console.log(`${rate} deltas/s over ${ROUNDS} rounds: main-thread CPU ratio median ${f(median(cpuRatios), 2)}x ` +
+    `(${spread(cpuRatios)}), wall ratio median ${f(median(wallRatios), 2)}x (${spread(wallRatios)}), ` +
+    `paint latency p95 median ${f(median(p95s), 1)} ms (${spread(p95s)}); goal <= 4x`);
 }
 
 // Repaint cost as the answer grows: the same small delta painted on top of 1 and of 100 paragraphs.

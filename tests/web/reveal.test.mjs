@@ -49,6 +49,27 @@ test('fast: pieces arriving 20 ms after a repaint are painted together 80 ms aft
   assert.equal(await bodyText(page), 'abc');
 });
 
+test('fast: text inside the floor waits on the floor alone, asking for no frame meanwhile', async () => {
+  const page = await pausedPage();
+  await page.evaluate(() => { setSpeed('fast'); newBlock('response'); appendToken('a'); });
+  await page.clock.runFor(17);
+  await page.evaluate(() => {
+    window.__frames = 0;
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (fn) => { window.__frames++; return request(fn); };
+  });
+  for (const piece of ['b', 'c', 'd']) {
+    await page.clock.runFor(20);
+    await page.evaluate((p) => appendToken(p), piece);
+  }
+  await page.clock.runFor(100);
+  const t = await paints(page);
+  assert.equal(t.length, 2);
+  assert.equal(t[1] - t[0], 80);
+  assert.equal(await page.evaluate(() => window.__frames), 0, 'frames asked for while the floor held the text');
+  assert.equal(await bodyText(page), 'abcd');
+});
+
 test('fast: a steady stream repaints at most once per 80 ms and once per frame', async () => {
   const page = await pausedPage();
   await page.evaluate(() => { setSpeed('fast'); newBlock('response'); });

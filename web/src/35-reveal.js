@@ -66,6 +66,13 @@ function scheduleFlush() {
   if (flushTimer !== null || rafPending) return;
   const delay = shared.currentBlockRaw === '' ? 0 : (SPEED_DELAYS[speedMode] || 0);
   if (delay === 0) {
+    // Inside the floor a frame would only start the floor's timer: start it now instead, since
+    // every frame asked for is laid out, painted and committed, repaint or not.
+    const wait = fastFloorWait();
+    if (wait > 0) {
+      flushTimer = setTimeout(() => flushCoalesced(false), wait);
+      return;
+    }
     rafPending = true;
     const seq = ++rafSeq;
     requestAnimationFrame(() => {
@@ -76,6 +83,12 @@ function scheduleFlush() {
   }
 }
 
+// What is left of the 80 ms floor since the last fast repaint (0 once it has passed).
+function fastFloorWait() {
+  if (lastFastRenderMs <= 0) return 0;
+  return Math.max(0, MIN_FAST_RENDER_INTERVAL_MS - (performance.now() - lastFastRenderMs));
+}
+
 function flushCoalesced(force = false) {
   rafPending = false;
   if (flushTimer !== null) {
@@ -83,10 +96,10 @@ function flushCoalesced(force = false) {
     flushTimer = null;
   }
   if (!pendingTokens.length) return;
-  if (!force && lastFastRenderMs > 0) {
-    const since = performance.now() - lastFastRenderMs;
-    if (since < MIN_FAST_RENDER_INTERVAL_MS) {
-      flushTimer = setTimeout(() => flushCoalesced(false), MIN_FAST_RENDER_INTERVAL_MS - since);
+  if (!force) {
+    const wait = fastFloorWait();
+    if (wait > 0) {
+      flushTimer = setTimeout(() => flushCoalesced(false), wait);
       return;
     }
   }

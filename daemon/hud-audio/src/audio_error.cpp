@@ -44,14 +44,14 @@ std::string AudioError::debug() const {
   return text;
 }
 
-std::string_view capture_mode_name(CaptureMode m) {
-  return m == CaptureMode::MicOnly ? "MicOnly" : "StereoMicSck";
-}
+std::string_view capture_mode_name(CaptureMode m) { return m == CaptureMode::MicOnly ? "MicOnly" : "StereoMicSck"; }
 
-void wake_mixer(CaptureStats& stats) {
-  stats.ready.store(true, std::memory_order_release);
-  // Taking the lock (when free) orders this wake after a mixer that is between its flag check and
-  // its wait; when the lock is busy the mixer is awake anyway and re-checks the flag.
+void wake_mixer(CaptureStats& stats, CaptureSide side, std::uint64_t samples) {
+  if (samples == 0) return;
+  (side == CaptureSide::mic ? stats.mic_pushed : stats.sys_pushed).fetch_add(samples);
+  if (!stats.has_work()) return;
+  // Taking the lock (when free) orders this wake after a mixer that is between its check and its
+  // wait; when the lock is busy the mixer is awake anyway, and the next push wakes it again.
   if (stats.wake_lock.try_lock()) stats.wake_lock.unlock();
   stats.wake.notify_one();
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include <unicode/ucasemap.h>
 
@@ -42,13 +41,8 @@ std::string buffer_text(const platform_audio::BufferSize& b) {
   return b.fixed_frames ? "Fixed(" + std::to_string(*b.fixed_frames) + ")" : "Default";
 }
 
-void sleep_step(std::chrono::milliseconds d) {
-  // sleep_for resumes after a signal for the remaining time.
-  std::this_thread::sleep_for(d);
-}
-
 std::expected<platform_audio::InputDevice, AudioError> choose_device(platform_audio::AudioInputHost& host,
-                                                            const std::optional<std::string>& wanted) {
+                                                                     const std::optional<std::string>& wanted) {
   if (!wanted) {
     auto d = host.default_input_device();
     if (!d) return std::unexpected(AudioError::no_input_device());
@@ -116,15 +110,16 @@ float MicConverter::frame_value(std::span<const float> in, std::size_t frame) co
 }
 
 void MicConverter::push(float v) {
-  if (ring_->push_overwrite(v) == quern::PushLoss::lost)
-    stats_->mic_ring_drops.fetch_add(1, std::memory_order_relaxed);
+  if (ring_->push_overwrite(v) == quern::PushLoss::lost) stats_->mic_ring_drops.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MicConverter::on_data(std::span<const float> in) {
   if (in.size() < channels_) return;
   const std::size_t frames = in.size() / channels_;
+  std::uint64_t pushed = 0;
   if (!resample_) {
     for (std::size_t i = 0; i < frames; ++i) push(frame_value(in, i));
+    pushed = frames;
   } else {
     const double f = static_cast<double>(frames);
     while (position_ < f) {
@@ -133,11 +128,12 @@ void MicConverter::on_data(std::span<const float> in) {
       const float b = frame_value(in, std::min(i + 1, frames - 1));
       const auto frac = static_cast<float>(position_ - static_cast<double>(i));
       push(a + (b - a) * frac);
+      ++pushed;
       position_ += step_;
     }
     position_ -= f;
   }
-  wake_mixer(*stats_);
+  wake_mixer(*stats_, CaptureSide::mic, pushed);
 }
 
 void mic_capture_thread(MicInputs in) {
@@ -164,8 +160,8 @@ void mic_capture_thread(MicInputs in) {
   auto events = in.events;
   const std::array<platform_audio::BufferSize, 2> sizes{
       platform_audio::BufferSize{},
-      platform_audio::BufferSize{std::max<std::uint32_t>(
-          static_cast<std::uint32_t>(std::uint64_t{in.frame_ms} * in.target_rate / 1000), 64)}};
+      platform_audio::BufferSize{
+          std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{in.frame_ms} * in.target_rate / 1000), 64)}};
 
   std::unique_ptr<platform_audio::InputStream> stream;
   std::string last_error = "none";
@@ -197,7 +193,8 @@ void mic_capture_thread(MicInputs in) {
   if (auto played = stream->play(); !played) return fail(AudioError::audio_device(played.error()));
 
   in.setup.set_value({});
-  while (!in.stop->load(std::memory_order_relaxed)) sleep_step(std::chrono::milliseconds(50));
+  // Sleeps until the stop is raised (and notified) rather than looking at the flag on a period.
+  while (!in.stop->load()) in.stop->wait(false);
   stream.reset();
   hud_log::info(T, "mic thread exiting");
 }

@@ -16,7 +16,8 @@ constexpr auto kReportEvery = 2s;
 constexpr auto T = hud_log::target::mixer;
 
 std::int64_t rms16(double sum_sq, std::uint64_t count) {
-  return static_cast<std::int64_t>(std::sqrt(sum_sq / static_cast<double>(std::max<std::uint64_t>(count, 1))) * 32767.0);
+  return static_cast<std::int64_t>(std::sqrt(sum_sq / static_cast<double>(std::max<std::uint64_t>(count, 1))) *
+                                   32767.0);
 }
 
 std::int64_t wall_clock_ms() {
@@ -129,10 +130,8 @@ MixerCore::Tick MixerCore::tick(Clock::time_point now, std::int64_t wall_ms) {
   if (mic_ready && sys_ready) {
     if (starving_ != Short::none) try_emit_audio_status(in_.events, "mixer_recovered");
     take(mic_acc_, mic_frame_);
-    if (stereo_)
-      take(sys_acc_, sys_frame_);
-    else
-      std::fill(sys_frame_.begin(), sys_frame_.end(), 0.0f);
+    if (stereo_) take(sys_acc_, sys_frame_);
+    else std::fill(sys_frame_.begin(), sys_frame_.end(), 0.0f);
     starving_ = Short::none;
     short_since_.reset();
     out.frame = build_frame(wall_ms);
@@ -159,12 +158,16 @@ MixerCore::Tick MixerCore::tick(Clock::time_point now, std::int64_t wall_ms) {
     starving_ = side;
   }
   take(mic_acc_, mic_frame_);
-  if (stereo_)
-    take(sys_acc_, sys_frame_);
-  else
-    std::fill(sys_frame_.begin(), sys_frame_.end(), 0.0f);
+  if (stereo_) take(sys_acc_, sys_frame_);
+  else std::fill(sys_frame_.begin(), sys_frame_.end(), 0.0f);
   out.frame = build_frame(wall_ms);
   return out;
+}
+
+FrameMarks MixerCore::next_marks(const Pushed& before_tick) const {
+  auto missing = [this](const SampleQueue& acc) { return s_ - std::min(s_, acc.size()); };
+  if (short_since_ || starving_ != Short::none) return FrameMarks{before_tick.mic, before_tick.sys, s_, true};
+  return FrameMarks{before_tick.mic + missing(mic_acc_), stereo_ ? before_tick.sys + missing(sys_acc_) : 0, s_, false};
 }
 
 quern::PcmFrame MixerCore::build_frame(std::int64_t wall_ms) {
@@ -209,8 +212,7 @@ void MixerCore::report(Clock::time_point now, std::size_t mic_avail, std::size_t
                     "ch1 (system audio) is MUTED — the interviewer will NOT be transcribed. Everything downstream "
                     "will look healthy and report silence.",
                     {{"rms_sys_before_mute", rms_sys}});
-    else
-      hud_log::info(T, "ch1 (system audio) unmuted — interviewer audible again");
+    else hud_log::info(T, "ch1 (system audio) unmuted — interviewer audible again");
     sys_mute_logged_ = sys_muted;
   }
 
@@ -264,20 +266,23 @@ void mixer_loop(MixerInputs inputs) {
   const auto& in = core.inputs();
   while (!stop->load(std::memory_order_relaxed)) {
     {
+      // Checked after the marks were published: a push that still read the old ones is counted.
       std::unique_lock lk(stats->wake_lock);
       const auto deadline = MixerCore::Clock::now() + kPoll;
-      stats->wake.wait_until(lk, deadline, [&] { return stats->ready.load(std::memory_order_acquire); });
+      stats->wake.wait_until(lk, deadline, [&] { return stats->has_work(); });
     }
-    stats->ready.store(false, std::memory_order_release);
 
+    const Pushed before = stats->pushed();
     auto t = core.tick(MixerCore::Clock::now(), wall_clock_ms());
-    if (!t.frame) continue;
-    if (!in.pcm.blocking_send(std::move(*t.frame))) {
-      hud_log::warn(T, "mixer: pcm channel closed — daemon shutting down");
-      hud_log::info(T, "mixer stopped");
-      return;
+    if (t.frame) {
+      if (!in.pcm.blocking_send(std::move(*t.frame))) {
+        hud_log::warn(T, "mixer: pcm channel closed — daemon shutting down");
+        hud_log::info(T, "mixer stopped");
+        return;
+      }
+      core.frame_sent();
     }
-    core.frame_sent();
+    stats->publish(core.next_marks(before));
   }
   hud_log::info(T, "mixer stopped");
 }

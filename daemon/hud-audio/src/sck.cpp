@@ -192,15 +192,16 @@ void SckBufferHandler::on_buffer(const platform_audio::SystemAudioBuffer& b) {
     cache_->packed.store(0x8000'0000u | (interleaved ? 0x1'0000u : 0u) | channels, std::memory_order_release);
   }
 
+  std::size_t frames = 0;
   if (channels <= n) {
-    const std::size_t frames = n / channels;
+    frames = n / channels;
     for (std::size_t i = 0; i < frames; ++i) {
       const float v = interleaved ? scratch[i * channels] : scratch[i];
       if (ring_->push_overwrite(v) == quern::PushLoss::lost)
         stats_->sys_ring_drops.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  wake_mixer(*stats_);
+  wake_mixer(*stats_, CaptureSide::sys, frames);
 
   const auto us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());

@@ -1,11 +1,13 @@
 #include "hud_daemon/daemon.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdio>
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto T = hud_log::target::daemon;
+constexpr unsigned kRuntimeWorkers = 1;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -60,7 +63,9 @@ void run_daemon(const Runtime& rt, DaemonOptions& o) {
                      [&](const hud_ipc::cmd::Start&) { sessions.start(); },
                      [&](const hud_ipc::cmd::Stop&) { sessions.stop(); },
                      [&](const hud_ipc::cmd::Mute& m) { sessions.mute(m.channel, m.on); },
-                     [&](const hud_ipc::cmd::Lang& l) { hud_log::info(T, "lang (advisory)", {{"value", l.value}}); },
+                     [&](const hud_ipc::cmd::Lang& l) {
+                       hud_log::info(T, "lang (advisory)", {{"value", l.value}});
+                     },
                      [&](const hud_ipc::cmd::Ping&) { send(hud_ipc::ev::Pong{}); },
                      [&](const hud_ipc::cmd::GazeOn&) {
                        send(hud_ipc::ev::GazeToggle{true, !gaze});
@@ -74,8 +79,7 @@ void run_daemon(const Runtime& rt, DaemonOptions& o) {
                  *cmd);
       continue;
     }
-    if (std::holds_alternative<EndOfInput>(next))
-      hud_log::info(T, "stdin EOF — parent gone, shutting down");
+    if (std::holds_alternative<EndOfInput>(next)) hud_log::info(T, "stdin EOF — parent gone, shutting down");
     else
       hud_log::error(T, "stdin read error; shutting down", {hud_log::Field::raw("e", std::get<ReadError>(next).debug)});
     break;
@@ -93,9 +97,8 @@ void run_daemon(const Runtime& rt, DaemonOptions& o) {
 TransportEntry idle_transport() {
   return [](hud_transport::TransportConfig, std::shared_ptr<quern::FrameRing>,
             std::shared_ptr<hud_transport::TransportStats>, std::shared_ptr<quern::StopSignal> stop,
-            std::shared_ptr<quern::RingSignal>, hud_transport::EventSender) -> asio::awaitable<void> {
-    co_await stop->wait();
-  };
+            std::shared_ptr<quern::RingSignal>,
+            hud_transport::EventSender) -> asio::awaitable<void> { co_await stop->wait(); };
 }
 
 int daemon_main(DaemonOptions options) {
@@ -104,7 +107,10 @@ int daemon_main(DaemonOptions options) {
   if (!options.env) options.env = process_env();
   if (!options.transport) options.transport = default_transport();
 
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // The runtime carries one 20 ms frame at a time through the bridge and the transport, plus a
+  // heartbeat: a single worker does that with one wake-up per frame, where a worker per processor
+  // handed every frame from thread to thread and woke several of them for each.
+  const unsigned n = kRuntimeWorkers;
   std::optional<asio::io_context> io;
   std::optional<asio::thread_pool> writer;
   std::vector<std::thread> workers;
@@ -117,13 +123,18 @@ int daemon_main(DaemonOptions options) {
   }
   auto guard = asio::make_work_guard(*io);
   try {
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io->run(); });
+    for (unsigned i = 0; i < n; ++i)
+      workers.emplace_back([&io] {
+        pthread_setname_np(pthread_self(), "sonavoxd-rt");
+        io->run();
+      });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Error: Os { code: %d, message: \"%s\" }\n", e.code().value(), e.code().message().c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
 
+  asio::post(*writer, [] { pthread_setname_np(pthread_self(), "sonavoxd-events"); });
   run_daemon(Runtime{io->get_executor(), writer->get_executor()}, options);
 
   // Tasks still running (writer, heartbeat, transport, bridge) and threads winding down (a mixer)

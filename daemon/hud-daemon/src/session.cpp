@@ -34,7 +34,7 @@ hud_ipc::Event to_event(const hud_transport::TransportEvent& te) {
   if (const auto* s = std::get_if<WsStatus>(&te)) {
     const char* state = s->state == WsStatus::State::connected      ? "connected"
                         : s->state == WsStatus::State::disconnected ? "disconnected"
-                                                                     : "stt_ready";
+                                                                    : "stt_ready";
     return hud_ipc::ev::ZarnWsStatus{state, s->url};
   }
   if (const auto* e = std::get_if<WsError>(&te)) return hud_ipc::error_event("zarn_ws", e->message);
@@ -55,12 +55,12 @@ std::optional<SetupResult> wait_setup(std::future<SetupResult>& f, std::optional
 }  // namespace
 
 void CaptureThread::stop_and_join() {
-  if (stop_) stop_->store(true, std::memory_order_relaxed);
+  raise_stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void CaptureThread::release() {
-  if (stop_) stop_->store(true, std::memory_order_relaxed);
+  raise_stop();
   if (thread_.joinable()) thread_.detach();
 }
 
@@ -118,9 +118,8 @@ std::expected<Session, StartFailure> SessionControl::build_session(const Session
   auto mic_stop = std::make_shared<std::atomic<bool>>(false);
   std::promise<SetupResult> mic_promise;
   auto mic_answer = mic_promise.get_future();
-  hud_audio::MicInputs mic_in{deps_.layers.input, std::move(mic_promise), cfg.mic_device, cfg.sample_rate,
-                              cfg.frame_ms,       mic_ring,               s.capture_stats, deps_.events,
-                              mic_stop};
+  hud_audio::MicInputs mic_in{deps_.layers.input, std::move(mic_promise), cfg.mic_device, cfg.sample_rate, cfg.frame_ms,
+                              mic_ring,           s.capture_stats,        deps_.events,   mic_stop};
   try {
     s.mic = CaptureThread(mic_stop, spawn_named("hud-audio-mic", [in = std::move(mic_in)]() mutable {
                             hud_audio::mic_capture_thread(std::move(in));
@@ -136,8 +135,9 @@ std::expected<Session, StartFailure> SessionControl::build_session(const Session
     auto sck_stop = std::make_shared<std::atomic<bool>>(false);
     std::promise<SetupResult> sck_promise;
     auto sck_answer = sck_promise.get_future();
-    hud_audio::SckInputs sck_in{deps_.layers.system_audio, std::move(sck_promise), sys_ring, s.capture_stats,
-                                deps_.events, sck_stop, cfg.sample_rate, deps_.sck_timings};
+    hud_audio::SckInputs sck_in{deps_.layers.system_audio, std::move(sck_promise), sys_ring,
+                                s.capture_stats,           deps_.events,           sck_stop,
+                                cfg.sample_rate,           deps_.sck_timings};
     CaptureThread sck;
     try {
       sck = CaptureThread(sck_stop, spawn_named("hud-audio-sck", [in = std::move(sck_in)]() mutable {
@@ -156,11 +156,12 @@ std::expected<Session, StartFailure> SessionControl::build_session(const Session
     s.sck = std::move(sck);
   }
 
-  hud_audio::MixerInputs mix_in{cfg, mic_ring, sys_ring, s.capture_stats, std::move(pcm_tx), deps_.events,
-                                s.capture_stop, s.mic_muted, s.sys_muted};
+  hud_audio::MixerInputs mix_in{cfg,          mic_ring,       sys_ring,    s.capture_stats, std::move(pcm_tx),
+                                deps_.events, s.capture_stop, s.mic_muted, s.sys_muted};
   try {
-    spawn_named("hud-audio-mixer", [in = std::move(mix_in)]() mutable { hud_audio::mixer_loop(std::move(in)); })
-        .detach();
+    spawn_named("hud-audio-mixer", [in = std::move(mix_in)]() mutable {
+      hud_audio::mixer_loop(std::move(in));
+    }).detach();
   } catch (const std::system_error& e) {
     return failed(AudioError::mixer_spawn(e.code().message()));
   }
@@ -171,7 +172,8 @@ std::expected<Session, StartFailure> SessionControl::build_session(const Session
   s.ring_signal = std::make_shared<quern::RingSignal>();
   s.transport_done = std::make_shared<quern::StopSignal>();
 
-  hud_transport::EventSender transport_events = [events = deps_.events](hud_transport::TransportEvent te) -> asio::awaitable<void> {
+  hud_transport::EventSender transport_events =
+      [events = deps_.events](hud_transport::TransportEvent te) -> asio::awaitable<void> {
     // No temporaries inside the co_await expression: g++ 12 can destroy them twice.
     auto send = events.send(to_event(te));
     co_await std::move(send);

@@ -45,7 +45,6 @@ using SteadyClock = std::chrono::steady_clock;
 using base::Url;
 
 constexpr auto kLog = hud_log::target::transport;
-constexpr auto kDrainEvery = std::chrono::milliseconds(250);
 constexpr auto kSendWindow = std::chrono::seconds(2);
 // How long the engine gets to answer our close frame at stop, and a hung engine at the pong deadline.
 constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
@@ -109,15 +108,17 @@ void set_socket_options(Ws& ws) {
 // --- the pump -----------------------------------------------------------------------------------
 
 struct PumpShared {
-  quern::StopSignal end;          // raised by the session's stop or when the receiving side ends
-  quern::StopSignal reader_exit;  // raised when the receiving coroutine has finished
-  bool live = true;               // strand only: false once the pump is over
-  bool sending = false;           // strand only: the sending side is inside a write
-  bool dropped_by_stop = false;   // strand only: a stop dropped the connection under a send
-  bool ending = false;            // strand only: the pump is closing; receive errors are expected
+  quern::StopSignal end;           // raised by the session's stop or when the receiving side ends
+  quern::StopSignal reader_exit;   // raised when the receiving coroutine has finished
+  quern::StopSignal sending_over;  // raised when the sending side has returned
+  quern::StopSignal pinger_exit;   // raised when the ping clock has finished
+  bool live = true;                // strand only: false once the pump is over
+  bool sending = false;            // strand only: the sending side is inside a write
+  bool dropped_by_stop = false;    // strand only: a stop dropped the connection under a send
+  bool ending = false;             // strand only: the pump is closing; receive errors are expected
   std::optional<std::expected<void, std::string>> reader_result;
   std::exception_ptr reader_failure;  // what the receiving coroutine threw, passed on by the pump
-  std::function<void()> drop;  // strand only, while live: closes the TCP connection
+  std::function<void()> drop;         // strand only, while live: closes the TCP connection
   std::atomic<std::int64_t> last_pong_ms{0};
   std::atomic<std::int64_t> last_ping_ms{0};
 };
@@ -152,13 +153,19 @@ class Pump {
       }
       shared->reader_exit.raise();
     });
-    auto sent = co_await send_side(carry);
+    const auto ping_interval = ms(std::max<std::uint64_t>(in_.config.ping_interval_ms, 1));
+    const auto first_ping = SteadyClock::now() + ping_interval;
+    asio::co_spawn(strand_, ping_clock(first_ping, ping_interval),
+                   [shared = shared_](std::exception_ptr) { shared->pinger_exit.raise(); });
+    auto sent = co_await send_side(carry, first_ping, ping_interval);
 
     shared_->ending = true;
     shared_->live = false;
+    shared_->sending_over.raise();
     stop_watch.reset();
     if (!shared_->reader_result) beast::get_lowest_layer(ws_).close();
     co_await shared_->reader_exit.wait();
+    co_await shared_->pinger_exit.wait();
     ws_.control_callback();
     if (shared_->reader_failure) std::rethrow_exception(shared_->reader_failure);
 
@@ -202,7 +209,20 @@ class Pump {
     timer.cancel();
   }
 
-  asio::awaitable<std::expected<SendEnd, std::string>> send_side(std::optional<quern::PcmFrame>& carry) {
+  // Wakes the sending side when a ping is due, so that its wait for frames needs no deadline: a
+  // deadline there armed a timer for every frame, this one once per ping interval.
+  asio::awaitable<void> ping_clock(SteadyClock::time_point next, SteadyClock::duration interval) {
+    for (;;) {
+      auto wait = shared_->sending_over.wait_until(next);
+      if (co_await std::move(wait)) break;
+      in_.ring_signal.notify_one();
+      next += interval;
+    }
+  }
+
+  asio::awaitable<std::expected<SendEnd, std::string>> send_side(std::optional<quern::PcmFrame>& carry,
+                                                                 SteadyClock::time_point next_ping,
+                                                                 SteadyClock::duration ping_interval) {
     window_start_ = SteadyClock::now();
     if (carry) {
       const auto ec = co_await write(asio::buffer(carry->bytes.data(), carry->bytes.size()), false);
@@ -213,11 +233,11 @@ class Pump {
         co_return std::unexpected(connect_error(ec));
       }
     }
-    const auto ping_interval = ms(std::max<std::uint64_t>(in_.config.ping_interval_ms, 1));
-    auto next_ping = SteadyClock::now() + ping_interval;
     for (;;) {
-      const auto deadline = std::min(SteadyClock::now() + kDrainEvery, next_ping);
-      const auto wake = co_await in_.ring_signal.wait_until(deadline, &shared_->end);
+      // No periodic drain: the ring signal keeps a permit for a push that finds nobody waiting,
+      // so a frame never sits in the ring unseen, and the sending side wakes once per frame. The
+      // ping clock wakes it through the same signal when a ping is due.
+      const auto wake = co_await in_.ring_signal.wait_until(SteadyClock::time_point::max(), &shared_->end);
       if (wake == quern::RingSignal::Wake::stop) {
         if (!in_.stop.is_raised()) co_return SendEnd::reader_ended;
         const std::string stop_text = audio_stop_message();
@@ -407,8 +427,8 @@ std::expected<void, std::string> prepare_tls(Ws& ws, const std::string& host) {
 
 template <class Ws>
 asio::awaitable<std::expected<SessionEnd, std::string>> connect_and_pump(const SessionInputs& in, Ws& ws,
-                                                                        const Url& url, const std::string& redacted,
-                                                                        std::uint32_t& failures) {
+                                                                         const Url& url, const std::string& redacted,
+                                                                         std::uint32_t& failures) {
   auto strand = co_await asio::this_coro::executor;
   auto guard = std::make_shared<AttemptGuard>();
   tcp::resolver resolver(strand);
@@ -455,7 +475,8 @@ asio::awaitable<std::expected<SessionEnd, std::string>> connect_and_pump(const S
     if (ec || guard->stopped || guard->timed_out) co_return failed(connect_error(ec));
   }
   // The opening handshake carries only the headers RFC 6455 requires.
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+  ws.set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   websocket::response_type response;
   const std::string host_field = host_header(url);
   const std::string target = url.request_target();
@@ -479,8 +500,9 @@ asio::awaitable<std::expected<SessionEnd, std::string>> connect_and_pump(const S
   if (in.config.stale_max_ms > 0) {
     flush = flush_stale(in.ring, in.stats, wall_ms(), in.config.stale_max_ms);
     if (flush.flushed > 0)
-      hud_log::warn(kLog, "flushed stale audio from send ring on connect",
-                    {{"flushed", flush.flushed}, {"dropped_ms", flush.flushed * 20}, {"kept_fresh", flush.carry.has_value()}});
+      hud_log::warn(
+          kLog, "flushed stale audio from send ring on connect",
+          {{"flushed", flush.flushed}, {"dropped_ms", flush.flushed * 20}, {"kept_fresh", flush.carry.has_value()}});
   }
   {
     TransportEvent event = WsStatus{WsStatus::State::connected, redacted};

@@ -11,15 +11,12 @@ namespace asio = boost::asio;
 
 void Waiter::wake(unsigned bit) {
   std::lock_guard lk(m_);
-  bits_ |= bit;
-  if (timer_) timer_->cancel();
+  bits_.fetch_or(bit);
   cv_.notify_all();
+  if (timer_) timer_->cancel();
 }
 
-unsigned Waiter::bits() {
-  std::lock_guard lk(m_);
-  return bits_;
-}
+unsigned Waiter::bits() { return bits_.load(); }
 
 asio::awaitable<unsigned> Waiter::park(const std::shared_ptr<Waiter>& self, Clock::time_point deadline) {
   boost::system::error_code ec;

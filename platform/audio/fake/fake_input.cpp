@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "pace.hpp"
+
 namespace platform_audio::fake {
 
 namespace {
@@ -49,15 +51,13 @@ class FakeInputStream final : public InputStream {
     std::condition_variable_any cv;
     // Deadlines, not relative sleeps: a device delivers at its own clock's pace, and relative
     // sleeps would drift behind it by the wake-up latency of every step.
-    auto next = std::chrono::steady_clock::now();
+    auto next = next_whole_wall_ms();
     for (const auto& step : steps_) {
       for (std::uint32_t i = 0; step.repeat == 0 || i < step.repeat; ++i) {
         next += step.interval;
         if (!sleep_until_or_stop(st, m, cv, next)) return;
-        if (step.error)
-          on_error_(*step.error);
-        else
-          on_data_(step.samples);
+        if (step.error) on_error_(*step.error);
+        else on_data_(step.samples);
       }
     }
   }
@@ -114,17 +114,15 @@ std::expected<std::unique_ptr<InputStream>, std::string> FakeAudioInputHost::bui
   if (script_.build_delay.count() > 0) std::this_thread::sleep_for(script_.build_delay);
   const auto* d = find(device);
   std::optional<std::string> rejected;
-  if (!d)
-    rejected = device_error::not_available;
-  else if (d->reject)
-    rejected = d->reject(request);
+  if (!d) rejected = device_error::not_available;
+  else if (d->reject) rejected = d->reject(request);
   {
     std::lock_guard lk(m_);
     builds_.push_back({device.id, request, !rejected});
   }
   if (rejected) return std::unexpected(*rejected);
-  return std::make_unique<FakeInputStream>(script_.steps, std::move(on_data), std::move(on_error), d->play_error,
-                                           live_, m_);
+  return std::make_unique<FakeInputStream>(script_.steps, std::move(on_data), std::move(on_error), d->play_error, live_,
+                                           m_);
 }
 
 std::vector<FakeAudioInputHost::BuildRecord> FakeAudioInputHost::builds() const {

@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "pace.hpp"
 #include "platform_audio/fake_audio.hpp"
 
 namespace platform_audio::fake {
@@ -64,11 +65,9 @@ FakeSystemStream::FakeSystemStream(std::shared_ptr<FakeSystemAudioCapture::Share
 
 void FakeSystemStream::run(std::stop_token st) {
   const auto started = std::chrono::steady_clock::now();
-  auto died = [&] {
-    return outcome_.die_after && std::chrono::steady_clock::now() - started >= *outcome_.die_after;
-  };
+  auto died = [&] { return outcome_.die_after && std::chrono::steady_clock::now() - started >= *outcome_.die_after; };
   // Deadlines, not relative sleeps, so the stream keeps the pace of a real device's clock.
-  auto next = started;
+  auto next = next_whole_wall_ms();
   for (const auto& step : sh_->script.steps) {
     for (std::uint32_t i = 0; step.repeat == 0 || i < step.repeat; ++i) {
       next += step.interval;

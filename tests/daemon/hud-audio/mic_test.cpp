@@ -24,8 +24,8 @@ TEST(MicConfig, ChoosesFewestChannelsAtTheTargetElseTheNearestRate) {
       {{{1, 8000, 48000}, {2, 8000, 48000}}, {1, 48000}},
       {{{2, 8000, 48000}, {1, 8000, 48000}}, {1, 48000}},
       {{{2, 44100, 44100}}, {2, 44100}},
-      {{{2, 8000, 16000}, {1, 96000, 96000}}, {2, 16000}},        // 32000 away beats 48000 away
-      {{{2, 44100, 44100}, {1, 51900, 96000}}, {1, 51900}},       // equal distance: fewer channels
+      {{{2, 8000, 16000}, {1, 96000, 96000}}, {2, 16000}},   // 32000 away beats 48000 away
+      {{{2, 44100, 44100}, {1, 51900, 96000}}, {1, 51900}},  // equal distance: fewer channels
       {{{4, 8000, 16000}, {2, 8000, 16000}}, {2, 16000}},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_config(c.ranges, 48000), c.want);
@@ -42,11 +42,11 @@ TEST(MicConverter, AveragesChannelsAndIgnoresATrailingPartialFrame) {
   const float five[] = {0.2f, 0.4f, -1.0f, 0.0f, 0.9f};
   c.on_data(five);
   EXPECT_EQ(s.drain(), (std::vector<float>{0.3f, -0.5f}));
-  EXPECT_TRUE(s.stats->ready.exchange(false));
+  EXPECT_EQ(s.stats->mic_pushed.load(), 2u);  // what the mixer's wake is reckoned from
   const float one[] = {0.5f};
   c.on_data(one);
   EXPECT_TRUE(s.drain().empty());
-  EXPECT_FALSE(s.stats->ready.load());  // nothing pushed, nobody woken
+  EXPECT_EQ(s.stats->mic_pushed.load(), 2u);
 }
 
 TEST(MicConverter, ResamplesLinearlyAndRestartsEachBufferAtItsFirstFrame) {
@@ -90,13 +90,21 @@ struct MicRun {
   MicRun(fake::MicScript script, std::optional<std::string> wanted) {
     std::promise<SetupResult> p;
     auto f = p.get_future();
-    MicInputs in{std::make_shared<fake::FakeAudioInputHost>(std::move(script)), std::move(p), std::move(wanted), 48000, 20,
-                 s.ring, s.stats, s.events, s.stop};
+    MicInputs in{std::make_shared<fake::FakeAudioInputHost>(std::move(script)),
+                 std::move(p),
+                 std::move(wanted),
+                 48000,
+                 20,
+                 s.ring,
+                 s.stats,
+                 s.events,
+                 s.stop};
     thread = std::thread([in = std::move(in)]() mutable { mic_capture_thread(std::move(in)); });
     if (f.wait_for(5s) == std::future_status::ready) answer = f.get();
   }
   ~MicRun() {
     s.stop->store(true);
+    s.stop->notify_all();
     thread.join();
   }
 };
@@ -116,7 +124,10 @@ TEST(MicThread, PicksTheFirstInputWhoseNameContainsTheWantedText) {
   MicRun run(devices(), "usb");
   ASSERT_TRUE(run.answer);
   EXPECT_TRUE(*run.answer);
-  EXPECT_EQ(log.count(R"(mic capture starting device="USB Audio CODEC" channels=2 device_rate=44100 target_rate=48000 downmix=true resample=true supported="2ch 44100-44100Hz")"), 1);
+  EXPECT_EQ(
+      log.count(
+          R"(mic capture starting device="USB Audio CODEC" channels=2 device_rate=44100 target_rate=48000 downmix=true resample=true supported="2ch 44100-44100Hz")"),
+      1);
   // Samples arrive downmixed and resampled.
   for (int i = 0; i < 1000 && run.s.ring->len() < 960; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(run.s.ring->len(), 960u);
@@ -185,7 +196,8 @@ TEST(MicThread, SetupFailuresTable) {
       {"every buffer rejected", all_rejected, std::nullopt,
        "audio device: device \"Built-in Microphone\" rejected every config we tried (wanted 1ch @ 48000Hz). Device "
        "reports: 1ch 8000-48000Hz. Last error: second"},
-      {"play fails", play_fails, std::nullopt, "audio device: the device associated with the stream is no longer available"},
+      {"play fails", play_fails, std::nullopt,
+       "audio device: the device associated with the stream is no longer available"},
   };
   for (const auto& c : cases) {
     MicRun run(c.script, c.wanted);
@@ -213,12 +225,14 @@ TEST(MicThread, FallsBackToTheFixedBufferAfterTheDefaultIsRejected) {
 TEST(MicThread, StreamErrorsAreLoggedAndOfferedAndStopEndsTheThread) {
   capture_test::LogCapture log;
   auto m = devices();
-  m.steps = {{.interval = 5ms, .error = "The requested device is no longer available. For example, it has been unplugged."}};
+  m.steps = {
+      {.interval = 5ms, .error = "The requested device is no longer available. For example, it has been unplugged."}};
   std::optional<MicRun> run;
   run.emplace(m, std::nullopt);
   ASSERT_TRUE(run->answer && *run->answer);
-  EXPECT_EQ(run->s.next_event(),
-            R"({"type":"error","component":"audio","message":"mic stream: The requested device is no longer available. For example, it has been unplugged."})");
+  EXPECT_EQ(
+      run->s.next_event(),
+      R"({"type":"error","component":"audio","message":"mic stream: The requested device is no longer available. For example, it has been unplugged."})");
   const auto t0 = std::chrono::steady_clock::now();
   run.reset();  // sets the stop flag and joins
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "hud_log/capture.hpp"
 #include "hud_log/log.hpp"
@@ -33,8 +34,15 @@ class Mixer : public ::testing::Test {
     auto [ev_tx, ev_rx] = quern::make_channel<hud_ipc::Event>(256);
     auto [pcm_tx, pcm_rx] = quern::make_channel<quern::PcmFrame>(200);
     events_ = std::move(ev_rx);
-    MixerInputs in{AudioConfig{std::nullopt, 48000, 20, starve_ms, mode}, mic_, sys_, stats_, std::move(pcm_tx),
-                   std::move(ev_tx), std::make_shared<std::atomic<bool>>(false), mic_muted_, sys_muted_};
+    MixerInputs in{AudioConfig{std::nullopt, 48000, 20, starve_ms, mode},
+                   mic_,
+                   sys_,
+                   stats_,
+                   std::move(pcm_tx),
+                   std::move(ev_tx),
+                   std::make_shared<std::atomic<bool>>(false),
+                   mic_muted_,
+                   sys_muted_};
     core_.emplace(std::move(in), t0_);
   }
   void mic(std::size_t n, float v = 0.5f) {
@@ -78,7 +86,7 @@ TEST(SampleConversion, ScalesRoundsAndSaturates) {
     float in;
     std::int16_t out;
   };
-  const Case cases[] = {{1.0f, 32767},   {-1.0f, -32767}, {1.5f, 32767}, {-2.0f, -32768}, {0.5f, 16384},
+  const Case cases[] = {{1.0f, 32767},   {-1.0f, -32767}, {1.5f, 32767}, {-2.0f, -32768},   {0.5f, 16384},
                         {-0.5f, -16384}, {0.0f, 0},       {NAN, 0},      {INFINITY, 32767}, {-INFINITY, -32768}};
   for (const auto& c : cases) EXPECT_EQ(sample_to_i16(c.in), c.out) << c.in;
 }
@@ -118,7 +126,8 @@ TEST_F(Mixer, StarvingSystemAudioIsPaddedAfterTheStarveTimeAndRecoversOnce) {
   auto padded = tick(200ms);
   ASSERT_TRUE(padded);
   EXPECT_EQ(pair_at(*padded, 0), std::make_pair(std::int16_t{16384}, std::int16_t{0}));
-  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"sys"})"}));
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"sys"})"}));
 
   mic(960);
   EXPECT_TRUE(tick(220ms));  // still short: padded at once, no second event
@@ -140,11 +149,12 @@ TEST_F(Mixer, ShortSideSwitchRestartsTheClockAndReportsTheOtherChannel) {
   tick(0ms);
   ASSERT_TRUE(tick(200ms));  // sys starving
   events();
-  sys(960);  // now only the system audio is ready
+  sys(960);                   // now only the system audio is ready
   EXPECT_FALSE(tick(210ms));  // the clock restarts for the other side
   EXPECT_FALSE(tick(400ms));
   ASSERT_TRUE(tick(410ms));
-  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"mic"})"}));
+  EXPECT_EQ(event_texts(),
+            (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"mic"})"}));
 }
 
 TEST_F(Mixer, MicOnlyWithASilentMicrophoneStillProducesZeroFramesAndReportsDisabled) {
@@ -157,11 +167,13 @@ TEST_F(Mixer, MicOnlyWithASilentMicrophoneStillProducesZeroFramesAndReportsDisab
   EXPECT_EQ(pair_at(*f, 10), std::make_pair(std::int16_t{0}, std::int16_t{0}));
   EXPECT_TRUE(tick(500ms));
   EXPECT_TRUE(tick(750ms));
-  EXPECT_EQ(event_texts(), (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"mic"})"}));
-  tick(2000ms);
   EXPECT_EQ(event_texts(),
-            (std::vector<std::string>{
-                R"({"type":"audio_state","ch0":{"muted":false,"capture":"no_frames","rms":0},"ch1":{"muted":false,"capture":"disabled","rms":0}})"}));
+            (std::vector<std::string>{R"({"type":"audio_status","state":"mixer_starving","short":"mic"})"}));
+  tick(2000ms);
+  EXPECT_EQ(
+      event_texts(),
+      (std::vector<std::string>{
+          R"({"type":"audio_state","ch0":{"muted":false,"capture":"no_frames","rms":0},"ch1":{"muted":false,"capture":"disabled","rms":0}})"}));
   EXPECT_EQ(sys_->len(), 960u);
   EXPECT_EQ(log_count("system audio"), 0);
 }
@@ -218,9 +230,10 @@ TEST_F(Mixer, MuteChangeAfterTheFirstReportIsReportedAtOnceWithThePreviousFigure
 
   mic_muted_->store(true);
   tick(2100ms);
-  EXPECT_EQ(event_texts(),
-            (std::vector<std::string>{
-                R"({"type":"audio_state","ch0":{"muted":true,"capture":"no_frames","rms":0},"ch1":{"muted":true,"capture":"no_render_stream","rms":0}})"}));
+  EXPECT_EQ(
+      event_texts(),
+      (std::vector<std::string>{
+          R"({"type":"audio_state","ch0":{"muted":true,"capture":"no_frames","rms":0},"ch1":{"muted":true,"capture":"no_render_stream","rms":0}})"}));
   tick(2200ms);
   EXPECT_TRUE(events().empty());
 }
@@ -275,6 +288,103 @@ TEST_F(Mixer, MicrophoneFallingIntoDigitalSilenceWarnsOncePerFall) {
   window(4, 0.0f);
   tick(10000ms);  // closes the last window
   EXPECT_EQ(log_count("microphone went to DIGITAL SILENCE"), 2);
+}
+
+// The wake rule the capture callbacks apply: the mixer wakes once both sides hold a frame, when one
+// side runs a whole frame ahead on its own, or at every new push while it counts a short side.
+TEST(MixerWake, WakesOnlyWhenAFrameCanBeCutOrASideRunsAFrameAhead) {
+  struct Case {
+    const char* name;
+    Pushed pushed;
+    FrameMarks marks;
+    bool wake;
+  };
+  const Case cases[] = {
+      {"before any marks: nothing pushed", {0, 0}, FrameMarks{}, false},
+      {"before any marks: the first push", {0, 1}, FrameMarks{}, true},
+      {"neither side there", {100, 100}, {960, 960, 960, false}, false},
+      {"the microphone alone", {960, 500}, {960, 960, 960, false}, false},
+      {"the system audio alone", {500, 960}, {960, 960, 960, false}, false},
+      {"both sides", {961, 960}, {960, 960, 960, false}, true},
+      {"the microphone a frame ahead", {1920, 0}, {960, 960, 960, false}, true},
+      {"the system audio a frame ahead", {0, 1920}, {960, 960, 960, false}, true},
+      {"one sample short of a frame ahead", {1919, 0}, {960, 960, 960, false}, false},
+      {"counting a short side: a new push", {961, 500}, {960, 500, 960, true}, true},
+      {"counting a short side: nothing new", {960, 500}, {960, 500, 960, true}, false},
+      {"microphone only: its own mark", {960, 0}, {960, 0, 960, false}, true},
+      {"microphone only: short of it", {959, 0}, {960, 0, 960, false}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mixer_has_work(c.pushed, c.marks), c.wake) << c.name;
+}
+
+TEST_F(Mixer, MarksAskForWhatEachSideStillLacks) {
+  make(CaptureMode::StereoMicSck);
+  mic(1500);
+  sys(1000);
+  ASSERT_TRUE(tick(0ms));  // 540 and 40 left over
+  auto m = core_->next_marks({1500, 1000});
+  EXPECT_EQ(m.mic, 1500u + 420u);
+  EXPECT_EQ(m.sys, 1000u + 920u);
+  EXPECT_EQ(m.frame, 960u);
+  EXPECT_FALSE(m.every_push);
+
+  mic(2000);  // a backlog: the next frame can be cut at once on this side
+  EXPECT_FALSE(tick(5ms));
+  m = core_->next_marks({3500, 1000});
+  EXPECT_TRUE(m.every_push) << "the system audio is short now: its starve time counts pushes";
+  EXPECT_EQ(m.mic, 3500u);
+  EXPECT_EQ(m.sys, 1000u);
+
+  sys(920);
+  ASSERT_TRUE(tick(10ms));
+  m = core_->next_marks({3500, 1920});
+  EXPECT_FALSE(m.every_push) << "both sides whole again";
+  EXPECT_EQ(m.mic, 3500u) << "a frame is still waiting on the microphone's side";
+
+  make(CaptureMode::MicOnly);
+  mic(960);
+  sys(960);
+  ASSERT_TRUE(tick(0ms));
+  m = core_->next_marks({960, 0});
+  EXPECT_EQ(m.mic, 960u + 960u);
+  EXPECT_EQ(m.sys, 0u) << "no system audio: its side never holds the mixer back";
+}
+
+// The mixer thread against two capture sides that push a frame each: when the system audio falls
+// silent, the microphone alone has to keep waking it so that its frames go out padded instead of
+// piling up in the accumulator.
+TEST_F(Mixer, ThreadKeepsCuttingFramesWhenTheSystemAudioFallsSilent) {
+  auto [ev_tx, ev_rx] = quern::make_channel<hud_ipc::Event>(256);
+  auto [pcm_tx, pcm_rx] = quern::make_channel<quern::PcmFrame>(200);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  MixerInputs in{AudioConfig{std::nullopt, 48000, 20, 1, CaptureMode::StereoMicSck},
+                 mic_,
+                 sys_,
+                 stats_,
+                 std::move(pcm_tx),
+                 std::move(ev_tx),
+                 stop,
+                 mic_muted_,
+                 sys_muted_};
+  std::thread mixer([in = std::move(in)]() mutable { mixer_loop(std::move(in)); });
+  constexpr int kBoth = 10, kMicAlone = 40;
+  for (int i = 0; i < kBoth + kMicAlone; ++i) {
+    mic(960);
+    wake_mixer(*stats_, CaptureSide::mic, 960);
+    if (i < kBoth) {
+      sys(960);
+      wake_mixer(*stats_, CaptureSide::sys, 960);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The backlog left when the pushes end goes out at the mixer's poll, a frame every 250 ms.
+  int frames = 0;
+  while (pcm_rx.blocking_receive_for(1500ms)) ++frames;
+  // Left to its own poll, the mixer would have found 25 frames waiting and kept only four of them.
+  EXPECT_GE(frames, kBoth + kMicAlone - 4);
+  EXPECT_LE(stats_->mic_accum_drops.load(), 960u * 4);
+  stop->store(true);
+  mixer.join();
 }
 
 }  // namespace

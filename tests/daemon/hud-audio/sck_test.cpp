@@ -15,8 +15,9 @@ namespace audio = platform_audio;
 namespace fake = platform_audio::fake;
 
 TEST(SckErrors, PermissionDeniedAndFrameworkCodes) {
-  EXPECT_EQ(audio_error_from_system({platform_audio::SystemAudioError::Kind::permission_denied, -3801, "declined"}).display(),
-            "Screen Recording permission denied (macOS TCC)");
+  EXPECT_EQ(
+      audio_error_from_system({platform_audio::SystemAudioError::Kind::permission_denied, -3801, "declined"}).display(),
+      "Screen Recording permission denied (macOS TCC)");
   EXPECT_EQ(audio_error_from_system({platform_audio::SystemAudioError::Kind::other, -3802, "X"}).display(),
             "system-audio: code=-3802 X");
 }
@@ -72,11 +73,11 @@ TEST(SckBuffers, FormatIsReadOnceAndUnreadableBuffersAreCountedOrDropped) {
   EXPECT_EQ(log.count("sck delivered audio format"), 1);
   EXPECT_EQ(log.count("sck ignored setChannelCount(1) — taking channel 0 only channels=2"), 1);
 
-  s.stats->ready.store(false);
-  h.on_buffer({bytes, 2, std::nullopt});  // not whole samples: dropped without a counter
+  EXPECT_EQ(s.stats->sys_pushed.load(), 960u);  // what the mixer's wake is reckoned from
+  h.on_buffer({bytes, 2, std::nullopt});        // not whole samples: dropped without a counter
   EXPECT_TRUE(s.drain().empty());
   h.on_buffer({nullptr, 0, std::nullopt});
-  EXPECT_FALSE(s.stats->ready.load());  // a buffer without data wakes nobody
+  EXPECT_EQ(s.stats->sys_pushed.load(), 960u);  // a buffer without data counts for nothing
   h.on_buffer({bytes, 0, std::nullopt});
   EXPECT_EQ(st.no_data_buffer.load() - no_data0, 1u);
   EXPECT_EQ(st.zero_length.load() - zero0, 1u);
@@ -119,8 +120,10 @@ TEST(SckSupervisor, FirstStartFailuresEndTheThreadWithTheirError) {
     std::string display;
   };
   const Case cases[] = {
-      {{platform_audio::SystemAudioError::Kind::permission_denied, -3801, "declined"}, "Screen Recording permission denied (macOS TCC)"},
-      {{platform_audio::SystemAudioError::Kind::no_source, 0, "no default sink"}, "system-audio: code=0 no default sink"},
+      {{platform_audio::SystemAudioError::Kind::permission_denied, -3801, "declined"},
+       "Screen Recording permission denied (macOS TCC)"},
+      {{platform_audio::SystemAudioError::Kind::no_source, 0, "no default sink"},
+       "system-audio: code=0 no default sink"},
   };
   for (const auto& c : cases) {
     fake::SystemScript script;
@@ -147,9 +150,10 @@ TEST(SckSupervisor, AStartThatNeverCompletesTimesOut) {
 TEST(SckSupervisor, ADeadStreamIsRebuiltAfterItsBackoffAndRebuildFailuresAreReported) {
   capture_test::LogCapture log;
   fake::SystemScript script = fake::steady_system(0.25f, 10ms);
-  script.starts = {{.die_after = 40ms, .die_code = -3805},
-                   {.error = platform_audio::SystemAudioError{platform_audio::SystemAudioError::Kind::other, -1, "busy"}},
-                   {}};
+  script.starts = {
+      {.die_after = 40ms, .die_code = -3805},
+      {.error = platform_audio::SystemAudioError{platform_audio::SystemAudioError::Kind::other, -1, "busy"}},
+      {}};
   SckRun run(script);
   ASSERT_TRUE(run.answer && *run.answer);
   const std::vector<std::string> want = {

@@ -64,7 +64,8 @@ struct MicInputs {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
-// The body of "hud-audio-mic": answers once on `setup`, then polls the stop flag every 50 ms.
+// The body of "hud-audio-mic": answers once on `setup`, then sleeps until `stop` is raised; whoever
+// raises it calls `notify_all` on it.
 void mic_capture_thread(MicInputs inputs);
 
 }  // namespace hud_audio

@@ -6,9 +6,9 @@
 // mixer_loop is the thread body that waits for the capture callbacks and feeds it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +74,9 @@ class MixerCore {
   Tick tick(Clock::time_point now, std::int64_t wall_ms);
   // After the frame of a tick was handed over.
   void frame_sent() { ++seq_; }
+  // What the next wake waits for, given the push counts read before the last tick drained the
+  // rings: whatever that drain took beyond them only makes the marks early, never late.
+  FrameMarks next_marks(const Pushed& before_tick) const;
 
   std::size_t samples_per_frame() const { return s_; }
   const MixerInputs& inputs() const { return in_; }

@@ -35,7 +35,8 @@ TransportEntry default_transport();
 class CaptureThread {
  public:
   CaptureThread() = default;
-  CaptureThread(std::shared_ptr<std::atomic<bool>> stop, std::thread t) : stop_(std::move(stop)), thread_(std::move(t)) {}
+  CaptureThread(std::shared_ptr<std::atomic<bool>> stop, std::thread t)
+      : stop_(std::move(stop)), thread_(std::move(t)) {}
   CaptureThread(CaptureThread&&) noexcept = default;
   CaptureThread& operator=(CaptureThread&& o) noexcept {
     stop_and_join();
@@ -49,6 +50,12 @@ class CaptureThread {
   void release();
 
  private:
+  // Sets the flag and wakes a thread that sleeps on it.
+  void raise_stop() {
+    if (!stop_) return;
+    stop_->store(true);
+    stop_->notify_all();
+  }
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
 };

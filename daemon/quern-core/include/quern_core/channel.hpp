@@ -34,7 +34,7 @@ struct ChannelState {
   const std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  WaitList receivers;  // woken when an item arrives or the last sender leaves
+  WaitList receivers;        // woken when an item arrives or the last sender leaves
   WaitList senders_waiting;  // woken when room appears or the receiver leaves
 };
 }  // namespace detail
@@ -59,27 +59,20 @@ class Sender {
 
   std::expected<void, TrySendError> try_send(T value) const {
     if (!st_) return std::unexpected(TrySendError::closed);
-    std::lock_guard lk(st_->m);
-    if (!st_->receiver_alive) return std::unexpected(TrySendError::closed);
-    if (st_->queue.size() >= st_->capacity) return std::unexpected(TrySendError::full);
-    push_locked(std::move(value));
-    return {};
+    switch (try_push(value)) {
+      case Push::done: return {};
+      case Push::full: return std::unexpected(TrySendError::full);
+      case Push::closed: break;
+    }
+    return std::unexpected(TrySendError::closed);
   }
 
   // False when the receiver is gone (the value is dropped).
   boost::asio::awaitable<bool> send(T value) const {
     if (!st_) co_return false;
     for (;;) {
-      detail::WaiterPtr w;
-      {
-        std::lock_guard lk(st_->m);
-        if (!st_->receiver_alive) co_return false;
-        if (st_->queue.size() < st_->capacity) {
-          push_locked(std::move(value));
-          co_return true;
-        }
-      }
-      w = co_await detail::make_async_waiter();
+      if (const auto pushed = try_push(value); pushed != Push::full) co_return pushed == Push::done;
+      auto w = co_await detail::make_async_waiter();
       {
         std::lock_guard lk(st_->m);
         if (!st_->receiver_alive || st_->queue.size() < st_->capacity) continue;
@@ -93,17 +86,11 @@ class Sender {
 
   bool blocking_send(T value) const {
     if (!st_) return false;
+    // The common case finds room: no waiter is made for it.
+    if (const auto pushed = try_push(value); pushed != Push::full) return pushed == Push::done;
     for (;;) {
       auto w = std::make_shared<detail::Waiter>();
-      {
-        std::lock_guard lk(st_->m);
-        if (!st_->receiver_alive) return false;
-        if (st_->queue.size() < st_->capacity) {
-          push_locked(std::move(value));
-          return true;
-        }
-        st_->senders_waiting.push_back(w);
-      }
+      if (const auto pushed = try_push(value, w); pushed != Push::full) return pushed == Push::done;
       w->park_blocking(Clock::time_point::max());
       std::lock_guard lk(st_->m);
       detail::remove_waiter(st_->senders_waiting, w);
@@ -135,9 +122,26 @@ class Sender {
     }
     st_.reset();
   }
-  void push_locked(T&& value) const {
-    st_->queue.push_back(std::move(value));
-    detail::wake_all(st_->receivers, 1);
+
+  enum class Push { done, full, closed };
+
+  // Queues `value` when there is room; when full, parks `full_waiter` (if any) among the waiting
+  // senders under the same lock. Receivers are woken after the lock is released: one woken under
+  // it would run into the lock still held and go back to sleep at once, two wake-ups for one item.
+  Push try_push(T& value, const detail::WaiterPtr& full_waiter = nullptr) const {
+    detail::WaitList woken;
+    {
+      std::lock_guard lk(st_->m);
+      if (!st_->receiver_alive) return Push::closed;
+      if (st_->queue.size() >= st_->capacity) {
+        if (full_waiter) st_->senders_waiting.push_back(full_waiter);
+        return Push::full;
+      }
+      st_->queue.push_back(std::move(value));
+      woken.swap(st_->receivers);
+    }
+    detail::wake_all(woken, 1);
+    return Push::done;
   }
 
   std::shared_ptr<detail::ChannelState<T>> st_;

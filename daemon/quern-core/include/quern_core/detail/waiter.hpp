@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -41,7 +42,9 @@ class Waiter {
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<boost::asio::steady_timer> timer_;
-  unsigned bits_ = 0;
+  // Read without the lock: a coroutine resumed by a wake from another thread would otherwise run
+  // straight into the lock its waker still holds, and sleep again.
+  std::atomic<unsigned> bits_ = 0;
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
