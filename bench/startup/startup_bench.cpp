@@ -3,7 +3,7 @@
 // folders (no web-view data, no single-instance socket, no logs), the display and bus of the
 // caller (run it inside scripts/desktop-env), and is ended with SIGTERM once its markers appear:
 //   Sonavox   in $XDG_DATA_HOME/com.sonavox.app/logs/boot-trace.log: "setup          RETURNED" (its
-//             native setup done) and "js:boot        first paint" (the HUD page's first animation
+//             native setup done) and "js:paint       first paint" (the HUD page's first animation
 //             frame after its load, which the page reports to native code)
 //   baseline  in $HOME/baseline-trace.log: "shown", "load-finished" and "first-paint" (its page's
 //             first animation frame after load, reported the same way)
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
   const Program app{"Sonavox",
                     options->app,
                     "data/com.sonavox.app/logs/boot-trace.log",
-                    {"setup          RETURNED", "js:boot        first paint"}};
+                    {"setup          RETURNED", "js:paint       first paint"}};
   const Program baseline{
       "baseline", options->baseline, "baseline-trace.log", {"shown", "load-finished", "first-paint"}};
   const auto timeout = std::chrono::seconds(options->timeout_s);

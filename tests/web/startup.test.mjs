@@ -99,7 +99,7 @@ test('the first frame after load is reported once to the boot trace', async () =
     assert.equal(r.reports.length, 1);
     assert.ok(r.reports[0] >= r.loadedAt, 'reported after the load event');
     const call = await page.evaluate(() => __bridge.calls.find((c) => c.cmd === 'boot_trace' && c.args.detail === 'first paint'));
-    assert.deepEqual(call.args, { phase: 'boot', detail: 'first paint' });
+    assert.deepEqual(call.args, { phase: 'paint', detail: 'first paint' });
   } finally {
     await hud.close();
   }

@@ -39,7 +39,7 @@ async function bootstrapWs() {
 // The first frame after the page's load, reported to native code through the boot trace: start-up
 // is measured to the moment the HUD is painted with its content, not to the end of native setup.
 function reportFirstPaint() {
-  const report = () => requestAnimationFrame(() => trace('boot', 'first paint'));
+  const report = () => requestAnimationFrame(() => trace('paint', 'first paint'));
   if (document.readyState === 'complete') report();
   else window.addEventListener('load', report, { once: true });
 }
