@@ -1,9 +1,11 @@
 // The floor for the app's cold start: a plain GTK window with one WebKit web view loading a small
-// page, nothing else. It appends two lines to $HOME/baseline-trace.log, each with one unbuffered
+// page, nothing else. It appends three lines to $HOME/baseline-trace.log, each with one unbuffered
 // open/write/close (the way the app's boot trace writes "RETURNED"):
 //   "<ms since main>ms  shown"          window and web view made, load started, window shown: the
 //                                       stage the app has reached when its setup returns
 //   "<ms since main>ms  load-finished"  the page's first load finished
+//   "<ms since main>ms  first-paint"    the page's first animation frame after its load, posted
+//                                       by the page to native code (as the HUD reports its own)
 // then keeps running until SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -23,7 +25,9 @@ const Clock::time_point g_start = Clock::now();
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>baseline</title>"
     "<style>body{font:14px sans-serif;color:#eee;background:#222}</style></head>"
-    "<body><h1>Baseline</h1><p>A small page.</p><script>document.title='ready'</script></body></html>";
+    "<body><h1>Baseline</h1><p>A small page.</p><script>document.title='ready';"
+    "addEventListener('load',()=>requestAnimationFrame(()=>"
+    "webkit.messageHandlers.firstPaint.postMessage('')),{once:true})</script></body></html>";
 
 void append_marker(const char* text) {
   const char* home = std::getenv("HOME");
@@ -44,6 +48,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   append_marker("load-finished");
 }
 
+void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  append_marker("first-paint");
+}
+
 gboolean on_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -58,7 +69,10 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 736, 723);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::firstPaint", G_CALLBACK(on_first_paint), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");

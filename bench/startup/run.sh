@@ -43,6 +43,15 @@ mb_per_s() { awk -v b="$(serve "$1" bytes_per_second)" 'BEGIN { printf "%.0f", b
 echo
 echo "== summary ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-58s %12s %12s  %s\n' "figure" "median/p50" "p90/p99" "goal"
+printf '%-58s %12.2f %12.2f  %s\n' "start-up: first paint Sonavox / baseline, wall (x)" \
+  "$(result startup.ratio_painted_wall_p50)" "$(result startup.ratio_painted_wall_p90)" "<= 1.2"
+printf '%-58s %12.1f %12s  %s\n' "start-up: Sonavox first paint, wall from exec (ms)" \
+  "$(result startup.app_painted_wall_p50)" "" ""
+printf '%-58s %12.1f %12s  %s\n' "start-up: baseline first paint, wall from exec (ms)" \
+  "$(result startup.baseline_painted_wall_p50)" "" ""
+printf '%-58s %12.2f %12s  %s\n' "resources: PSS Sonavox / baseline tree (x)" "$(result startup.pss_ratio_p50)" "" "<= 1.3"
+printf '%-58s %12.2f %12s  %s\n' "resources: idle CPU Sonavox / baseline tree (x)" \
+  "$(result startup.idle_cpu_ratio_p50)" "" "<= 1.5"
 printf '%-58s %12.2f %12.2f  %s\n' "start-up: RETURNED / baseline load-finished, wall (x)" \
   "$(result startup.ratio_vs_loaded_wall_p50)" "$(result startup.ratio_vs_loaded_wall_p90)" "<= 1.5"
 printf '%-58s %12.2f %12.2f  %s\n' "start-up: RETURNED / baseline shown, wall (x)" \

@@ -1,15 +1,19 @@
 // Cold start of the real Sonavox against a bare GTK + WebKitGTK program, in one run, alternating
 // the two so that drift of the machine hits both alike. Every launch gets a fresh HOME and XDG
 // folders (no web-view data, no single-instance socket, no logs), the display and bus of the
-// caller (run it inside scripts/desktop-env), and is ended with SIGTERM once its marker appears:
-//   Sonavox   "setup          RETURNED" in $XDG_DATA_HOME/com.sonavox.app/logs/boot-trace.log
-//   baseline  "load-finished" in $HOME/baseline-trace.log (its first page load finished)
-// Two figures per launch: the milliseconds the program itself wrote in front of the marker (since
-// the start of its own main code), and the wall time from just before spawning it to the line
-// being seen (polled every 0.5 ms), which includes exec, dynamic loading and static set-up.
+// caller (run it inside scripts/desktop-env), and is ended with SIGTERM once its markers appear:
+//   Sonavox   in $XDG_DATA_HOME/com.sonavox.app/logs/boot-trace.log: "setup          RETURNED" (its
+//             native setup done) and "js:paint       first paint" (the HUD page's first animation
+//             frame after its load, which the page reports to native code)
+//   baseline  in $HOME/baseline-trace.log: "shown", "load-finished" and "first-paint" (its page's
+//             first animation frame after load, reported the same way)
+// Two figures per marker: the milliseconds the program itself wrote in front of it (since the
+// start of its own main code), and the wall time from just before spawning it to the line being
+// seen (polled every 0.5 ms), which includes exec, dynamic loading and static set-up. The goal is
+// the ratio of the two first paints, wall from exec.
 //
 // Then, for --resource-runs pairs (alternating too), each program is left running after its
-// marker: after --settle-s seconds the PSS of its process tree (the program, its WebKit processes
+// markers: after --settle-s seconds the PSS of its process tree (the program, its WebKit processes
 // and every other child) is summed, and its tree's CPU time over the next --idle-s seconds gives
 // the idle CPU. A fresh HOME has no session, so the app sits signed out.
 //
@@ -333,17 +337,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup_bench: no DISPLAY (run it inside scripts/desktop-env)\n");
     return 2;
   }
-  const Program app{
-      "Sonavox", options->app, "data/com.sonavox.app/logs/boot-trace.log", {"setup          RETURNED"}};
-  const Program baseline{"baseline", options->baseline, "baseline-trace.log", {"shown", "load-finished"}};
+  const Program app{"Sonavox",
+                    options->app,
+                    "data/com.sonavox.app/logs/boot-trace.log",
+                    {"setup          RETURNED", "js:paint       first paint"}};
+  const Program baseline{
+      "baseline", options->baseline, "baseline-trace.log", {"shown", "load-finished", "first-paint"}};
   const auto timeout = std::chrono::seconds(options->timeout_s);
 
-  // Samples per figure: Sonavox RETURNED, baseline shown, baseline load-finished; own clock and wall.
-  std::vector<double> app_own, app_wall, shown_own, shown_wall, loaded_own, loaded_wall;
+  // Samples per figure, own clock and wall: Sonavox RETURNED and first paint; baseline shown,
+  // load-finished and first paint.
+  std::vector<double> app_own, app_wall, paint_own, paint_wall, shown_own, shown_wall, loaded_own, loaded_wall,
+      base_paint_own, base_paint_wall, paint_ratio;
   std::printf("start-up: %d runs each (+%d warm-up), alternating, %u cores; ms as own clock / wall from exec\n",
               options->runs, options->warmup, std::thread::hardware_concurrency());
-  std::printf("  %4s  %-8s  %17s  %17s  %17s\n", "run", "first", "Sonavox RETURNED", "baseline shown",
-              "baseline loaded");
+  std::printf("  %4s  %-8s  %17s  %17s  %17s  %17s  %17s\n", "run", "first", "Sonavox RETURNED", "Sonavox painted",
+              "baseline shown", "baseline loaded", "baseline painted");
   for (int i = -options->warmup; i < options->runs; ++i) {
     // Alternate which program goes first within a pair.
     bool app_first = (i % 2) == 0;
@@ -357,12 +366,18 @@ int main(int argc, char** argv) {
       }
       (&p == &app ? a : b) = *result;
     }
-    std::printf("  %4s  %-8s  %8.1f %8.1f  %8.1f %8.1f  %8.1f %8.1f\n", i < 0 ? "warm" : std::to_string(i + 1).c_str(),
-                app_first ? "app" : "baseline", a[0].internal_ms, a[0].wall_ms, b[0].internal_ms, b[0].wall_ms,
-                b[1].internal_ms, b[1].wall_ms);
+    std::printf("  %4s  %-8s  %8.1f %8.1f  %8.1f %8.1f  %8.1f %8.1f  %8.1f %8.1f  %8.1f %8.1f\n",
+                i < 0 ? "warm" : std::to_string(i + 1).c_str(), app_first ? "app" : "baseline", a[0].internal_ms,
+                a[0].wall_ms, a[1].internal_ms, a[1].wall_ms, b[0].internal_ms, b[0].wall_ms, b[1].internal_ms,
+                b[1].wall_ms, b[2].internal_ms, b[2].wall_ms);
     if (i < 0) continue;
     app_own.push_back(a[0].internal_ms);
     app_wall.push_back(a[0].wall_ms);
+    paint_own.push_back(a[1].internal_ms);
+    paint_wall.push_back(a[1].wall_ms);
+    base_paint_own.push_back(b[2].internal_ms);
+    base_paint_wall.push_back(b[2].wall_ms);
+    paint_ratio.push_back(a[1].wall_ms / b[2].wall_ms);
     shown_own.push_back(b[0].internal_ms);
     shown_wall.push_back(b[0].wall_ms);
     loaded_own.push_back(b[1].internal_ms);
@@ -372,10 +387,20 @@ int main(int argc, char** argv) {
   auto ao = bench::summarize(app_own), aw = bench::summarize(app_wall);
   auto so = bench::summarize(shown_own), sw = bench::summarize(shown_wall);
   auto lo = bench::summarize(loaded_own), lw = bench::summarize(loaded_wall);
+  auto po = bench::summarize(paint_own), pw = bench::summarize(paint_wall);
+  auto bpo = bench::summarize(base_paint_own), bpw = bench::summarize(base_paint_wall);
+  auto pr = bench::summarize(paint_ratio);
   auto row = [](const char* label, double p50, double p90, const char* unit) {
     std::printf("  %-48s %9.2f %9.2f %s\n", label, p50, p90, unit);
   };
   std::printf("\n  %-48s %9s %9s\n", "", "median", "p90");
+  row("Sonavox first paint, own clock (boot trace)", po.p50, po.p90, "ms");
+  row("Sonavox first paint, wall from exec", pw.p50, pw.p90, "ms");
+  row("baseline first paint, own clock", bpo.p50, bpo.p90, "ms");
+  row("baseline first paint, wall from exec", bpw.p50, bpw.p90, "ms");
+  row("ratio first paint Sonavox / baseline, wall", pw.p50 / bpw.p50, pw.p90 / bpw.p90, "x");
+  std::printf("  %-48s %9.2f (%.2f-%.2f within a pair, goal <= 1.2)\n", "ratio first paint, median of the pairs",
+              pr.p50, pr.min, pr.max);
   row("Sonavox RETURNED, own clock (boot trace)", ao.p50, ao.p90, "ms");
   row("Sonavox RETURNED, wall from exec", aw.p50, aw.p90, "ms");
   row("baseline shown, own clock", so.p50, so.p90, "ms");
@@ -385,6 +410,10 @@ int main(int argc, char** argv) {
   row("ratio RETURNED / baseline load-finished, wall", aw.p50 / lw.p50, aw.p90 / lw.p90, "x");
   row("ratio RETURNED / baseline shown, wall", aw.p50 / sw.p50, aw.p90 / sw.p90, "x");
   row("ratio RETURNED / baseline shown, own clock", ao.p50 / so.p50, ao.p90 / so.p90, "x");
+  bench::result_line("startup.app_painted_wall_p50", pw.p50, "ms");
+  bench::result_line("startup.baseline_painted_wall_p50", bpw.p50, "ms");
+  bench::result_line("startup.ratio_painted_wall_p50", pw.p50 / bpw.p50, "x");
+  bench::result_line("startup.ratio_painted_wall_p90", pw.p90 / bpw.p90, "x");
   bench::result_line("startup.app_returned_own_p50", ao.p50, "ms");
   bench::result_line("startup.app_returned_own_p90", ao.p90, "ms");
   bench::result_line("startup.app_returned_wall_p50", aw.p50, "ms");

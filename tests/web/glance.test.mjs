@@ -89,6 +89,28 @@ test('hold off, the latest button, and an answer whose first words come after a 
   assert.deepEqual(await steps(late, 1), ['First words finally arrive now, in']);
 });
 
+test('an idle reader with no answer changes nothing on its steps, and still reads the first answer from word 0', async () => {
+  const page = await reader();
+  await page.evaluate(() => {
+    window.__stripChanges = 0;
+    new MutationObserver((m) => { window.__stripChanges += m.length; })
+      .observe(byId('skim'), { childList: true, subtree: true, characterData: true });
+  });
+  const skimLogs = () => page.evaluate(() => logBuffer.filter((e) => e.level === 'skim').length);
+  const logged = await skimLogs();
+  await steps(page, 5);
+  assert.deepEqual([await page.evaluate(() => window.__stripChanges), await skimLogs()], [0, logged]);
+  await answer(page, words(0, 19));
+  assert.deepEqual(await steps(page, 2), [words(0, 5), words(6, 11)]);
+  // an answer that goes away is cleared from the strip on the next step, then the steps are idle again
+  await page.evaluate(() => clearStream());
+  await steps(page, 1);
+  assert.equal(await strip(page), '');
+  const changes = await page.evaluate(() => window.__stripChanges);
+  await steps(page, 3);
+  assert.equal(await page.evaluate(() => window.__stripChanges), changes);
+});
+
 test('noise removal and chrome: headings, labels, code blocks and speaker marks are not read', async () => {
   const page = await reader();
   const rows = [

@@ -44,7 +44,7 @@ test('every feature starts, in file order, and nothing is logged as failed', asy
       'display socket', 'token re-mint', 'session state', 'session controls', 'latency pill', 'screen vision',
       'window control', 'engine process bridge', 'display settings', 'transcript relay', 'sign-in ladder', 'glance reader',
       'glance marks', 'prepared-answer cards', 'preflight', 'sign-in screen', 'diagnostic reports',
-      'engine connection', 'order probe']);
+      'first paint', 'engine connection', 'order probe']);
     assert.equal(r.failures, 0);
     assert.deepEqual(page.errors, []);
   } finally {
@@ -75,6 +75,31 @@ test('a feature that throws at start-up is logged and skipped; the features afte
     ]);
     assert.equal(r.declared, 'function');
     assert.deepEqual(page.errors, [], 'no uncaught page error');
+  } finally {
+    await hud.close();
+  }
+});
+
+// Start-up is timed to the first frame after load, so the page reports that frame to native code
+// exactly once, never before the load ends.
+test('the first frame after load is reported once to the boot trace', async () => {
+  const stamp = `window.addEventListener('load', () => { window.__loadedAt = performance.now(); });
+    const invoke = window.__SONAVOX__.invoke;
+    window.__SONAVOX__.invoke = (cmd, args) => {
+      if (cmd === 'boot_trace' && args.detail === 'first paint') (window.__reports ||= []).push(performance.now());
+      return invoke(cmd, args);
+    };`;
+  const hud = await launchHud();
+  try {
+    const page = await hud.open({ bridge: true, offline: true, setup: stamp });
+    await page.waitForFunction(() => (window.__reports || []).length > 0, null, { timeout: 5000 });
+    // a few more frames: a second report would show by now
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const r = await page.evaluate(() => ({ reports: window.__reports, loadedAt: window.__loadedAt }));
+    assert.equal(r.reports.length, 1);
+    assert.ok(r.reports[0] >= r.loadedAt, 'reported after the load event');
+    const call = await page.evaluate(() => __bridge.calls.find((c) => c.cmd === 'boot_trace' && c.args.detail === 'first paint'));
+    assert.deepEqual(call.args, { phase: 'paint', detail: 'first paint' });
   } finally {
     await hud.close();
   }

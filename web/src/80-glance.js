@@ -195,6 +195,9 @@ function skimResetQueue() {
 
 function skimTick() {
   if (skimPaused || !skimOn) return;
+  // No answer to read and nothing on the strip: an idle HUD's step touches neither the page nor the
+  // log, so the reader costs nothing between calls.
+  if (!skimWords.length && !skimTargetBlock()) return;
   skimUpdateQueue();
   const n = skimWords.length;
   const w = SKIM_WINDOW;

@@ -36,6 +36,16 @@ async function bootstrapWs() {
   connect();
 }
 
+// The first frame after the page's load, reported to native code through the boot trace: start-up
+// is measured to the moment the HUD is painted with its content, not to the end of native setup.
+function reportFirstPaint() {
+  const report = () => requestAnimationFrame(() => trace('paint', 'first paint'));
+  if (document.readyState === 'complete') report();
+  else window.addEventListener('load', report, { once: true });
+}
+
+registerStartup('first paint', reportFirstPaint);
+
 registerStartup('engine connection', () => {
   trace('boot', 'main.js executed; session UI rendered');
   return bootstrapWs();
