@@ -116,8 +116,13 @@ TEST(DaemonSupervisor, FramesAndStderrBatchesAndExitReachTheFrontEnd) {
   ASSERT_TRUE(sidecar_test::wait_until(
       [&] { return sidecar_test::count_containing(h.events(), "daemon_log_batch") == 2; }));
   auto events = h.events();
-  EXPECT_EQ(events[0], R"({"type":"ready","version":"t"})");
-  EXPECT_EQ(events[1], "");
+  // The frames keep their order; the log batches, from the other pipe, may come before them.
+  std::vector<std::string> frames;
+  for (auto& e : events)
+    if (e.find("daemon_log_batch") == std::string::npos) frames.push_back(e);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0], R"({"type":"ready","version":"t"})");
+  EXPECT_EQ(frames[1], "");
   EXPECT_EQ(sidecar_test::count_containing(events, R"({"type":"sidecar_exit","code":-1})"), 1u);
   std::vector<std::size_t> batch_sizes;
   for (auto& e : events)
