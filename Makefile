@@ -29,8 +29,9 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every suite, the sanitizer run included; scripts/test-all says how the parts overlap.
 test: deps build
-	$(MAKE) --no-print-directory test-native test-web
+	MAKE="$(MAKE)" ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) scripts/test-all
 
 test-native:
 	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300

@@ -281,7 +281,9 @@ TEST_F(StubbedCheck, ConcurrentChecksShareOneRefresh) {
   EXPECT_EQ(b.get().status, Status::Ok);
   EXPECT_EQ(requests("POST /token-refresh"), 1u);
   EXPECT_EQ(wipes, 0);
-  for (auto& s : stub.state()["sessions"]) EXPECT_TRUE(s["revoked"].is_null()) << s;
+  // A named copy: the range of a for statement does not keep alive a temporary it is taken from.
+  auto state = stub.state();
+  for (auto& s : state["sessions"]) EXPECT_TRUE(s["revoked"].is_null()) << s;
 }
 
 TEST_F(StubbedCheck, UpstreamStatesAndTheHealthRoute) {
