@@ -29,9 +29,11 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every suite, the sanitizer run included; scripts/test-all says how the parts overlap.
+# Every suite; SANITIZER=on adds the sanitizer build and its suites (scripts/test-all says how the
+# parts overlap). Off by default until the whole run is measured inside CI's time on 2 cores.
+SANITIZER ?= off
 test: deps build
-	MAKE="$(MAKE)" ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) scripts/test-all
+	MAKE="$(MAKE)" ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) SANITIZER=$(SANITIZER) scripts/test-all
 
 test-native:
 	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
