@@ -4,7 +4,7 @@
 // read through read_env, tuned in Settings and reset.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { startEngine, waitFor } from './helpers/engine.mjs';
 import { connectedPage } from './helpers/display.mjs';
 
@@ -35,7 +35,7 @@ const me = (text, isFinal = false) => ({ type: 'transcript', isFinal, segments: 
 async function deckPage({ storage = {}, setup = '', paused = false } = {}) {
   const page = await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast', ...storage }, setup });
   // one clock for the whole browser: a page of an earlier test may have paused it
-  if (paused) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  if (paused) await pauseClockSoon(page);
   else await page.clock.resume();
   page.feed = (frames) => page.evaluate((fs) => { for (const f of fs) handleMessage(JSON.stringify(f)); }, frames);
   page.sentSince = async (start) => (await engine.received()).slice(start).filter((m) => /^beat_/.test(m.type));

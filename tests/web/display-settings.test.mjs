@@ -3,7 +3,7 @@
 // the first-launch snap under the camera, camera auto-scaling, clearing and the pane divider.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { calls, logs } from './helpers/windows.mjs';
 import { passBootCheck } from './helpers/session.mjs';
 
@@ -13,7 +13,7 @@ after(async () => { await hud.close(); });
 
 async function settingsPage(storage = {}, setup = '') {
   const page = await hud.open({ bridge: true, storage, setup });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseClockSoon(page);
   // a ready machine: the preflight's overlay is gone before anything is clicked
   await passBootCheck(page);
   return page;

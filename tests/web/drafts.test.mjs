@@ -2,7 +2,7 @@
 // with messages going through the page's dispatcher as the socket hands them over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud, WITHOUT_SKIM_ANCHORS } from './helpers/hud.mjs';
+import { launchHud, WITHOUT_SKIM_ANCHORS, pauseClockSoon } from './helpers/hud.mjs';
 import { RECORD_HOOKS, recordAgain } from './helpers/display.mjs';
 
 let hud;
@@ -12,7 +12,7 @@ after(async () => { await hud.close(); });
 async function page(opts = {}) {
   const p = await hud.open({ storage: { 'hud-speed': 'fast', ...(opts.storage || {}) }, setup: RECORD_HOOKS, offline: true });
   await p.evaluate(recordAgain(['captureReport']));
-  await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  await pauseClockSoon(p);
   await p.evaluate(WITHOUT_SKIM_ANCHORS);
   await p.evaluate(() => {
     window.__sent = [];

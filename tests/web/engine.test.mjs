@@ -2,7 +2,7 @@
 // connection.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { RECORD_HOOKS, recordAgain } from './helpers/display.mjs';
 import { waitFor } from './helpers/engine.mjs';
 import { passBootCheck } from './helpers/session.mjs';
@@ -14,7 +14,7 @@ after(async () => { await hud.close(); });
 async function page({ setup = '', storage = {}, bridge = true, query = '' } = {}) {
   const p = await hud.open({ bridge, storage, query, offline: true, setup: RECORD_HOOKS + setup });
   await p.evaluate(recordAgain(['captureReport', 'refreshAuthStatus']));
-  await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  await pauseClockSoon(p);
   if (bridge) await passBootCheck(p);
   // features the page defines replaced their recorders at load
   await p.evaluate(RECORD_HOOKS);

@@ -3,7 +3,7 @@
 // anchors kept across the streamed repaints of a long answer, noise removal, stored settings, keys.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -13,7 +13,7 @@ const STEP_MS = 2400; // 6 words at 150 wpm
 
 async function reader(storage = {}) {
   const page = await hud.open({ offline: true, storage: { 'hud-speed': 'fast', ...storage } });
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClockSoon(page);
   return page;
 }
 

@@ -3,7 +3,7 @@
 // events that re-run it, and back-end texts that must stay text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { waitFor } from './helpers/engine.mjs';
 
 let hud;
@@ -27,7 +27,7 @@ const RECORDERS = `
 // The page at boot, its check held until the test answers it (release) or left to hang.
 async function preflightPage({ setup = '', bridge = true } = {}) {
   const p = await hud.open({ bridge, offline: true, setup: RECORDERS + (bridge ? "window.__bridge.hold('run_system_check');" : '') + setup });
-  await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  await pauseClockSoon(p);
   // the page's own reporter and sign-in screen replaced the recorders at load
   await p.evaluate(RECORDERS + 'authStatusCache = null;');
   p.runs = () => p.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'run_system_check').map((c) => c.args));

@@ -3,7 +3,7 @@
 // back, key for key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { startEngine, waitFor } from './helpers/engine.mjs';
 import { connectedPage } from './helpers/display.mjs';
 
@@ -155,7 +155,7 @@ test('every message type the engine sends, and what it changes on the page', asy
     const page = await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } });
     if (setup.length) await page.deliver(setup);
     if (paused) {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseClockSoon(page);
       await page.evaluate((fs) => { for (const f of fs) handleMessage(JSON.stringify(f)); }, frames);
     } else {
       await page.deliver(frames);

@@ -2,7 +2,7 @@
 // by speed, the forced flush at the end of an answer, and chunking invariance of the render.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud, PAINT_PROBE, WITHOUT_SKIM_ANCHORS } from './helpers/hud.mjs';
+import { launchHud, PAINT_PROBE, WITHOUT_SKIM_ANCHORS, pauseClockSoon } from './helpers/hud.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -13,8 +13,7 @@ async function pausedPage(opts = {}) {
   const page = await hud.open(opts);
   await page.evaluate(PAINT_PROBE);
   await page.evaluate(WITHOUT_SKIM_ANCHORS);
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
+  await pauseClockSoon(page);
   return page;
 }
 

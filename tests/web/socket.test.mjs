@@ -3,7 +3,7 @@
 // timers move only when the test moves the clock; socket events arrive in real time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { startEngine, silentListener, freePort, waitFor } from './helpers/engine.mjs';
 
 // Records every socket the page makes, with the page clock's time.
@@ -27,7 +27,7 @@ const displayUrl = (port, token = 'display-test-token') => `ws://127.0.0.1:${por
 // attempt and every timer after it run on the test's clock.
 async function pausedPage(url) {
   const page = await hud.open({ bridge: true, setup: RECORD_SOCKETS + "window.__bridge.hold('get_zarn_ws_url');" });
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClockSoon(page);
   await page.evaluate((u) => window.__bridge.release('get_zarn_ws_url', u), url);
   await waitFor('the first attempt', async () => (await attempts(page)).length === 1);
   return page;

@@ -2,7 +2,7 @@
 // cards, provisional cards and topic headings.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -12,8 +12,7 @@ after(async () => { await hud.close(); });
 async function pausedPage({ oldestFirst = false, ...opts } = {}) {
   const page = await hud.open(opts);
   if (oldestFirst) await page.evaluate(() => { shared.reverseFlow = false; applyFlowDirection(); });
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
+  await pauseClockSoon(page);
   return page;
 }
 

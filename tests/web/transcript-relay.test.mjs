@@ -4,7 +4,7 @@
 // turns click-through off. Hostile text goes through every field the panel renders.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { PAYLOADS } from './helpers/payloads.mjs';
 import { calls, logs, openCompanion } from './helpers/windows.mjs';
 
@@ -42,7 +42,7 @@ const emits = (page, event) => calls(page, 'plugin:event|emit').then((c) => c.fi
 
 async function relayPage(storage = {}) {
   const page = await hud.open({ bridge: true, storage });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseClockSoon(page);
   await page.evaluate(PANE_FIXTURE);
   return page;
 }

@@ -3,7 +3,7 @@
 // Messages go through the page's dispatcher as the socket would hand them over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { passBootCheck } from './helpers/session.mjs';
 
 let hud;
@@ -20,7 +20,7 @@ const RECORD_SENT = `
 async function page(opts = {}) {
   // The pane shows in the HUD (by default only the transcript panel shows the transcript).
   const p = await hud.open({ bridge: true, storage: { 'hud-speed': 'fast', 'hud-transcript-surface': 'both' }, offline: true, ...opts });
-  await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  await pauseClockSoon(p);
   await passBootCheck(p);
   await p.evaluate(RECORD_SENT);
   return p;

@@ -3,7 +3,7 @@
 // the drawn cursor, hide and quit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { WINDOW_SETUP, calls, logs } from './helpers/windows.mjs';
 import { passBootCheck } from './helpers/session.mjs';
 
@@ -14,7 +14,7 @@ after(async () => { await hud.close(); });
 // The HUD with the bridge stub, its clock stopped until the test moves it.
 async function hudPage(opts = {}) {
   const page = await hud.open({ bridge: true, setup: WINDOW_SETUP + (opts.setup || ''), storage: opts.storage || {} });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseClockSoon(page);
   // a ready machine: the preflight's overlay is gone before anything is clicked
   await passBootCheck(page);
   return page;

@@ -18,6 +18,21 @@ export const OFFLINE_SOCKET = `
 `;
 export const HUD_SIZE = { width: 736, height: 723 };
 
+// Stops the page's fake clock about a second ahead of its time now. On a busy machine more than
+// that second can pass between reading the time and the pause, and the clock cannot go back: the
+// time is then read again.
+export async function pauseClockSoon(page) {
+  for (let attempt = 1; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (e) {
+      if (attempt >= 5 || !/fast-forward to the past/.test(String(e))) throw e;
+    }
+  }
+}
+
 export async function launchHud({ clock = false, extraSources = {} } = {}) {
   const server = await startServer({ extraSources });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'sonavox-chromium-'));

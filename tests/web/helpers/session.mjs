@@ -1,6 +1,7 @@
 // A HUD page under the fake clock with the bridge stub and a socket that never connects, its
 // daemon and engine event bridges attached, and what a session test reads back from it.
 import { waitFor } from './engine.mjs';
+import { pauseClockSoon } from './hud.mjs';
 
 // `replies`: {command: result} answered by the bridge stub; `setup`: more script before the page.
 // Under a paused clock: runs the page to its boot system check (400 ms after start-up; the bridge
@@ -16,7 +17,7 @@ export async function passBootCheck(p) {
 export async function sessionPage(hud, { storage = {}, replies = {}, setup = '' } = {}) {
   const answers = Object.entries(replies).map(([cmd, r]) => `window.__bridge.reply(${JSON.stringify(cmd)}, ${JSON.stringify(r)});`);
   const p = await hud.open({ bridge: true, offline: true, storage, setup: answers.join('\n') + setup });
-  await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+  await pauseClockSoon(p);
   await waitFor('the daemon bridge', () => p.evaluate(() => logBuffer.some((e) => e.text === 'sidecar bridge attached')));
   await passBootCheck(p);
   // what the daemon supervisor emits: the frame's text as the payload of "sidecar-event"
