@@ -4,8 +4,8 @@
 // acknowledgement, the stand-in counts the daemon's audio frames, Stop returns to idle, and the
 // question and answer are on disk. A daemon killed mid-session brings the page back to Start, and
 // the relaunched daemon runs the next one.
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include "signed_in.hpp"
 
@@ -55,7 +55,8 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
     "session: stopping → idle","session: idle → starting","session: starting → auto","session: auto → idle",
     "session: idle → starting","session: starting → auto","session: auto → stopping","session: stopping → idle"])"));
   EXPECT_EQ(shown["errors"], json::array());
-  if (!shown["audioDrops"].empty()) std::cout << "audio the busy machine could not keep up with: " << shown["audioDrops"] << "\n";
+  if (!shown["audioDrops"].empty())
+    std::cout << "audio the busy machine could not keep up with: " << shown["audioDrops"] << "\n";
 
   auto dir = e2e::session_dir(under_test.root(), shown["sessionId"].get<std::string>());
   ASSERT_FALSE(dir.empty()) << "no session folder for " << shown["sessionId"];

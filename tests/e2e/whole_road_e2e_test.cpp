@@ -7,8 +7,8 @@
 // engine counted, Stop, the turn on disk and the screenshots. (The page's paint acknowledgement
 // follows animation frames, which WebKit withholds from a window that other tests' windows cover:
 // bench/road measures it on a desktop of its own.)
-#include <iostream>
 #include <csignal>
+#include <iostream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -71,7 +71,8 @@ TEST(WholeRoad, SpokenSentenceThroughDaemonAndEngineToTheHudAndOnDisk) {
   ASSERT_TRUE(shown.is_object()) << road->out;
   EXPECT_EQ(shown["user"], "local-test-user");
   EXPECT_EQ(shown["errors"], json::array());
-  if (!shown["audioDrops"].empty()) std::cout << "audio the busy machine could not keep up with: " << shown["audioDrops"] << "\n";
+  if (!shown["audioDrops"].empty())
+    std::cout << "audio the busy machine could not keep up with: " << shown["audioDrops"] << "\n";
   ASSERT_EQ(shown["sentences"].size(), 1u) << shown;
 
   // Signed in for real: one code exchanged with the back end, the session in the keychain.
