@@ -18,8 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <engine_peer/engine_peer.hpp>
@@ -74,8 +74,8 @@ class Parec {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{"parec", "-d", source, "--raw", "--format=float32le", "--rate=48000",
-                                  "--channels=1", "--latency-msec=10"};
+    std::vector<std::string> args{
+        "parec", "-d", source, "--raw", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=10"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -275,8 +275,7 @@ int main(int argc, char** argv) {
 
   std::printf("capture_e2e_bench: %.1f s on a private PulseAudio server\n", wall_s);
   if (!daemon_alive) std::printf("THE DAEMON EXITED DURING THE RUN: its figures cover only the time before\n");
-  std::printf("frames per second                  %.2f (want 50)\n",
-              double(frames.size() - frames_before) / wall_s);
+  std::printf("frames per second                  %.2f (want 50)\n", double(frames.size() - frames_before) / wall_s);
   std::printf("missing sequence numbers           %llu of %zu frames\n", (unsigned long long)missing, frames.size());
   report_latency("daemon latency, microphone", latencies_ms(mic_played, mic_seen), mic_played.size());
   report_latency("daemon latency, system audio", latencies_ms(sys_played, sys_seen), sys_played.size());

@@ -34,10 +34,8 @@ asio::awaitable<unsigned> Waiter::park(const std::shared_ptr<Waiter>& self, Cloc
 
 unsigned Waiter::park_blocking(Clock::time_point deadline) {
   std::unique_lock lk(m_);
-  if (deadline == Clock::time_point::max())
-    cv_.wait(lk, [&] { return bits_ != 0; });
-  else
-    cv_.wait_until(lk, deadline, [&] { return bits_ != 0; });
+  if (deadline == Clock::time_point::max()) cv_.wait(lk, [&] { return bits_ != 0; });
+  else cv_.wait_until(lk, deadline, [&] { return bits_ != 0; });
   return bits_;
 }
 

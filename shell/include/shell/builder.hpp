@@ -36,7 +36,8 @@ class Builder {
   // page command reaches it.
   Builder& plugin_updater();
 
-  template <class T> Builder& manage(std::shared_ptr<T> value) {
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
     m_pending_state.push_back([value](AppHandle& app) { app.manage<T>(value); });
     return *this;
   }

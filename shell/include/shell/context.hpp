@@ -12,10 +12,10 @@
 namespace shell {
 
 struct Identity {
-  std::string product_name;   // "Velmora AI"
-  std::string main_binary;    // "Sonavox"
-  std::string version;        // "0.1.0"
-  std::string identifier;     // "com.sonavox.app"
+  std::string product_name;  // "Velmora AI"
+  std::string main_binary;   // "Sonavox"
+  std::string version;       // "0.1.0"
+  std::string identifier;    // "com.sonavox.app"
   std::string authors;
   std::string description;
 };
@@ -45,17 +45,21 @@ struct Grant {
   std::vector<std::string> windows;
 };
 
-struct OpenerConfig { std::vector<std::string> allowed_scopes; };  // "mailto:*", "https://*", ...
-struct DeepLinkConfig { std::vector<std::string> schemes; };       // "sonavox"
+struct OpenerConfig {
+  std::vector<std::string> allowed_scopes;
+};  // "mailto:*", "https://*", ...
+struct DeepLinkConfig {
+  std::vector<std::string> schemes;
+};  // "sonavox"
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
-  std::string pubkey;  // base64 of a minisign public-key file
+  std::string pubkey;           // base64 of a minisign public-key file
   std::string current_version;  // the identity's version; filled in when the updater is registered
 };
 
 struct Asset {
-  std::string_view key;                 // "/index.html"
-  std::span<const std::uint8_t> brotli; // compressed content
+  std::string_view key;                  // "/index.html"
+  std::span<const std::uint8_t> brotli;  // compressed content
 };
 
 struct Context {

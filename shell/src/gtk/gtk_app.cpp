@@ -136,8 +136,8 @@ Result<void> GtkAppHandle::start() {
   // A fixed data folder keeps the pages' local storage across restarts.
   auto web_data = (*data / "webview").string();
   auto web_cache = (*data / "webview-cache").string();
-  auto* manager = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
-                                                  "base-cache-directory", web_cache.c_str(), nullptr);
+  auto* manager = webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
+                                                  web_cache.c_str(), nullptr);
   m_web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -165,8 +165,8 @@ void GtkAppHandle::serve(WebKitURISchemeRequest* request) {
     return;
   }
   auto* body = new std::vector<std::uint8_t>(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);

@@ -134,15 +134,17 @@ Monitor describe_monitor(GdkMonitor* monitor) {
   gdk_monitor_get_geometry(monitor, &g);
   int scale = gdk_monitor_get_scale_factor(monitor);
   const char* model = gdk_monitor_get_model(monitor);
-  return Monitor{model ? model : "monitor", {g.x * scale, g.y * scale}, {g.width * scale, g.height * scale},
+  return Monitor{model ? model : "monitor",
+                 {g.x * scale, g.y * scale},
+                 {g.width * scale, g.height * scale},
                  static_cast<double>(scale)};
 }
 
 Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app, const WindowConfig& config) {
-  auto* manager =
-      content_manager_for(config, app.plugins().opener && app.plugins().open_links_externally, app.bridge_token());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                            "user-content-manager", manager, nullptr));
+  auto* manager = content_manager_for(config, app.plugins().opener && app.plugins().open_links_externally,
+                                      app.bridge_token());
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, true);
@@ -159,8 +161,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   if (!config.resizable)
     resize_window(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
 
-  auto self = std::shared_ptr<GtkShellWindow>(
-      new GtkShellWindow(config.label, window, view, config.content_protected));
+  auto self = std::shared_ptr<GtkShellWindow>(new GtkShellWindow(config.label, window, view, config.content_protected));
   g_signal_connect(manager, ("script-message-with-reply-received::" + std::string(kInvokeHandler)).c_str(),
                    G_CALLBACK(on_invoke_message), self.get());
   g_signal_connect(manager, ("script-message-received::" + std::string(kOpenLinkHandler)).c_str(),
@@ -195,7 +196,8 @@ void GtkShellWindow::forget_widgets() {
   m_view = nullptr;
 }
 
-template <class T, class F> Result<T> GtkShellWindow::on_widget(F&& f) {
+template <class T, class F>
+Result<T> GtkShellWindow::on_widget(F&& f) {
   auto self = shared_from_this();
   return call<T>([self, f = std::forward<F>(f)]() -> Result<T> {
     if (!self->m_window) return std::unexpected(window_gone(self->m_label));
@@ -204,10 +206,16 @@ template <class T, class F> Result<T> GtkShellWindow::on_widget(F&& f) {
 }
 
 Result<void> GtkShellWindow::show() {
-  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_show(GTK_WIDGET(w)); return {}; });
+  return on_widget<void>([](GtkWindow* w) -> Result<void> {
+    gtk_widget_show(GTK_WIDGET(w));
+    return {};
+  });
 }
 Result<void> GtkShellWindow::hide() {
-  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_hide(GTK_WIDGET(w)); return {}; });
+  return on_widget<void>([](GtkWindow* w) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+  });
 }
 Result<void> GtkShellWindow::unminimize() {
   return on_widget<void>([](GtkWindow* w) -> Result<void> {
@@ -216,10 +224,16 @@ Result<void> GtkShellWindow::unminimize() {
   });
 }
 Result<void> GtkShellWindow::set_focus() {
-  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_window_present(w); return {}; });
+  return on_widget<void>([](GtkWindow* w) -> Result<void> {
+    gtk_window_present(w);
+    return {};
+  });
 }
 Result<void> GtkShellWindow::close() {
-  return on_widget<void>([](GtkWindow* w) -> Result<void> { gtk_widget_destroy(GTK_WIDGET(w)); return {}; });
+  return on_widget<void>([](GtkWindow* w) -> Result<void> {
+    gtk_widget_destroy(GTK_WIDGET(w));
+    return {};
+  });
 }
 Result<bool> GtkShellWindow::is_visible() {
   return on_widget<bool>([](GtkWindow* w) -> Result<bool> { return bool(gtk_widget_get_visible(GTK_WIDGET(w))); });
@@ -260,9 +274,8 @@ Result<PhysicalSize> GtkShellWindow::inner_size() {
   });
 }
 Result<double> GtkShellWindow::scale_factor() {
-  return on_widget<double>([](GtkWindow* w) -> Result<double> {
-    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
-  });
+  return on_widget<double>(
+      [](GtkWindow* w) -> Result<double> { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
 }
 Result<std::optional<Monitor>> GtkShellWindow::current_monitor() {
   return on_widget<std::optional<Monitor>>([](GtkWindow* w) -> Result<std::optional<Monitor>> {
@@ -319,7 +332,10 @@ Result<void> GtkShellWindow::set_min_size(std::optional<LogicalSize> s) {
   });
 }
 Result<void> GtkShellWindow::set_always_on_top(bool on) {
-  return on_widget<void>([on](GtkWindow* w) -> Result<void> { gtk_window_set_keep_above(w, on); return {}; });
+  return on_widget<void>([on](GtkWindow* w) -> Result<void> {
+    gtk_window_set_keep_above(w, on);
+    return {};
+  });
 }
 Result<void> GtkShellWindow::set_visible_on_all_workspaces(bool on) {
   return on_widget<void>([on](GtkWindow* w) -> Result<void> {
@@ -420,7 +436,8 @@ Result<void> GtkShellWindow::eval(std::string script) {
   auto self = shared_from_this();
   bool queued = dispatch([self, script = std::move(script)](Run run) {
     if (run == Run::yes && self->m_view)
-      webkit_web_view_evaluate_javascript(self->m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(self->m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
   });
   if (!queued) return std::unexpected(loop_gone());
   return {};
@@ -438,10 +455,14 @@ Result<void> GtkShellWindow::start_dragging() {
 Result<void> GtkShellWindow::start_resize_dragging(std::string_view direction) {
   if (!m_window) return std::unexpected(window_gone(m_label));
   static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
-      {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-      {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+      {"North", GDK_WINDOW_EDGE_NORTH},
+      {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"East", GDK_WINDOW_EDGE_EAST},
+      {"West", GDK_WINDOW_EDGE_WEST},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+      {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
   };
   for (auto [name, edge] : kEdges) {
     if (name != direction) continue;

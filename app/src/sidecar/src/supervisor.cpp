@@ -35,10 +35,9 @@ void emit_daemon_log_batch(const AppRef& app, LogBatch lines) {
 }
 
 void forward_stderr(const AppRef& app, process::Fd pipe) {
-  auto forwarded = forward_lines(
-      std::move(pipe),
-      {[](const std::string& line) { log_line("[daemon] " + line); },
-       [app](LogBatch batch) { emit_daemon_log_batch(app, std::move(batch)); }});
+  auto forwarded = forward_lines(std::move(pipe),
+                                 {[](const std::string& line) { log_line("[daemon] " + line); },
+                                  [app](LogBatch batch) { emit_daemon_log_batch(app, std::move(batch)); }});
   if (!forwarded) log_line("[sidecar] stderr forwarder: " + forwarded.error());
 }
 
@@ -48,7 +47,8 @@ void kill_straggler(process::Child& child) {
   log_line("[sidecar] killing daemon pid=" + std::to_string(child.pid()) + " that outlived its output");
   (void)child.kill();
   auto status = child.wait_for(5s, 100ms);
-  if (!status || !*status) log_line("[sidecar] daemon pid=" + std::to_string(child.pid()) + " did not die after SIGKILL");
+  if (!status || !*status)
+    log_line("[sidecar] daemon pid=" + std::to_string(child.pid()) + " did not die after SIGKILL");
 }
 
 // Killed, waited for up to `limit`, then dropped: a child still unreaped by then goes to the
@@ -99,7 +99,8 @@ class PreviousDaemon {
 }  // namespace
 
 void emit_event(const AppRef& app, const std::string& payload) {
-  auto sent = with_app(app, base::Result<void>{}, [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(payload)); });
+  auto sent = with_app(app, base::Result<void>{},
+                       [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(payload)); });
   if (!sent) log_line("[sidecar] emit failed: " + sent.error());
 }
 
@@ -146,10 +147,8 @@ std::expected<DaemonLaunch, std::string> resolve_daemon(const shell::AppHandlePt
           "Set SIDECAR_CMD to override."));
     launch.program = found->string();
   }
-  if (auto url = env_text("SVC_ZARN_WS_URL"))
-    launch.ws_url = *url;
-  else
-    launch.ws_url = "ws://localhost:" + std::to_string(zarn_ws_token::bun_port()) + "/ws?role=sidecar";
+  if (auto url = env_text("SVC_ZARN_WS_URL")) launch.ws_url = *url;
+  else launch.ws_url = "ws://localhost:" + std::to_string(zarn_ws_token::bun_port()) + "/ws?role=sidecar";
   return launch;
 }
 
@@ -158,7 +157,8 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
   if (!launch) return std::unexpected(launch.error());
   log_line("[sidecar] launching: " + launch->program + " " + base::debug_list(launch->args) +
            " (SVC_ZARN_WS_URL=" + launch->ws_url + ")");
-  process::SpawnSpec spec{launch->program, launch->args,
+  process::SpawnSpec spec{launch->program,
+                          launch->args,
                           {{"SVC_ZARN_WS_URL", launch->ws_url}, {"SVC_ZARN_WS_TOKEN", zarn_ws_token::token()}}};
   // Called on the supervisor thread, which lives until the shutdown: the daemon never outlives
   // the app, however the app ends.
@@ -192,9 +192,18 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
       auto in = std::exchange(child->stdin_pipe, std::nullopt);
       auto out = std::exchange(child->stdout_pipe, std::nullopt);
       auto err = std::exchange(child->stderr_pipe, std::nullopt);
-      { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd.reset(); }
-      { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
-      { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd = std::move(in); }
+      {
+        std::lock_guard lock(cells->stdin_mutex);
+        cells->stdin_fd.reset();
+      }
+      {
+        std::lock_guard lock(cells->child_mutex);
+        cells->child = std::move(*child);
+      }
+      {
+        std::lock_guard lock(cells->stdin_mutex);
+        cells->stdin_fd = std::move(in);
+      }
       // A shutdown during the launch found no daemon to stop; this one must not run on.
       if (cells->stopped()) stop_daemon(*cells, deps.reap_limit);
       if (err) {
@@ -207,14 +216,21 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
       }
       if (out) {
         forward_frames(out->get(), [&app](std::string frame) {
-          return with_app(app, base::Result<void>{},
-                          [&](const shell::AppHandlePtr& a) { return a->emit("sidecar-event", Json(std::move(frame))); });
+          return with_app(app, base::Result<void>{}, [&](const shell::AppHandlePtr& a) {
+            return a->emit("sidecar-event", Json(std::move(frame)));
+          });
         });
         out.reset();
       }
-      { std::lock_guard lock(cells->stdin_mutex); cells->stdin_fd.reset(); }
+      {
+        std::lock_guard lock(cells->stdin_mutex);
+        cells->stdin_fd.reset();
+      }
       std::optional<process::Child> left;
-      { std::lock_guard lock(cells->child_mutex); left = std::exchange(cells->child, std::nullopt); }
+      {
+        std::lock_guard lock(cells->child_mutex);
+        left = std::exchange(cells->child, std::nullopt);
+      }
       if (!left) {
         cells->restart_pending.store(false);
         delay = initial_backoff;
@@ -249,14 +265,20 @@ base::Result<void> DaemonHandle::write_frame(const std::string& json) {
 
 void DaemonHandle::restart() {
   if (m_cells->restart_pending.exchange(true)) return;
-  { std::lock_guard lock(m_cells->stdin_mutex); m_cells->stdin_fd.reset(); }
+  {
+    std::lock_guard lock(m_cells->stdin_mutex);
+    m_cells->stdin_fd.reset();
+  }
   std::lock_guard lock(m_cells->child_mutex);
   std::optional<process::Child> child = std::exchange(m_cells->child, std::nullopt);
   kill_and_reap(child, m_reap_limit);
 }
 
 void DaemonHandle::shutdown() {
-  { std::lock_guard lock(m_cells->stop_mutex); m_cells->stop = true; }
+  {
+    std::lock_guard lock(m_cells->stop_mutex);
+    m_cells->stop = true;
+  }
   stop_daemon(*m_cells, m_reap_limit);
 }
 

@@ -84,7 +84,9 @@ std::expected<void, std::string> start_launch_threads(const EngineDeps& deps, co
 std::string workspace_bundle_error(const fs::path& sibling) {
   return "no zarn-copilot launcher found. Expected one of:\n"
          "  - <resources>/velmora-sidecar/{bun,server.ts,node_modules/}\n"
-         "  - Sibling repo checkout at " + sibling.string() + "\n"
+         "  - Sibling repo checkout at " +
+         sibling.string() +
+         "\n"
          "  - ZARN_COPILOT_CMD env var (space-separated argv)";
 }
 
@@ -129,7 +131,7 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
     overlay.emplace_back("LOG_DIR", logs.string());
   }
   overlay.insert(overlay.end(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
-  process::SpawnSpec spec{command->program, command->args, std::move(overlay), command->cwd,
+  process::SpawnSpec spec{command->program,     command->args,        std::move(overlay),  command->cwd,
                           process::Stdio::null, process::Stdio::pipe, process::Stdio::pipe};
   // The bundle's `bun` may be a wrapper, and an engine may start helpers: they form the engine's
   // process group, killed as one. Started on the supervisor thread, which lives until the
@@ -142,7 +144,7 @@ std::expected<process::Child, std::string> spawn_one(const shell::AppHandlePtr& 
 }
 
 std::pair<std::optional<fs::path>, std::optional<fs::path>> kb_tiers(const std::optional<fs::path>& root,
-                                                                   const std::optional<std::string>& user_id) {
+                                                                     const std::optional<std::string>& user_id) {
   if (!root) return {};
   std::error_code ec;
   std::optional<fs::path> personal, common;
@@ -174,7 +176,8 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
     auto child = deps.launch(std::move(env));
     if (!child) {
       log_line("[zarn-sidecar] spawn failed: " + child.error());
-      emit_event(app, base::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
+      emit_event(app,
+                 base::Json{{"type", "error"}, {"component", "zarn_sidecar_spawn"}, {"message", child.error()}}.dump());
       ++spawn_errors;
     } else {
       int pid = child->pid();
@@ -185,13 +188,19 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
       cells->pid.store(static_cast<std::uint32_t>(pid), std::memory_order_release);
       auto out = std::exchange(child->stdout_pipe, std::nullopt);
       auto err = std::exchange(child->stderr_pipe, std::nullopt);
-      { std::lock_guard lock(cells->child_mutex); cells->child = std::move(*child); }
+      {
+        std::lock_guard lock(cells->child_mutex);
+        cells->child = std::move(*child);
+      }
       if (auto started = start_launch_threads(deps, app, std::move(out), std::move(err)); !started) {
         log_line("[zarn-sidecar] cannot start a per-launch thread: " + started.error());
         return;
       }
       std::optional<process::Child> mine;
-      { std::lock_guard lock(cells->child_mutex); mine = std::exchange(cells->child, std::nullopt); }
+      {
+        std::lock_guard lock(cells->child_mutex);
+        mine = std::exchange(cells->child, std::nullopt);
+      }
       if (!mine) {
         cells->pid.store(0, std::memory_order_release);
         std::lock_guard lock(cells->watched_mutex);
@@ -218,7 +227,8 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
       delay = sidecar::initial_backoff;
     }
     if (fast_exits >= sidecar::give_up_fast_exits) {
-      log_line("[zarn-sidecar] 5 consecutive fast-exits; giving up. Check env vars (VELMORA_DEVICE_TOKEN required in SaaS mode).");
+      log_line(
+          "[zarn-sidecar] 5 consecutive fast-exits; giving up. Check env vars (VELMORA_DEVICE_TOKEN required in SaaS mode).");
       emit_event(app, R"({"type":"zarn_sidecar_permanently_dead","reason":"too_many_fast_exits"})");
       return;
     }
@@ -253,14 +263,15 @@ void EngineHandle::restart() {
     std::lock_guard lock(m_cells->child_mutex);
     child = std::exchange(m_cells->child, std::nullopt);
   }
-  if (child)
-    kill_and_wait(*child, "restart", 3s);
-  else
-    kill_by_pid("restart");
+  if (child) kill_and_wait(*child, "restart", 3s);
+  else kill_by_pid("restart");
 }
 
 void EngineHandle::shutdown() {
-  { std::lock_guard lock(m_cells->stop_mutex); m_cells->stop = true; }
+  {
+    std::lock_guard lock(m_cells->stop_mutex);
+    m_cells->stop = true;
+  }
   std::unique_lock lock(m_cells->child_mutex);
   std::optional<process::Child> child = std::exchange(m_cells->child, std::nullopt);
   if (child) {
@@ -275,7 +286,8 @@ EngineDeps live_deps(const sidecar::AppRef& app, std::optional<fs::path> kb_root
   EngineDeps deps;
   deps.kb_root = std::move(kb_root);
   deps.stage = [app] {
-    return sidecar::with_app(app, std::optional<fs::path>{}, [](const shell::AppHandlePtr& a) { return resolve_staged_dir(a); });
+    return sidecar::with_app(app, std::optional<fs::path>{},
+                             [](const shell::AppHandlePtr& a) { return resolve_staged_dir(a); });
   };
   deps.user_id = []() -> std::optional<std::string> {
     auto id = auth::kc_get("user_id");

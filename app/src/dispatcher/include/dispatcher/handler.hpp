@@ -24,19 +24,32 @@ inline constexpr AppParam app{};
 struct WindowParam {};
 inline constexpr WindowParam window{};
 
-template <class T> struct RequiredParam { std::string_view key; };
-template <class T> struct OptionalParam { std::string_view key; };
-template <class T> struct ManagedParam { std::string_view type; };
+template <class T>
+struct RequiredParam {
+  std::string_view key;
+};
+template <class T>
+struct OptionalParam {
+  std::string_view key;
+};
+template <class T>
+struct ManagedParam {
+  std::string_view type;
+};
 
 constexpr RequiredParam<std::string> text(std::string_view key) { return {key}; }
 constexpr RequiredParam<bool> flag(std::string_view key) { return {key}; }
 constexpr RequiredParam<std::uint32_t> window_id(std::string_view key) { return {key}; }
 constexpr OptionalParam<std::string> maybe_text(std::string_view key) { return {key}; }
 constexpr OptionalParam<Json> maybe_json(std::string_view key) { return {key}; }
-template <class T> constexpr ManagedParam<T> managed(std::string_view type) { return {type}; }
+template <class T>
+constexpr ManagedParam<T> managed(std::string_view type) {
+  return {type};
+}
 
 // A decoded managed state: passes as `T&` to a body that takes the state itself.
-template <class T> struct Held {
+template <class T>
+struct Held {
   std::shared_ptr<T> state;
   operator T&() const { return *state; }
   T& operator*() const { return *state; }
@@ -48,14 +61,17 @@ inline Result<shell::AppHandlePtr> decode(const Call& call, AppParam) {
   return std::unexpected(std::string(call.name) + ": the app has ended");
 }
 inline Result<std::string> decode(const Call& call, WindowParam) { return call.window_label; }
-template <class T> Result<T> decode(const Call& call, RequiredParam<T> p) {
+template <class T>
+Result<T> decode(const Call& call, RequiredParam<T> p) {
   return required_arg<T>(call.args, p.key, call.name);
 }
-template <class T> Result<std::optional<T>> decode(const Call& call, OptionalParam<T> p) {
+template <class T>
+Result<std::optional<T>> decode(const Call& call, OptionalParam<T> p) {
   return optional_arg<T>(call.args, p.key, call.name);
 }
 // A managed state registered with the shell at start-up; a call that races setup finds none.
-template <class T> Result<Held<T>> decode(const Call& call, ManagedParam<T> p) {
+template <class T>
+Result<Held<T>> decode(const Call& call, ManagedParam<T> p) {
   auto strong = call.app.lock();
   if (auto state = strong ? strong->try_state<T>() : nullptr) return Held<T>{std::move(state)};
   return std::unexpected("state not managed: " + std::string(p.type) + " (command " + std::string(call.name) + ")");
@@ -71,7 +87,8 @@ inline Reply to_reply(const Result<void>& done) {
 inline Reply to_reply(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 inline Reply to_reply(std::string text) { return Json(std::move(text)); }
 
-template <class Body, class... Values> Reply call_body(Body& body, Values&&... values) {
+template <class Body, class... Values>
+Reply call_body(Body& body, Values&&... values) {
   if constexpr (std::is_void_v<std::invoke_result_t<Body&, Values...>>) {
     body(std::forward<Values>(values)...);
     return Json(nullptr);
@@ -82,7 +99,8 @@ template <class Body, class... Values> Reply call_body(Body& body, Values&&... v
 
 }  // namespace detail
 
-template <class Body, class... Params> Reply run(const Call& call, Body&& body, const Params&... params) {
+template <class Body, class... Params>
+Reply run(const Call& call, Body&& body, const Params&... params) {
   // Braced initialisation decodes left to right, in the order the entry declares its parameters.
   std::tuple<decltype(decode(call, params))...> decoded{decode(call, params)...};
   std::optional<std::string> failure;

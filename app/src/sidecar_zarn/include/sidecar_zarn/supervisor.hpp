@@ -53,7 +53,8 @@ struct EngineDeps {
   std::optional<std::filesystem::path> kb_root;
   std::function<std::optional<std::filesystem::path>()> stage;
   std::function<std::optional<std::string>()> user_id;
-  std::function<process::EnvList(const std::optional<std::filesystem::path>&, const std::optional<std::filesystem::path>&,
+  std::function<process::EnvList(const std::optional<std::filesystem::path>&,
+                                 const std::optional<std::filesystem::path>&,
                                  const std::optional<std::filesystem::path>&)>
       build_env;
   std::function<std::expected<process::Child, std::string>(process::EnvList)> launch;
