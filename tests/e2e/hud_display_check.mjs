@@ -3,7 +3,7 @@
 // saves the page as WebKit painted it, and prints one JSON line with what the page shows.
 // Usage: node hud_display_check.mjs <inspector port> <engine port> <engine token> <screenshot.png>
 import fs from 'node:fs';
-import { connectPage, until } from './helpers/webkit_inspector.mjs';
+import { connectPage, until, reportFailure } from './helpers/webkit_inspector.mjs';
 
 const [inspectorPort, enginePort, token, screenshotPath] = process.argv.slice(2);
 const QUESTION = 'How would you design a rate limiter for a public API?';
@@ -55,10 +55,7 @@ try {
   fs.writeFileSync(screenshotPath, await page.screenshot());
   console.log(JSON.stringify(shown));
 } catch (e) {
-  // what the page logged says where it stopped
-  const log = await page.evaluate("logBuffer.slice(-40).map((e) => e.level + ' ' + e.text)").catch(() => []);
-  console.log(JSON.stringify({ failed: String(e), log }, null, 1));
-  process.exitCode = 1;
+  await reportFailure(page, e);
 } finally {
   page.close();
 }

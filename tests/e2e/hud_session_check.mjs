@@ -4,7 +4,7 @@
 // page back at Start once the relaunched daemon reports, and a third session on the new daemon.
 // Prints one JSON line with what it saw.
 // Usage: node hud_session_check.mjs <inspector port> <engine port> <engine token> <daemon pid>
-import { connectPage, until } from './helpers/webkit_inspector.mjs';
+import { connectPage, until, reportFailure } from './helpers/webkit_inspector.mjs';
 
 const [inspectorPort, enginePort, token, daemonPid] = process.argv.slice(2);
 const QUESTION = 'How do you keep a cache consistent with the database?';
@@ -78,10 +78,7 @@ try {
   shown.sessionId = await page.evaluate('ensureHudSessionId()');
   console.log(JSON.stringify(shown));
 } catch (e) {
-  // what the page logged says where it stopped
-  const log = await page.evaluate("logBuffer.slice(-60).map((e) => e.level + ' ' + e.text)").catch(() => []);
-  console.log(JSON.stringify({ failed: String(e), shown, log }, null, 1));
-  process.exitCode = 1;
+  await reportFailure(page, e, shown);
 } finally {
   page.close();
 }

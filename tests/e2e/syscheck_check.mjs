@@ -5,7 +5,7 @@
 // click on Retry passes the check again and opens Start. Prints one JSON line with what it saw.
 // Usage: node syscheck_check.mjs <inspector port> <back-end base address> <screenshot.png>
 import fs from 'node:fs';
-import { connectPage, until } from './helpers/webkit_inspector.mjs';
+import { connectPage, until, reportFailure } from './helpers/webkit_inspector.mjs';
 
 const [inspectorPort, backend, screenshotPath] = process.argv.slice(2);
 
@@ -55,9 +55,7 @@ try {
   shown.errors = await page.evaluate("logBuffer.filter((e) => e.level === 'error' && !e.text.startsWith('syscheck gemini=')).map((e) => e.text)");
   console.log(JSON.stringify(shown));
 } catch (e) {
-  const log = await page.evaluate("logBuffer.slice(-60).map((e) => e.level + ' ' + e.text)").catch(() => []);
-  console.log(JSON.stringify({ failed: String(e), shown, log }, null, 1));
-  process.exitCode = 1;
+  await reportFailure(page, e, shown);
 } finally {
   page.close();
 }

@@ -6,6 +6,14 @@ import WebSocket from 'ws';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Prints why a page script failed, with what it had read so far and the page's last log lines
+// (they say where the page stopped), and makes the script's exit status a failure.
+export async function reportFailure(page, error, shown = undefined) {
+  const log = await page.evaluate("logBuffer.slice(-60).map((e) => e.level + ' ' + e.text)").catch(() => []);
+  console.log(JSON.stringify({ failed: String(error), shown, log }, null, 1));
+  process.exitCode = 1;
+}
+
 // Polls `done` until it returns a value that is not false, null or undefined.
 export async function until(what, done, limitMs = 20000) {
   const deadline = Date.now() + limitMs;
