@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 ASAN_OPTIONS  ?= detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
-UBSAN_OPTIONS ?= print_stacktrace=1
+UBSAN_OPTIONS ?= print_stacktrace=1:suppressions=$(CURDIR)/scripts/ubsan-suppressions.txt
 # print_suppressions=0: a run whose only leaks are suppressed writes no report file.
 LSAN_OPTIONS  ?= suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0
 
