@@ -89,7 +89,7 @@ TEST(DaemonSupervisor, BackOffSequenceAcrossRunsAndFailures) {
   ScriptedLauncher launcher{script};
   sidecar::supervise_daemon(h.app, h.cells, h.deps(launcher));
   EXPECT_EQ(h.sleeper->waits(), ms({500, 1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000,  // 9 failures
-                                    500,                                                        // the run
+                                    500,                                                      // the run
                                     1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000}));
   auto events = h.events();
   EXPECT_EQ(sidecar_test::count_containing(events, "permanently_dead"), 0u);
@@ -101,22 +101,23 @@ TEST(DaemonSupervisor, FiveFastExitsGiveUpWithoutASixthLaunch) {
   ScriptedLauncher launcher{std::vector<ScriptedLauncher::Outcome>(7, run({"exit:3"}))};
   sidecar::supervise_daemon(h.app, h.cells, h.deps(launcher));
   EXPECT_EQ(launcher.launches->load(), 5);
-  EXPECT_EQ(h.events(), (std::vector<std::string>{
-                            R"({"type":"sidecar_exit","code":3})", R"({"type":"sidecar_exit","code":3})",
-                            R"({"type":"sidecar_exit","code":3})", R"({"type":"sidecar_exit","code":3})",
-                            R"({"type":"sidecar_exit","code":3})",
-                            R"({"type":"sidecar_permanently_dead","reason":"too_many_fast_exits"})"}));
+  EXPECT_EQ(h.events(),
+            (std::vector<std::string>{R"({"type":"sidecar_exit","code":3})", R"({"type":"sidecar_exit","code":3})",
+                                      R"({"type":"sidecar_exit","code":3})", R"({"type":"sidecar_exit","code":3})",
+                                      R"({"type":"sidecar_exit","code":3})",
+                                      R"({"type":"sidecar_permanently_dead","reason":"too_many_fast_exits"})"}));
   EXPECT_EQ(h.sleeper->waits(), ms({500, 500, 500, 500}));
 }
 
 TEST(DaemonSupervisor, FramesAndStderrBatchesAndExitReachTheFrontEnd) {
   Harness h;
-  ScriptedLauncher launcher{{run({R"(frame:{"type":"ready","version":"t"})", "zero", "stderr:40", "sleep:100", "kill:9"})}};
+  ScriptedLauncher launcher{
+      {run({R"(frame:{"type":"ready","version":"t"})", "zero", "stderr:40", "sleep:100", "kill:9"})}};
   sidecar::supervise_daemon(h.app, h.cells, h.deps(launcher));
   // The stderr forwarder runs on its own thread: its batches may come before the frames read from
   // stdout or trail the exit event. Only the frames' own order is defined.
-  ASSERT_TRUE(sidecar_test::wait_until(
-      [&] { return sidecar_test::count_containing(h.events(), "daemon_log_batch") == 2; }));
+  ASSERT_TRUE(
+      sidecar_test::wait_until([&] { return sidecar_test::count_containing(h.events(), "daemon_log_batch") == 2; }));
   auto events = h.events();
   std::vector<std::string> frames;
   for (auto& e : events)
@@ -153,8 +154,8 @@ TEST(DaemonSupervisor, DaemonThatOutlivesItsOutputIsKilledBeforeTheNextLaunch) {
 
 TEST(DaemonSupervisor, RestartKillsOnceRelaunchesWithoutAnExitEventAndShutdownEndsIt) {
   Harness h;
-  ScriptedLauncher launcher{{run({R"(frame:{"type":"ready"})", "forever"}), run({R"(frame:{"type":"ready"})", "forever"}),
-                             run({"forever"})}};
+  ScriptedLauncher launcher{
+      {run({R"(frame:{"type":"ready"})", "forever"}), run({R"(frame:{"type":"ready"})", "forever"}), run({"forever"})}};
   sidecar::DaemonHandle handle(h.cells);
   std::thread loop(sidecar::supervise_daemon, h.app, h.cells, h.deps(launcher));
   auto readies = [&] { return sidecar_test::count_containing(h.events(), "ready"); };
@@ -184,8 +185,33 @@ TEST(DaemonSupervisor, ShutdownDuringBackOffLaunchesNothingMore) {
   EXPECT_EQ(launcher.launches->load(), 1);
 }
 
+// A shutdown that lands while a daemon is being launched finds none to stop; it returns only once
+// the supervisor has stopped the new one, so that the daemon is gone before the engine is stopped.
+TEST(DaemonSupervisor, ShutdownDuringALaunchReturnsOnceTheNewDaemonIsGone) {
+  Harness h;
+  sidecar::DaemonHandle handle(h.cells);
+  ScriptedLauncher launcher{{run({R"(frame:{"type":"ready"})", "forever"})}};
+  auto deps = h.deps(launcher);
+  std::thread quit;
+  std::optional<bool> alive_after_shutdown;
+  deps.launch = [&]() -> std::expected<process::Child, std::string> {
+    auto child = launcher();
+    quit = std::thread([&, pid = child->pid()] {
+      handle.shutdown();
+      alive_after_shutdown = sidecar_test::process_alive(pid);
+    });
+    EXPECT_TRUE(sidecar_test::wait_until([&] { return h.cells->stopped(); }));
+    return child;
+  };
+  sidecar::supervise_daemon(h.app, h.cells, deps);
+  quit.join();
+  EXPECT_EQ(alive_after_shutdown, false);
+  EXPECT_EQ(launcher.launches->load(), 1);
+}
+
 TEST(DaemonSupervisor, WriteToADeadDaemonFailsAndTheAppSurvives) {
-  sidecar_test::ScopedEnv cmd("SIDECAR_CMD", sidecar_test::fake_daemon() + R"( close-stdin frame:{"type":"ready"} sleep:10000)");
+  sidecar_test::ScopedEnv cmd("SIDECAR_CMD",
+                              sidecar_test::fake_daemon() + R"( close-stdin frame:{"type":"ready"} sleep:10000)");
   auto app = std::make_shared<FakeApp>();
   auto handle = sidecar::start_supervisor(app);
   ASSERT_TRUE(handle) << handle.error();
@@ -252,10 +278,19 @@ TEST(ResolveDaemon, CommandOverrideAndResourceLookup) {
   std::vector<ResolveCase> cases{
       {"override with two words", "/opt/d --flag value", {}, "/opt/d", {"--flag", "value"}, ""},
       {"override of blanks", "   ", {"resources/sidecar/sonavoxd"}, "", {}, "SIDECAR_CMD is empty"},
-      {"both resource paths: resources/sidecar wins", std::nullopt,
-       {"resources/sidecar/sonavoxd", "sidecar/sonavoxd"}, "resources/sidecar/sonavoxd", {}, ""},
+      {"both resource paths: resources/sidecar wins",
+       std::nullopt,
+       {"resources/sidecar/sonavoxd", "sidecar/sonavoxd"},
+       "resources/sidecar/sonavoxd",
+       {},
+       ""},
       {"second resource path", std::nullopt, {"sidecar/sonavoxd"}, "sidecar/sonavoxd", {}, ""},
-      {"missing", std::nullopt, {}, "", {}, "audio daemon missing from the app bundle (expected at <resources>/resources/sidecar/sonavoxd)."},
+      {"missing",
+       std::nullopt,
+       {},
+       "",
+       {},
+       "audio daemon missing from the app bundle (expected at <resources>/resources/sidecar/sonavoxd)."},
   };
   for (auto& c : cases) {
     test_support::TempDir root;

@@ -18,6 +18,9 @@
 namespace sidecar {
 namespace {
 
+// How long a daemon killed after outliving its output may take to die.
+constexpr std::chrono::seconds straggler_wait{5};
+
 using namespace std::chrono_literals;
 using base::Json;
 
@@ -41,12 +44,44 @@ void forward_stderr(const AppRef& app, process::Fd pipe) {
   if (!forwarded) log_line("[sidecar] stderr forwarder: " + forwarded.error());
 }
 
+// Marks the stretch in which the supervisor holds a daemon the cells may not show: from before its
+// launch (a shutdown then finds no daemon to stop) until it has been reaped after closing its output
+// (the supervisor takes it out of the cells to wait for it). A shutdown waits for the stretch to
+// end, so that the daemon is gone before the engine is stopped.
+class DaemonInHand {
+ public:
+  explicit DaemonInHand(SidecarCells& cells) : m_cells(cells) { set(true); }
+  ~DaemonInHand() { release(); }
+  DaemonInHand(const DaemonInHand&) = delete;
+  DaemonInHand& operator=(const DaemonInHand&) = delete;
+
+  void release() {
+    if (!m_held) return;
+    set(false);
+    m_cells.hand_cleared.notify_all();
+  }
+
+ private:
+  void set(bool held) {
+    std::lock_guard lock(m_cells.hand_mutex);
+    m_cells.in_hand = m_held = held;
+  }
+
+  SidecarCells& m_cells;
+  bool m_held = false;
+};
+
+bool wait_hand_cleared(SidecarCells& cells, std::chrono::milliseconds limit) {
+  std::unique_lock lock(cells.hand_mutex);
+  return cells.hand_cleared.wait_for(lock, limit, [&] { return !cells.in_hand; });
+}
+
 // A daemon that closed its output but outlived the reap wait must not keep capturing beside the
 // next one: it is killed and reaped before the loop goes on.
 void kill_straggler(process::Child& child) {
   log_line("[sidecar] killing daemon pid=" + std::to_string(child.pid()) + " that outlived its output");
   (void)child.kill();
-  auto status = child.wait_for(5s, 100ms);
+  auto status = child.wait_for(straggler_wait, 100ms);
   if (!status || !*status)
     log_line("[sidecar] daemon pid=" + std::to_string(child.pid()) + " did not die after SIGKILL");
 }
@@ -177,6 +212,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
   for (;;) {
     previous.wait_gone(*cells);
     if (cells->stopped()) return;
+    DaemonInHand in_hand(*cells);
     auto launched_at = std::chrono::steady_clock::now();
     auto child = deps.launch();
     if (!child) {
@@ -251,6 +287,7 @@ void supervise_daemon(AppRef app, std::shared_ptr<SidecarCells> cells, Superviso
         delay = initial_backoff;
       }
     }
+    in_hand.release();
     if (cells->stopped()) return;
     deps.sleep(delay);
     delay = next_backoff(delay);
@@ -280,6 +317,8 @@ void DaemonHandle::shutdown() {
     m_cells->stop = true;
   }
   stop_daemon(*m_cells, m_reap_limit);
+  if (!wait_hand_cleared(*m_cells, m_reap_limit + straggler_wait + 1s))
+    log_line("[sidecar] shutdown: the supervisor still holds a daemon; going on without it");
 }
 
 std::expected<std::shared_ptr<DaemonHandle>, std::string> start_daemon_supervisor(const shell::AppHandlePtr& app,

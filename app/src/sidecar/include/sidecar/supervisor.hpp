@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,10 @@ struct SidecarCells {
   std::mutex stop_mutex;
   bool stop = false;
   std::atomic<bool> restart_pending{false};
+  // Set while the supervisor holds a daemon outside `child` (being launched, or being reaped).
+  std::mutex hand_mutex;
+  std::condition_variable hand_cleared;
+  bool in_hand = false;
 
   bool stopped() {
     std::lock_guard lock(stop_mutex);
@@ -77,7 +82,8 @@ void emit_event(const AppRef& app, const std::string& payload);
 // The handle the shell registers; owns nothing but the shared cells.
 class DaemonHandle final : public SidecarHandle {
  public:
-  explicit DaemonHandle(std::shared_ptr<SidecarCells> cells, std::chrono::milliseconds reap_limit = std::chrono::seconds(10))
+  explicit DaemonHandle(std::shared_ptr<SidecarCells> cells,
+                        std::chrono::milliseconds reap_limit = std::chrono::seconds(10))
       : m_cells(std::move(cells)), m_reap_limit(reap_limit) {}
   void shutdown() override;
   base::Result<void> write_frame(const std::string& json) override;
