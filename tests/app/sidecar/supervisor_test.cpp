@@ -210,6 +210,10 @@ TEST(DaemonSupervisor, ShutdownDuringALaunchReturnsOnceTheNewDaemonIsGone) {
 }
 
 TEST(DaemonSupervisor, WriteToADeadDaemonFailsAndTheAppSurvives) {
+  // The app mints the engine token at setup, before any supervisor starts. Minted here on the
+  // supervisor's detached thread instead, OpenSSL's per-thread random state would still be held by
+  // that thread when the test ends, and LeakSanitizer would report it.
+  sidecar_test::ScopedEnv token("ZARN_WS_TOKEN", "test-engine-token");
   sidecar_test::ScopedEnv cmd("SIDECAR_CMD",
                               sidecar_test::fake_daemon() + R"( close-stdin frame:{"type":"ready"} sleep:10000)");
   auto app = std::make_shared<FakeApp>();
