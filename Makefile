@@ -29,9 +29,9 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every suite; SANITIZER=on adds the sanitizer build and its suites (scripts/test-all says how the
-# parts overlap). Off by default until the whole run is measured inside CI's time on 2 cores.
-SANITIZER ?= off
+# Every suite, the sanitizer build's included (scripts/test-all says how the parts overlap);
+# SANITIZER=off leaves that build and its suites out.
+SANITIZER ?= on
 test: deps build
 	MAKE="$(MAKE)" ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) SANITIZER=$(SANITIZER) scripts/test-all
 
