@@ -31,10 +31,17 @@ function(sonavox_test)
   # cannot carry an ENVIRONMENT value holding more than one variable.
   target_compile_definitions(${T_NAME} PRIVATE
     SONAVOX_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SONAVOX_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  # A sanitized end-to-end test runs the app under AddressSanitizer, with its web processes beside
+  # it, at several times the processor time of the default build: it counts as two processors, so
+  # that a run on many cores does not start one on every core at once.
+  set(processors 1)
+  if(SONAVOX_SANITIZE AND "e2e" IN_LIST T_LABELS)
+    set(processors 2)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${processors}
                ENVIRONMENT "SONAVOX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

@@ -222,6 +222,10 @@ TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThem
       << where("layer-toggle");
   EXPECT_NE(xprop(x->by_role("layer-toggle").value(), "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
   screenshot("hud-windows-click-through.png");
+  // The pill shows once click-through is on; the pointer's place reaches the window only with the
+  // hover poll's next answer from native code, which a busy machine can hold back.
+  ASSERT_TRUE(wait_until([&] { return pages->hud("clickThrough.accepted") == json(true); }, 20s))
+      << "the hover poll never let clicks pass";
   auto downs = pages->hud("window.__downs");
   x->clicks_behind(100ms);
   run("xdotool click 1");
@@ -261,7 +265,7 @@ TEST_F(HudWindows, HideThroughTheToolbarLeavesARealFileAloneAndASecondLaunchBrin
     return second && second->status.code == 0;
   };
   EXPECT_TRUE(second_launch());
-  EXPECT_TRUE(wait_until([&] { return x->viewable("hud") && x->viewable("transcript"); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return x->viewable("hud") && x->viewable("transcript"); }, 60s));
   EXPECT_EQ(test_support::read_file(desktop / "Velmora AI"), "my notes");
 
   // Without the file, hiding leaves a link to the launcher, and the next launch removes it.
@@ -273,7 +277,7 @@ TEST_F(HudWindows, HideThroughTheToolbarLeavesARealFileAloneAndASecondLaunchBrin
   EXPECT_EQ(pages->hud("invokeNative('hide_all_windows')"), json(nullptr));
   EXPECT_TRUE(wait_until([&] { return !x->viewable("hud"); }, 10s));
   EXPECT_TRUE(second_launch());
-  EXPECT_TRUE(wait_until([&] { return x->viewable("hud"); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return x->viewable("hud"); }, 60s));
   EXPECT_TRUE(wait_until(
       [&] { return !fs::is_symlink(desktop / "Velmora AI") && !fs::is_symlink(desktop / "Velmora AI.desktop"); }, 10s));
   std::this_thread::sleep_for(500ms);
