@@ -26,10 +26,11 @@ TEST(HudSession, StartLiveFramesStopSavedAndADaemonKilledMidSession) {
   // through PULSE_SERVER, which the daemon uses too) and the engine.
   e2e::SignedInBackEnd backend;
   ASSERT_TRUE(backend.ok());
-  e2e::AppUnderTest under_test(backend.env({{"ZARN_WS_TOKEN", kToken},
-                                            {sidecar_test::kStubTestRoutes, "1"},
-                                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}),
-                               backend.prepare());
+  e2e::AppUnderTest under_test(
+      backend.env({{"ZARN_WS_TOKEN", kToken},
+                   {sidecar_test::kStubTestRoutes, "1"},
+                   {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}),
+      backend.prepare());
   ASSERT_EQ(under_test.error(), "");
   auto [engine, daemon] = under_test.wait_for_children();
   ASSERT_TRUE(engine) << "the engine stand-in did not start";
