@@ -1,15 +1,15 @@
 #include "dispatcher/small_commands.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "base/utf8.hpp"
 #include "boot_trace/boot_trace.hpp"
 #include "process/child.hpp"
+#include "process/find_program.hpp"
 
 #ifndef SONAVOX_VERSION
 #error "SONAVOX_VERSION must be defined by the build"
@@ -18,8 +18,8 @@
 namespace dispatcher {
 namespace {
 
-constexpr std::array<std::string_view, 6> kDenyWords = {"SECRET", "TOKEN", "PASSWORD", "PRIVATE_KEY", "APIKEY",
-                                                        "API_KEY"};
+constexpr std::array<std::string_view, 6> kDenyWords = {"SECRET",      "TOKEN",  "PASSWORD",
+                                                        "PRIVATE_KEY", "APIKEY", "API_KEY"};
 constexpr std::array<std::string_view, 5> kAllowedNames = {"SVC_BEAT_EDIT_SIM_MIN", "SVC_BEAT_TAIL_WORDS",
                                                            "SVC_BEAT_TAIL_MATCH_MIN", "SVC_BEAT_ADVANCE_DEBOUNCE_MS",
                                                            "VELMORA_QUIET_LOGS"};
@@ -124,25 +124,11 @@ SettingsOpener SettingsOpener::from_environment() {
   return SettingsOpener(path ? path : "");
 }
 
-std::optional<std::filesystem::path> SettingsOpener::find_program(std::string_view name) const {
-  std::string_view rest = m_search_path;
-  while (!rest.empty()) {
-    auto end = rest.find(':');
-    std::filesystem::path dir(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // Relative entries would depend on the working folder; skip them.
-    if (!dir.is_absolute()) continue;
-    auto candidate = dir / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::expected<base::Json, std::string> SettingsOpener::open_permission_pane(std::string_view pane) {
   if (!macos_pane_url(pane)) return std::unexpected("unknown pane: " + std::string(pane));
   SettingsRequest request{"open_macos_permission_pane", std::string(pane), ""};
   auto panel = gnome_panel_for(pane);
-  auto program = panel ? find_program("gnome-control-center") : std::nullopt;
+  auto program = panel ? process::find_program("gnome-control-center", m_search_path) : std::unexpected(ENOENT);
   if (program) {
     std::vector<std::string> argv = {program->string(), std::string(*panel)};
     if (auto started = spawn_detached(argv); !started) return std::unexpected("open failed: " + started.error());

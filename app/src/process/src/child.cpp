@@ -2,16 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "process/find_program.hpp"
 
 namespace process {
 namespace {
@@ -136,27 +136,6 @@ std::expected<pid_t, std::string> start_with_posix_spawn(const SpawnSpec& spec, 
   return pid;
 }
 
-// The program as posix_spawnp finds it: a name without "/" is looked up on the app's PATH.
-std::expected<std::string, int> find_program(const std::string& program) {
-  if (program.empty()) return std::unexpected(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/bin:/usr/bin";
-  int err = ENOENT;
-  for (;;) {
-    auto colon = dirs.find(':');
-    auto dir = dirs.substr(0, colon);
-    auto candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      err = EACCES;
-    }
-    if (colon == std::string_view::npos) return std::unexpected(err);
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 // What the child of the fork needs, all made before the fork: between the fork and the exec the
 // child makes system calls only, since another thread of the app may hold a lock (the
 // allocator's) that nobody would release in the child.
@@ -215,6 +194,8 @@ struct ForkPlan {
 // child itself. The thread's signals are blocked across the fork, so none of the app's handlers
 // runs in the child before it has reset them.
 std::expected<pid_t, std::string> start_with_fork(const SpawnSpec& spec, const Streams& streams, CommandLine& line) {
+  // posix_spawnp would also search relative PATH entries; this child is started only from a
+  // full path or a folder the PATH names in full.
   auto path = find_program(spec.program);
   if (!path) return std::unexpected(sys_error(path.error()));
   auto report = make_pipe();

@@ -4,7 +4,6 @@
 // `open_privacy_settings`.
 
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,9 +34,9 @@ std::optional<std::string> read_process_env(const std::string& key);
 // an argv (never through a shell) through the process module and reaped in the background, since
 // it keeps running as the settings window.
 struct SettingsRequest {
-  std::string command;     // "open_macos_permission_pane" or "open_privacy_settings"
-  std::string target;      // the pane or URI asked for
-  std::string opened;      // the argv run, joined by blanks; "" when nothing was run
+  std::string command;  // "open_macos_permission_pane" or "open_privacy_settings"
+  std::string target;   // the pane or URI asked for
+  std::string opened;   // the argv run, joined by blanks; "" when nothing was run
 };
 
 class SettingsOpener {
@@ -53,7 +52,6 @@ class SettingsOpener {
   static std::vector<SettingsRequest> recorded();
 
  private:
-  std::optional<std::filesystem::path> find_program(std::string_view name) const;
   std::string m_search_path;
 };
 
