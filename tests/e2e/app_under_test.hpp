@@ -22,26 +22,6 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string comm(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// Live children of `parent` with that command name.
-inline std::vector<int> children_named(int parent, const std::string& name) {
-  std::vector<int> out;
-  for (auto& entry : fs::directory_iterator("/proc")) {
-    auto file = entry.path().filename().string();
-    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
-    int pid = std::stoi(file);
-    if (sidecar_zarn::parent_pid(pid) == parent && comm(pid) == name && sidecar_test::process_alive(pid))
-      out.push_back(pid);
-  }
-  return out;
-}
-
 // A process as seen at one moment. Its start time (in clock ticks since boot) tells it apart from a
 // later process that reuses the pid.
 struct ProcessSeen {
@@ -66,14 +46,34 @@ inline std::optional<ProcessSeen> process_seen(int pid) {
                      fields[0] == "Z"};
 }
 
-// Every live descendant of `root` (children, their children, ...).
-inline std::vector<ProcessSeen> process_tree(int root) {
+// Every process now running (a zombie has ended).
+inline std::vector<ProcessSeen> running_processes() {
   std::vector<ProcessSeen> all;
   for (auto& entry : fs::directory_iterator("/proc")) {
     auto file = entry.path().filename().string();
     if (file.find_first_not_of("0123456789") != std::string::npos) continue;
     if (auto seen = process_seen(std::stoi(file)); seen && !seen->zombie) all.push_back(*seen);
   }
+  return all;
+}
+
+// Running children of `parent` with that command name.
+inline std::vector<ProcessSeen> children_seen(int parent, const std::string& name) {
+  std::vector<ProcessSeen> out;
+  for (auto& p : running_processes())
+    if (p.parent == parent && p.name == name) out.push_back(std::move(p));
+  return out;
+}
+
+inline std::vector<int> children_named(int parent, const std::string& name) {
+  std::vector<int> out;
+  for (const auto& p : children_seen(parent, name)) out.push_back(p.pid);
+  return out;
+}
+
+// Every running descendant of `root` (children, their children, ...).
+inline std::vector<ProcessSeen> process_tree(int root) {
+  auto all = running_processes();
   std::vector<ProcessSeen> tree;
   std::vector<int> parents{root};
   while (!parents.empty()) {
@@ -221,23 +221,18 @@ class AppUnderTest {
   }
 
  private:
-  struct Named {
-    int pid;
-    std::string name;
-  };
-
-  std::vector<Named> own_children() const {
-    std::vector<Named> out;
-    for (const char* name : {"bun", "sonavoxd"})
-      for (int pid : children_named(m_app->pid(), name)) out.push_back({pid, name});
+  std::vector<ProcessSeen> own_children() const {
+    auto out = children_seen(m_app->pid(), "bun");
+    auto daemons = children_seen(m_app->pid(), "sonavoxd");
+    out.insert(out.end(), daemons.begin(), daemons.end());
     return out;
   }
 
-  // Children the app left behind when it ended are orphans now; the name check keeps a reused pid
-  // from being signalled.
-  static void kill_survivors(const std::vector<Named>& children) {
+  // Children the app left behind when it ended are orphans now; the start time check keeps a
+  // reused pid from being signalled.
+  static void kill_survivors(const std::vector<ProcessSeen>& children) {
     for (const auto& c : children)
-      if (sidecar_test::process_alive(c.pid) && comm(c.pid) == c.name) (void)process::signal_pid(c.pid, SIGKILL);
+      if (still_runs(c)) (void)process::signal_pid(c.pid, SIGKILL);
   }
 
   test_support::TempDir m_root;
