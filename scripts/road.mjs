@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { connectPage, until } from '../tests/e2e/helpers/webkit_inspector.mjs';
+import { connectPage, pageErrors, until } from '../tests/e2e/helpers/webkit_inspector.mjs';
 
 const SENTENCES = [
   'How do you keep a cache consistent with the database?',
@@ -186,12 +186,9 @@ try {
   await screenshot('2-live-transcript-and-answer.png');
   await pressStop();
   shown.session = await page.evaluate('ensureHudSessionId()');
-  // The road starts signed out, so the system check at boot fails on the session, as it should.
-  // Capture a starved machine could not keep up with (the mixer keeps 80 ms per channel and drops
-  // what is older) is reported apart; every other error counts.
-  shown.errors = await page.evaluate(`logBuffer.filter((e) => e.level === 'error' && !e.text.startsWith('syscheck auth=fail')
-    && !e.text.startsWith('audio drops')).map((e) => e.text)`);
-  shown.audioDrops = await page.evaluate("logBuffer.filter((e) => e.text.startsWith('audio drops')).map((e) => e.text)");
+  // The road starts signed out, so the system check at boot fails on the session, as it should;
+  // every other error counts.
+  Object.assign(shown, await pageErrors(page, ['syscheck auth=fail']));
   if (options.quit) {
     say('quitting');
     // the page goes with the app, so the evaluation may get no answer

@@ -4,7 +4,7 @@
 // page back at Start once the relaunched daemon reports, and a third session on the new daemon.
 // Prints one JSON line with what it saw.
 // Usage: node hud_session_check.mjs <inspector port> <engine port> <engine token> <daemon pid>
-import { connectPage, until, reportFailure } from './helpers/webkit_inspector.mjs';
+import { connectPage, pageErrors, reportFailure, until } from './helpers/webkit_inspector.mjs';
 
 const [inspectorPort, enginePort, token, daemonPid] = process.argv.slice(2);
 const QUESTION = 'How do you keep a cache consistent with the database?';
@@ -71,10 +71,7 @@ try {
   await stopSession('third session');
 
   shown.sessionLog = await page.evaluate("logBuffer.filter((e) => e.level === 'evt' && e.text.startsWith('session: ')).map((e) => e.text)");
-  // Capture a starved machine could not keep up with (the mixer keeps 80 ms per channel and drops
-  // what is older) is reported apart; every other error counts.
-  shown.errors = await page.evaluate("logBuffer.filter((e) => e.level === 'error' && !e.text.startsWith('audio drops')).map((e) => e.text)");
-  shown.audioDrops = await page.evaluate("logBuffer.filter((e) => e.text.startsWith('audio drops')).map((e) => e.text)");
+  Object.assign(shown, await pageErrors(page));
   shown.sessionId = await page.evaluate('ensureHudSessionId()');
   console.log(JSON.stringify(shown));
 } catch (e) {

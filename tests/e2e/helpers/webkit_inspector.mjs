@@ -14,6 +14,20 @@ export async function reportFailure(page, error, shown = undefined) {
   process.exitCode = 1;
 }
 
+// The errors the page logged, but for those starting with one of the `expected` texts, and apart
+// from them the capture a starved machine could not keep up with ("audio drops": the mixer keeps
+// 80 ms per channel and drops what is older), which a busy test machine produces by design.
+export async function pageErrors(page, expected = []) {
+  return page.evaluate(`((expected) => {
+    const drop = (e) => e.text.startsWith('audio drops');
+    return {
+      errors: logBuffer.filter((e) => e.level === 'error' && !drop(e) && !expected.some((t) => e.text.startsWith(t)))
+        .map((e) => e.text),
+      audioDrops: logBuffer.filter(drop).map((e) => e.text),
+    };
+  })(${JSON.stringify(expected)})`);
+}
+
 // Polls `done` until it returns a value that is not false, null or undefined.
 export async function until(what, done, limitMs = 20000) {
   const deadline = Date.now() + limitMs;
