@@ -166,8 +166,10 @@ function ensureHudSessionId() {
   return hudSessionId;
 }
 
+// Only a finished line can be the question: an interviewer still speaking when an answer ends has
+// started the next one, and their live entry goes away at the next final.
 function newestInterviewerEntry() {
-  return transcriptPaneEl ? transcriptPaneEl.querySelector(':scope > .transcript-entry.buyer') : null;
+  return transcriptPaneEl ? transcriptPaneEl.querySelector(':scope > .transcript-entry.buyer:not(.interim)') : null;
 }
 
 function entryText(entry) {
