@@ -101,6 +101,27 @@ test('mutes: off-session disabled and M does nothing; in a session M and the but
   await p.close();
 });
 
+test('the system-audio pause warning and its Resume end with the session: nothing unmutes off a session', async () => {
+  const p = await page();
+  const ctrlSent = () => p.evaluate(() => logBuffer.filter((e) => e.text.startsWith('→ ctrl')).length);
+  // Each row: what the user does after pausing the system audio, before the daemon reports the session idle.
+  for (const [name, before] of [['the daemon ends the session', async () => {}],
+    ['Resume pressed while the session stops', async () => { await p.click('#startBtn'); await p.click('#billingCta'); }]]) {
+    await p.live();
+    await p.click('#sysBtn');
+    assert.equal(await p.evaluate(() => bannerReason()), 'sys_audio_muted', name);
+    const [sent, daemon] = [await ctrlSent(), (await p.calls('sidecar_control')).length];
+    await before();
+    await p.evaluate(() => window.__bridge.fire('sidecar-event', '{"type":"sidecar_state","state":"idle"}'));
+    const r = await p.evaluate(() => ({ state: shared.sessionState, banner: byId('billingBanner').hidden ? null : bannerReason(),
+      sys: [byId('sysBtn').disabled, byId('sysBtn').className] }));
+    assert.deepEqual(r, { state: 'idle', banner: null, sys: [true, 'tb-btn muted'] }, name);
+    assert.equal(await ctrlSent(), sent, name + ': nothing sent to the engine');
+    assert.deepEqual((await p.calls('sidecar_control')).slice(daemon).filter((a) => a.payload), [], name + ': no mute to the daemon');
+  }
+  await p.close();
+});
+
 test('a daemon that cannot be reached keeps the intent pending; a replay reaches it without touching the buttons', async () => {
   const p = await page({ setup: "window.__bridge.fail('sidecar_control', 'sidecar stdin unavailable (daemon not running?)');" });
   await p.live();

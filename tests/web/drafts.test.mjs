@@ -3,7 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud, WITHOUT_SKIM_ANCHORS, pauseClockSoon } from './helpers/hud.mjs';
-import { RECORD_HOOKS, recordAgain } from './helpers/display.mjs';
+import { RECORD_HOOKS, recordAgain, connectedPage } from './helpers/display.mjs';
+import { startEngine, waitFor } from './helpers/engine.mjs';
+import { passBootCheck } from './helpers/session.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -104,10 +106,12 @@ test('the watchdog delay comes from storage once: "0" or a non-number switches i
   }
 });
 
-test('superseded answers: a cut-off answer to another question shows the unanswered strip and can be asked again', async () => {
+const CUT_OFF = [{ type: 'ai_start', prompt: '[SPK1] How do you scale a frontend?' }, { type: 'ai_delta', text: 'Use a CDN' },
+  { type: 'ai_cancelled' }, { type: 'ai_start', prompt: 'Tell me about queues' }];
+
+test('superseded answers: a cut-off answer to another question shows the unanswered strip', async () => {
   const p = await page();
-  await feed(p, { type: 'ai_start', prompt: '[SPK1] How do you scale a frontend?' }, { type: 'ai_delta', text: 'Use a CDN' },
-    { type: 'ai_cancelled' }, { type: 'ai_start', prompt: 'Tell me about queues' });
+  await feed(p, ...CUT_OFF);
   const all = await blocks(p);
   assert.deepEqual(all.map((b) => b.cls), ['block active response', 'block response superseded-collapsed answer-unanswered']);
   const strip = await p.evaluate(() => { const s = stream.querySelector('.unanswered-strip'); return [s.innerHTML, s.textContent]; });
@@ -116,11 +120,37 @@ test('superseded answers: a cut-off answer to another question shows the unanswe
   assert.deepEqual(await reports(p), ['question_unanswered']);
   assert.deepEqual(await logs(p, 'question dropped'), ['evt question dropped mid-answer {"q":"how do you scale a frontend"}']);
   assert.equal(await p.evaluate(() => shared.sessionSummary.unanswered), 1);
-  await p.click('.unanswered-strip .reanswer-btn', { force: true });
-  const r = await p.evaluate(() => ({ sent: window.__sent, strip: !!stream.querySelector('.unanswered-strip'),
-    cls: stream.children[1].className.includes('answer-unanswered'), log: logBuffer.filter((e) => e.text.startsWith('unanswered strip')).map((e) => e.text) }));
-  assert.deepEqual(r, { sent: [{ type: 're_answer', question: '[SPK1] How do you scale a frontend?' }], strip: false, cls: false,
-    log: ['unanswered strip → re_answer {"q_len":35}'] });
+});
+
+test('"ask again": a re-ask the closed socket dropped keeps the strip and says so; one that went out removes it', async () => {
+  const engine = await startEngine();
+  try {
+    const p = await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } });
+    await p.clock.resume(); // one clock for the whole browser: the pages before this one paused it
+    await p.deliver(CUT_OFF);
+    await pauseClockSoon(p); // the page reconnects only when the test moves its clock
+    await passBootCheck(p); // its overlay would take the clicks
+    const strip = () => p.evaluate(() => ({ strip: stream.querySelector('.unanswered-strip')?.textContent ?? null,
+      unanswered: stream.children[1].classList.contains('answer-unanswered') }));
+    const reasks = async () => (await engine.received()).filter((m) => m.type === 're_answer');
+    await engine.closeSockets();
+    await waitFor('the socket to close', () => p.evaluate(() => !isSocketOpen()));
+    await p.click('.unanswered-strip .reanswer-btn', { force: true });
+    assert.deepEqual(await strip(), { strip: 'unanswered how do you scale a frontend↻ ask again could not be sent — try again', unanswered: true });
+
+    await p.clock.runFor(1500); // the reconnection, and past the window in which one question counts once
+    await waitFor('the socket to reopen', () => p.evaluate(() => isSocketOpen()));
+    await p.click('.unanswered-strip .reanswer-btn', { force: true });
+    await waitFor('the re-ask', async () => (await reasks()).length > 0);
+    assert.deepEqual(await reasks(), [{ type: 're_answer', question: '[SPK1] How do you scale a frontend?' }]);
+    assert.deepEqual(await strip(), { strip: null, unanswered: false });
+    assert.deepEqual(await p.evaluate(() => logBuffer.filter((e) => /^(unanswered strip|ctrl dropped)/.test(e.text)).map((e) => e.text)),
+      ['unanswered strip → re_answer {"q_len":35}', 'ctrl dropped (ws not open) {"type":"re_answer","question":"[SPK1] How do you scale a frontend?"}',
+        'unanswered strip → re_answer {"q_len":35}']);
+    await p.close();
+  } finally {
+    await engine.stop();
+  }
 });
 
 test('superseded answers: the same question extended, an answer cut before its first word, a missing ai_done', async () => {

@@ -93,6 +93,22 @@ test('the stopwatch counts from the server\'s session start; the label ticks eac
   assert.match((await sessionView(p)).label, /^Stop · 1:0[23]$/);
 });
 
+test('a new session counts from its own start, never from the server\'s start of the session before it', async () => {
+  const p = await sessionPage(hud);
+  // every poll of the first session, and the final one at its end, carry that session's start
+  await p.evaluate(() => window.__bridge.reply('get_session_status', { session_active_since: new Date().toISOString() }));
+  await live(p);
+  await p.clock.runFor(60000);
+  await p.click('#startBtn');
+  await p.daemon(IDLE);
+  await p.settle();
+  await p.clock.runFor(600000);
+  await live(p);
+  assert.equal((await sessionView(p)).label, 'Stop · 0:00');
+  await p.clock.runFor(3000);
+  assert.equal((await sessionView(p)).label, 'Stop · 0:03');
+});
+
 test('idle auto-stop: a countdown in the last 30 s, input resets it, then the session is stopped', async () => {
   const p = await sessionPage(hud, { storage: { 'hud-idle-stop-ms': '60000' } });
   await live(p);
@@ -162,6 +178,41 @@ test('dead transcription: loud audio and no transcript for 25 s warn once; a tra
   await p.clock.runFor(1);
   await p.settle();
   assert.deepEqual((await daemonCommands(p)).slice(before), ['stop', 'start']);
+});
+
+test('"Restart listening" starts the lane again only when nothing else decided the session during its pause', async () => {
+  const loudSys = { type: 'audio_state', ch0: { muted: true, capture: 'ok', rms: 0 }, ch1: { muted: false, capture: 'ok', rms: 900 } };
+  const signOut = { type: 'velmora_status', state: 'session_expired' };
+  // Each row: what happens in the 1.2 s between the restart's stop and its start, and the daemon's
+  // commands from the click on "Restart listening".
+  const rows = [
+    ['nothing', async () => {}, ['stop', 'start']],
+    ['the daemon confirmed the stop', (p) => p.daemon(IDLE), ['stop', 'start']],
+    ['Stop pressed', (p) => p.click('#startBtn'), ['stop', 'stop']],
+    ['signed out', (p) => p.engine(signOut), ['stop', 'stop']],
+    ['signed out after the daemon confirmed the stop', async (p) => { await p.daemon(IDLE); await p.engine(signOut); }, ['stop']],
+    ['a new session started after the daemon confirmed the stop', async (p) => { await p.daemon(IDLE); await p.click('#startBtn'); },
+      ['stop', 'start']],
+    // the click moved the idle deadline to 1 s after it: the ticker finds it passed 100 ms later
+    ['the idle auto-stop', (p) => p.clock.runFor(1100), ['stop', 'stop']],
+  ];
+  for (const [name, during, want] of rows) {
+    const p = await sessionPage(hud, { storage: { 'hud-asr-starve-ms': '500', 'hud-idle-stop-ms': name === 'the idle auto-stop' ? '1000' : '300000' } });
+    await live(p);
+    await p.clock.runFor(600);
+    await p.daemon(loudSys); // also moves the idle deadline to 1.6 s after going live
+    assert.equal((await p.banner())?.cta, 'Restart listening', name);
+    await p.clock.runFor(300);
+    const before = (await daemonCommands(p)).length;
+    await p.click('#billingCta');
+    await p.settle();
+    await during(p);
+    await p.settle();
+    await p.clock.runFor(1300);
+    await p.settle();
+    assert.deepEqual((await daemonCommands(p)).slice(before).filter((c) => !c.startsWith('mute')), want, name);
+    await p.close();
+  }
 });
 
 test('the session status: remote disable and version floor block Start, never Stop', async () => {

@@ -61,10 +61,10 @@ test('the pane is relayed in its shape, at most once per frame however often it 
   const sent = (await emits(page, 'hud://transcript')).slice(before);
   assert.equal(sent.length, 1, 'thirty changes in one frame are one emit');
   assert.deepEqual(sent[0].entries, [
-    { speaker: '1', who: 'INT', ts: ' · 09:00', text: 'Why this role?', interim: false, reanswerable: true, cls: 'buyer' },
+    { speaker: '1', who: 'INT', ts: ' · 09:00', text: 'Why this role?', interim: false, reanswerable: true, cls: 'buyer', id: '' },
     { speaker: '0', who: 'ME', ts: ' · live', text: 'I' + Array.from({ length: 30 }, (_, i) => ' word' + i).join(''),
-      interim: true, reanswerable: false, cls: 'rep' },
-    { speaker: '', who: '', ts: '', text: 'connection dropped', interim: false, reanswerable: false, cls: 'other' },
+      interim: true, reanswerable: false, cls: 'rep', id: '' },
+    { speaker: '', who: '', ts: '', text: 'connection dropped', interim: false, reanswerable: false, cls: 'other', id: '' },
   ]);
   await page.evaluate(() => { byId('transcriptPane').querySelector('.txt').textContent = 'changed'; });
   await page.clock.runFor(17);
@@ -89,6 +89,43 @@ test('a re-answer request replays the pane button at that index, and only that',
     'panel request ignored: no button at index {"i":-1,"n":2}', 'panel request ignored: no button at index {"i":0.5,"n":2}',
     'panel request ignored: no button at index {"i":"0","n":2}', 'panel request ignored: no button at index {"i":null,"n":2}',
     'panel request ignored: no button at index {"n":2}']);
+});
+
+test('the panel\'s re-answer fires the entry clicked, even when new speech moved it before the request arrived', async () => {
+  const page = await relayPage();
+  await page.evaluate(() => {
+    byId('transcriptPane').textContent = '';
+    transcriptBlock('How do you shard?', 1);
+    attachReanswerBtn('', false);
+    transcriptBlock('And replicas?', 1);
+    attachReanswerBtn('', false);
+    window.__sent = [];
+    const real = sendCtrl;
+    window.sendCtrl = (m) => { window.__sent.push(m); return real(m); };
+  });
+  await page.clock.runFor(17);
+  const list = (await emits(page, 'hud://transcript')).at(-1);
+  assert.deepEqual(list.entries.map((e) => [e.text, e.reanswerable, typeof e.id === 'string' && e.id !== '']),
+    [['And replicas?', true, true], ['How do you shard?', true, true]]);
+  assert.equal(new Set(list.entries.map((e) => e.id)).size, 2, 'an id of its own for each entry');
+
+  // the reader asks again about the older question in the panel...
+  const panel = await openCompanion(hud, 'transcript.html');
+  await panel.evaluate((l) => window.__bridge.fire('hud://transcript', l), list);
+  await panel.click('#list .entry:nth-child(2) button');
+  const [request] = (await calls(panel, 'plugin:event|emit')).filter((x) => x.event === 'hud://reanswer-request').map((x) => x.payload);
+  assert.deepEqual(request, { index: 1, id: list.entries[1].id });
+  // ...and the user's own answer reaches the HUD's pane before the request does
+  await page.evaluate(() => transcriptBlock('Let me think.', 0));
+  await page.evaluate((r) => window.__bridge.fire('hud://reanswer-request', r), request);
+  assert.deepEqual(await page.evaluate(() => window.__sent), [{ type: 're_answer', question: 'How do you shard?' }]);
+
+  // an id the pane does not hold fires nothing, though its index now holds a button
+  await page.evaluate(() => window.__bridge.fire('hud://reanswer-request', { index: 1, id: 'gone' }));
+  assert.equal((await page.evaluate(() => window.__sent)).length, 1);
+  assert.deepEqual((await logs(page, 'reanswer')).filter((l) => l.startsWith('panel request')).map((l) => l.replace(/"id":"[^"]*"/, '"id":ID')),
+    ['panel request → replaying pane button {"i":1,"id":ID}', 'panel request ignored: no button at index {"i":1,"id":ID,"n":3}']);
+  assert.deepEqual([page.errors, panel.errors], [[], []]);
 });
 
 test('the panel is shown at start unless switched off, and the relays follow its show', async () => {

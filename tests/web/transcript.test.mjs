@@ -164,6 +164,19 @@ test('the Re-answer button: on the newest interviewer entry, once, sending the q
   assert.equal(await p.evaluate(() => logBuffer.filter((e) => e.text.startsWith('attach: no INT entry')).length), 0);
 });
 
+test('an answer that ends while the interviewer is still speaking belongs to their finished line, not the live one', async () => {
+  const p = await page();
+  await feed(p, final([1, 'How do you shard?']), { type: 'ai_start', prompt: 'How do you shard?' }, { type: 'ai_delta', text: 'By key.' },
+    partial(1, 'And what about'), { type: 'ai_done', latencyMs: 900 });
+  assert.deepEqual(await entries(p), [entry(1, 'And what about', { ts: ' · live', interim: true }),
+    entry(1, 'How do you shard?', { reanswerable: true, closed: true })]);
+  const turn = await p.evaluate(() => JSON.parse(window.__bridge.calls.find((c) => c.cmd === 'persist_turn').args.turnJson));
+  assert.equal(turn.question, 'How do you shard?');
+  // the follow-up is a question of its own; the answered one keeps its button
+  await feed(p, final([1, 'And what about replicas?']));
+  assert.deepEqual(await entries(p), [entry(1, 'And what about replicas?'), entry(1, 'How do you shard?', { reanswerable: true, closed: true })]);
+});
+
 test('turn and transcript records: keys in order, cards or raw text, the turn engine, finals only', async () => {
   const p = await page();
   await feed(p, final([1, 'How do you shard?']), partial(0, 'thinking'), final([0, '   ']), final([2, 'Aside']), ...CARD_ANSWER);

@@ -11,6 +11,11 @@ const GAP_DEFAULT_REASON = 'connection dropped — speech during this gap was no
 
 const transcriptPaneEl = byId('transcriptPane');
 let hudSessionId = null;
+// Every pane entry gets an id of its own: the transcript panel names the entry it asks about by
+// it, since positions shift as speech arrives. The page's own prefix keeps the ids of a reloaded
+// page from meeting those of the list an open panel still shows.
+const ENTRY_ID_PREFIX = Date.now().toString(36) + Math.random().toString(36).slice(2, 6) + '-';
+let entrySeq = 0;
 
 function speakerNumber(v) {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0;
@@ -50,6 +55,11 @@ function paneNearTop() {
   return transcriptPaneEl.scrollTop <= PANE_SNAP_PX;
 }
 
+function stampEntryId(el) {
+  entrySeq += 1;
+  el.dataset.entryId = ENTRY_ID_PREFIX + entrySeq;
+}
+
 function closeEntry(el) {
   if (isPaneEntry(el)) el.dataset.closed = '1';
 }
@@ -58,6 +68,7 @@ function newEntry(speaker, text, timeText, interim) {
   const entry = document.createElement('div');
   entry.className = 'transcript-entry ' + speakerClass(speaker) + (interim ? ' interim' : '');
   entry.dataset.speaker = String(speaker);
+  stampEntryId(entry);
   if (interim) entry.dataset.interim = '1';
   const hdr = document.createElement('div');
   hdr.className = 'hdr';
@@ -151,6 +162,7 @@ function transcriptGapMarker(reason, opts = {}) {
   const marker = document.createElement('div');
   marker.className = 'transcript-entry transcript-gap';
   marker.dataset.closed = '1';
+  stampEntryId(marker);
   const txt = document.createElement('div');
   txt.className = 'txt';
   txt.textContent = reason ? fieldText(reason) : GAP_DEFAULT_REASON;
@@ -166,8 +178,10 @@ function ensureHudSessionId() {
   return hudSessionId;
 }
 
+// Only a finished line can be the question: an interviewer still speaking when an answer ends has
+// started the next one, and their live entry goes away at the next final.
 function newestInterviewerEntry() {
-  return transcriptPaneEl ? transcriptPaneEl.querySelector(':scope > .transcript-entry.buyer') : null;
+  return transcriptPaneEl ? transcriptPaneEl.querySelector(':scope > .transcript-entry.buyer:not(.interim)') : null;
 }
 
 function entryText(entry) {

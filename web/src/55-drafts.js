@@ -180,12 +180,26 @@ function unansweredStrip(block, rawQuestion, normalized) {
   btn.addEventListener('click', (ev) => {
     ev.stopPropagation();
     pushLog('reanswer', 'unanswered strip → re_answer', { q_len: rawQuestion.length });
-    callFeature('sendCtrl', { type: 're_answer', question: rawQuestion });
+    // A re-ask dropped (the socket closed) never reached the engine: the strip stays for another try.
+    if (callFeature('sendCtrl', { type: 're_answer', question: rawQuestion }) !== true) {
+      markStripNotSent(strip);
+      return;
+    }
     strip.remove();
     block.classList.remove('answer-unanswered');
   });
   strip.append(label, document.createTextNode(' ' + normalized.slice(0, 90)), btn);
   return strip;
+}
+
+function markStripNotSent(strip) {
+  let note = strip.querySelector('.unanswered-note');
+  if (!note) {
+    note = document.createElement('span');
+    note.className = 'unanswered-note';
+    strip.appendChild(note);
+  }
+  note.textContent = ' could not be sent — try again';
 }
 
 registerStartup('question watchdog', () => {

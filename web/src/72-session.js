@@ -29,6 +29,10 @@ let asrStarvedShown = false;
 let sessionStatusPollId = null;
 let cachedSessionStatus = null;
 let startHardBlocked = false;
+// when this page last saw a session end: a server start time at or before it is that session's
+let lastSessionEndedAt = null;
+// the pending "Restart listening", until its start goes out or something else decides the session
+let listeningRestart = null;
 
 function isLiveState(s) {
   return s === 'auto' || s === 'manual';
@@ -107,12 +111,14 @@ function noteSessionSummary(prev, next) {
 function runSessionTimerHooks(prev, next) {
   if (next === 'idle') clearAsrStarved();
   if (goesLive(prev, next)) {
+    cancelListeningRestart('a session went live');
     lastTranscriptAt = Date.now();
     clearAsrStarved();
     startSessionStopwatch(sessionActiveSince() ?? Date.now());
     startSessionStatusPolling();
     callFeature('applyCaptureSessionState', true);
   } else if (endsSession(prev, next)) {
+    lastSessionEndedAt = Date.now();
     stopSessionStopwatch();
     stopSessionStatusPolling();
     pollSessionStatus();
@@ -210,7 +216,10 @@ async function invokeSidecarControl(cmd) {
   }
 }
 
+// A Start, a Stop or the idle auto-stop decides the session: a restart still waiting to start it
+// again would undo that decision.
 function beginSessionChange(kind) {
+  cancelListeningRestart(kind === 'start' ? 'a new session was started' : 'the session was stopped');
   setSessionState(kind === 'start' ? 'starting' : 'stopping');
   armSessionAckTimeout(kind, 'idle');
   invokeSidecarControl(kind);
@@ -306,7 +315,14 @@ function sessionActiveSince() {
   const since = cachedSessionStatus && cachedSessionStatus.session_active_since;
   if (typeof since !== 'string') return null;
   const t = Date.parse(since);
-  return Number.isFinite(t) ? t : null;
+  if (!Number.isFinite(t)) return null;
+  // The status cached when the last session ended (its final poll, or the last poll before it)
+  // may still carry that session's start; a new session must not count from it.
+  if (lastSessionEndedAt !== null && t <= lastSessionEndedAt) {
+    pushLog('evt', 'session_active_since of an ended session ignored', since);
+    return null;
+  }
+  return t;
 }
 
 // ---- activity and the dead-transcription detector ----
@@ -357,18 +373,30 @@ function clearAsrStarved() {
 }
 
 // A new speech lane: the daemon's session is stopped and started again; the page follows the
-// daemon's sidecar_state events as for any other start and stop.
+// daemon's sidecar_state events as for any other start and stop. The start goes out only when
+// nothing else (a Stop, the idle auto-stop, a sign-out, a new session) decided the session during
+// the pause: it would bring back to life a session the user or the page just ended.
 async function restartListening() {
   pushLog('asr', 'starvation banner → restarting session');
   clearAsrStarved();
+  const restart = {};
+  listeningRestart = restart;
   try {
     await invokeSidecarControl('stop');
     await new Promise((resolve) => setTimeout(resolve, ASR_RESTART_GAP_MS));
+    if (listeningRestart !== restart) return;
+    listeningRestart = null;
     await invokeSidecarControl('start');
     lastTranscriptAt = Date.now();
   } catch (e) {
     pushLog('asr', 'starvation restart failed: ' + String(e));
   }
+}
+
+function cancelListeningRestart(why) {
+  if (listeningRestart === null) return;
+  listeningRestart = null;
+  pushLog('asr', 'listening restart cancelled — ' + why);
 }
 
 // ---- session status, remote disable and version floor ----

@@ -120,7 +120,14 @@ const SYS_MUTED_TEXT = 'System audio is PAUSED — the interviewer is not being 
 // else looks healthy, so a live session shows the pause with its one-click undo.
 function showSysMutedBanner() {
   showBillingBanner({ reason: 'sys_audio_muted', severity: 'warn', text: SYS_MUTED_TEXT, cta: 'Resume',
-    onClick: () => setSysMute(false) });
+    onClick: resumeSysAudio });
+}
+
+// Only a live session has system audio to resume: an unmute sent off a session would reach the
+// daemon and be replayed by the engine onto the next one.
+function resumeSysAudio() {
+  if (isLiveState(shared.sessionState)) setSysMute(false);
+  else hideBillingBannerIfReason('sys_audio_muted');
 }
 
 function setSysMute(v, opts = {}) {
@@ -153,6 +160,8 @@ function applyCaptureSessionState(live) {
     callFeature('stopAutoMode');
     setSysMute(true, { uiOnly: true });
     setMute(true, { uiOnly: true });
+    // the pause warning and its Resume belong to the session that ended
+    hideBillingBannerIfReason('sys_audio_muted');
   }
   for (const id of ['sysBtn', 'muteBtn', 'visionBtn']) {
     const btn = byId(id);

@@ -1,9 +1,9 @@
 // The transcript panel's feed. The HUD is the only owner of the transcript's shape: its pane is
 // serialised and relayed to the companion window at most once per animation frame (interim text
 // changes it many times a second), together with the HUD's background opacity. The panel's
-// re-answer requests come back by index and replay the pane's own button, so the HUD's re-answer
-// path (hints, duplicate guard) runs unchanged. Also the panel's on/off switch and where the
-// transcript shows (panel only, or panel and pane).
+// re-answer requests name the entry by its id and replay the pane's own button, so the HUD's
+// re-answer path (hints, duplicate guard) runs unchanged. Also the panel's on/off switch and where
+// the transcript shows (panel only, or panel and pane).
 
 const RELAY_AFTER_SHOW_MS = 300;
 
@@ -23,6 +23,7 @@ function serializeTranscriptEntry(entry) {
     interim: entry.classList.contains('interim'),
     reanswerable: !!entry.querySelector('.reanswer-btn'),
     cls: entry.classList.contains('buyer') ? 'buyer' : entry.classList.contains('rep') ? 'rep' : 'other',
+    id: entry.dataset.entryId ?? '',
   };
 }
 
@@ -46,19 +47,29 @@ function relayHudOpacity(alpha) {
   if (transcriptRelay.alpha !== null) emitToWindows('hud://opacity', { alpha: transcriptRelay.alpha });
 }
 
-// Firing the wrong question is worse than firing none: an index that no longer holds a re-answer
-// button is dropped.
+// The entry a request names: by its id, since an entry arriving between the click in the panel and
+// the request shifts every position; by position only for a request without an id.
+function requestedEntry(entries, payload) {
+  const id = payload && typeof payload.id === 'string' && payload.id !== '' ? payload.id : null;
+  if (id !== null) return entries.find((e) => e.dataset.entryId === id);
+  const i = payload ? payload.index : undefined;
+  return Number.isInteger(i) && i >= 0 ? entries[i] : undefined;
+}
+
+// Firing the wrong question is worse than firing none: a request whose entry no longer holds a
+// re-answer button is dropped.
 function onReanswerRequest(event) {
   const payload = event && event.payload;
   const i = payload ? payload.index : undefined;
+  const id = payload ? payload.id : undefined;
   const entries = paneEntries();
-  const entry = Number.isInteger(i) && i >= 0 ? entries[i] : undefined;
+  const entry = requestedEntry(entries, payload);
   const btn = entry ? entry.querySelector('.reanswer-btn') : null;
   if (!btn) {
-    pushLog('reanswer', 'panel request ignored: no button at index', { i, n: entries.length });
+    pushLog('reanswer', 'panel request ignored: no button at index', { i, id, n: entries.length });
     return;
   }
-  pushLog('reanswer', 'panel request → replaying pane button', { i });
+  pushLog('reanswer', 'panel request → replaying pane button', { i, id });
   btn.click();
 }
 

@@ -133,6 +133,7 @@ function enterSignInState(reason) {
   const { hit, counted } = countAuthLoopHit(now);
   if (counted) pushLog('auth', 'signed out', why || 'unspecified', 'hit=' + hit);
   else pushLog('auth', 'signed out', why || 'unspecified', 'hit=' + hit, 'again in this signed-in period — no new rung');
+  callFeature('cancelListeningRestart', 'signed out');
   if (shared.sessionState !== 'idle') {
     try {
       invokeSidecarControl('stop');
