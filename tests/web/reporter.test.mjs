@@ -56,6 +56,21 @@ test('redaction: secrets always, personal data unless raw content is on', async 
     ['dev dev_ABC123x and dev_short', 'dev dev_*** and dev_short'],
     ['encode=keep mode=keep', 'encode=keep mode=keep'],
     ['mail a.b+c@ex-ample.co.uk ssn 123-45-6789', 'mail a.b+c@ex-ample.co.uk ssn 123-45-6789'],
+    // exit codes and error numbers are the clue of a crash report, never a secret
+    ['zarn-sidecar exit code=137', 'zarn-sidecar exit code=137'],
+    ['sidecar exit code=1; daemon error: sck stream died: code=-9', 'sidecar exit code=1; daemon error: sck stream died: code=-9'],
+    ['login code=4f2Ab9 state=n0nce', 'login code=*** state=***'],
+    ['http://127.0.0.1:41234/auth-callback?code=123456&state=789', 'http://127.0.0.1:41234/auth-callback?code=***&state=***'],
+    // a sign-in callback's query item without a name, and its fragment, are masked whole
+    ['deep-link sonavox://auth-callback?c0deXYZ&error=access_denied', 'deep-link sonavox://auth-callback?***&error=access_denied'],
+    ['deep-link sonavox://auth-callback#code=c0de&state=n0nce end', 'deep-link sonavox://auth-callback#*** end'],
+    ['{"code":"Xy7_k2PqLm9","state":"n0nce-A1"}', '{"code":"***","state":"***"}'],
+    ['{"type":"hello","token":"0123456789abcdef0123456789abcdef"}', '{"type":"hello","token":"***"}'],
+    ['GET /kb?api_key=sk_live_42&v=1 apikey=k9', 'GET /kb?api_key=***&v=1 apikey=***'],
+    ['Authorization: Basic dXNlcjpwYXNzd29yZA==', 'Authorization: Basic ***'],
+    ['authorization: basic dXNlcjpwYXNz', 'authorization: basic ***'],
+    ['Basic checks passed', 'Basic checks passed'],
+    ['authorization: bearer at_abc.def', 'authorization: bearer ***'],
   ];
   for (const [input, want] of rows) assert.equal(await p.evaluate((t) => redactSecrets(t), input), want, input);
   const pii = [

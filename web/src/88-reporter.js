@@ -73,16 +73,42 @@ function reportIncludesRawContent() {
 
 // ---- redaction ----
 
-// Secrets in the forms they take in logs: query values (the OAuth code and state as well as
-// tokens), bearer headers, JSON token fields, JWTs, device and developer identifiers.
+// A sign-in callback ("sonavox://auth-callback?…", or the loopback's "/auth-callback?…") may carry
+// its code in a query item without a name or in the fragment: both are masked whole. Its named
+// values are masked by the query rules.
+const SIGNIN_ADDRESS_RE = /(auth-callback)([?#][^\s"'<>]*)/gi;
+
+function maskSignInAddress(_, path, rest) {
+  const hash = rest.indexOf('#');
+  const query = (hash < 0 ? rest : rest.slice(0, hash)).replace(/([?&])[^&=]+(?=&|$)/g, '$1***');
+  return path + query + (hash < 0 ? '' : '#***');
+}
+
+// An error code or a session state is a lower-case word ("revoked", "session_expired") and says
+// why a sign-in failed; anything else in these fields may be the sign-in's own code or state.
+function maskJsonCodeOrState(match, key, value) {
+  return /^[a-z]+(?:_[a-z]+)*$/.test(value) ? match : key + '"***"';
+}
+
+// "Basic" and a base64 value, told from the English word by what a word never holds: a digit,
+// "+", "/", padding, or a capital inside it.
+const BASIC_CREDENTIALS_RE = /\b(Basic|basic|BASIC)\s+(?=[A-Za-z0-9+/]*(?:[0-9+/=]|[a-z][A-Z]))[A-Za-z0-9+/]{6,}=*/g;
+
+// Secrets in the forms they take in logs: query values (the sign-in's code and state as well as
+// tokens and keys), authorization headers, JSON token fields, JWTs, device and developer
+// identifiers. A code= that is a number stays: it is a process's exit code or a system error
+// number, the main clue in a crash report, and the sign-in's code is never one outside an address.
 function redactSecrets(text) {
   if (typeof text !== 'string' || text === '') return text;
   return text
-    .replace(/(token=)[^&\s"']+/gi, '$1***')
-    .replace(/(?<![A-Za-z0-9])((?:code|state)=)[^&\s"']+/gi, '$1***')
-    .replace(/("(?:access_token|refresh_token|device_token|id_token|code_verifier)"\s*:\s*)"(?:[^"\\]|\\.)*"/gi,
-      '$1"***"')
-    .replace(/Bearer\s+[A-Za-z0-9._~+/-]+=*/g, 'Bearer ***')
+    .replace(/(token=|api[_-]?key=)[^&\s"']+/gi, '$1***')
+    .replace(SIGNIN_ADDRESS_RE, maskSignInAddress)
+    .replace(/([?&#](?:code|state)=)[^&#\s"']+/gi, '$1***')
+    .replace(/(?<![A-Za-z0-9_])((?:code|state)=)(?!-?\d+(?![\w.~+/=-]))[^&#\s"']+/gi, '$1***')
+    .replace(/("(?:[\w-]*token|code_verifier|api[_-]?key)"\s*:\s*)"(?:[^"\\]|\\.)*"/gi, '$1"***"')
+    .replace(/("(?:code|state)"\s*:\s*)"((?:[^"\\]|\\.)*)"/gi, maskJsonCodeOrState)
+    .replace(/\b(bearer)\s+[A-Za-z0-9._~+/-]+=*/gi, '$1 ***')
+    .replace(BASIC_CREDENTIALS_RE, '$1 ***')
     .replace(/eyJ[A-Za-z0-9._-]{20,}/g, '***JWT***')
     .replace(/\bhud-[0-9a-f]{8}[0-9a-f-]*/gi, 'hud-***')
     .replace(/\bdev_[A-Za-z0-9]{6,}\b/g, 'dev_***');
