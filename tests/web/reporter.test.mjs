@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { launchHud } from './helpers/hud.mjs';
 import { sessionPage } from './helpers/session.mjs';
+import { silentListener, waitFor } from './helpers/engine.mjs';
 
 let hud;
 let health;
@@ -121,6 +122,28 @@ test('the report text: header lines in order, health from the configured port, t
   await p.settle();
   assert.deepEqual(await p.logs('report'), [`evt captured report [manual] → ${PATH}`,
     'evt report uploaded [manual] uploaded (201 Created)']);
+});
+
+test('an engine port that accepts and never answers holds the report back 3 s at most, and the report says so', async () => {
+  const silent = await silentListener();
+  try {
+    const p = await reporterPage();
+    await p.evaluate((u) => setWsUrl(u), `ws://127.0.0.1:${silent.port}/ws?role=display&token=0123abcd`);
+    await p.evaluate(() => { window.__written = false; captureReport('syscheck_hang').then((x) => { window.__written = x; }); });
+    await waitFor('the health request to reach the engine port', () => silent.accepted() > 0);
+    await p.clock.runFor(2999);
+    await p.settle();
+    assert.deepEqual(await p.calls('publish_report'), [], 'still waiting for the engine within the bound');
+    await p.clock.runFor(1);
+    await waitFor('the report to be written', () => p.evaluate(() => window.__written !== false));
+    const [call] = await p.calls('publish_report');
+    const lines = call.logContent.split('\n');
+    const at = lines.indexOf('# ── bun /health ──');
+    assert.equal(lines[at + 1], '# unreachable: no answer within 3000ms');
+    assert.equal(await p.evaluate(() => window.__written), PATH);
+  } finally {
+    await silent.close();
+  }
 });
 
 test('raw content on: the whole auth status and personal data stay, secrets are still masked', async () => {

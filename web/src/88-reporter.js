@@ -12,6 +12,7 @@ const REPORT_SIGNIN_KEY = 'vm-report-signin-sent';
 const SIGNIN_REPORT_DELAY_MS = 2500;
 const REPORT_FLUSH_DELAY_MS = 4000;
 const SAVED_LABEL_MS = 1500;
+const ENGINE_HEALTH_TIMEOUT_MS = 3000;
 const REDACTED_SURFACE_TEXT = '[REDACTED — transcript/answer content; set localStorage hud-report-raw=1 to include]';
 const REDACTED_SURFACES = '#stream, #transcriptPane, .transcript-pane, .transcript-entry, .block, .card, #skim, #answer';
 
@@ -143,12 +144,29 @@ function engineHealthUrl() {
   }
 }
 
+// An engine port that accepts and never answers must not hold a report back (nor the notice that
+// says it was saved): the request has a few seconds, then the report names the engine unreachable.
 async function engineHealthText() {
+  const abort = new AbortController();
+  let timer = null;
+  const gaveUp = new Promise((resolve) => {
+    timer = setTimeout(() => {
+      resolve('unreachable: no answer within ' + ENGINE_HEALTH_TIMEOUT_MS + 'ms');
+      abort.abort();
+    }, ENGINE_HEALTH_TIMEOUT_MS);
+  });
+  const asked = (async () => {
+    try {
+      const r = await fetch(engineHealthUrl(), { cache: 'no-store', signal: abort.signal });
+      return r.status + ' ' + (await r.text());
+    } catch (e) {
+      return 'fetch failed: ' + String(e);
+    }
+  })();
   try {
-    const r = await fetch(engineHealthUrl(), { cache: 'no-store' });
-    return r.status + ' ' + (await r.text());
-  } catch (e) {
-    return 'fetch failed: ' + String(e);
+    return await Promise.race([asked, gaveUp]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
