@@ -270,11 +270,17 @@ function skimOnNewAnswerBlock(block) {
   skimRender();
 }
 
-// The stream was emptied by the clear control.
+// The stream was emptied by the clear control: the pin and a held answer go with the blocks they
+// named, and the next answer starts from its first word.
 function skimOnStreamCleared() {
   if (!skimOn) return;
+  if (skimPinned) skimUnpin();
+  if (skimPendingBlock !== null) {
+    skimPendingBlock = null;
+    skimHeldOverBlock = null;
+    setLatestButton(SKIM_LATEST_TEXT, !skimPinned);
+  }
   skimResetQueue();
-  skimUnpin();
   skimRender();
 }
 
