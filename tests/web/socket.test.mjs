@@ -175,6 +175,27 @@ test('the heartbeat restarts the engine exactly once per stuck turn, never betwe
   }
 });
 
+test('a cancelled answer ends its turn: the heartbeat leaves the engine alone until the next turn', async () => {
+  const engine = await startEngine();
+  try {
+    const page = await pausedPage(engine.url);
+    await waitState(page, OPEN);
+    const restarts = () => page.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'restart_zarn_sidecar').length);
+    await page.evaluate(() => { shared.sessionState = 'auto'; });
+    await engine.push([{ type: 'ai_start', prompt: 'q', turnId: 1 }, { type: 'ai_delta', text: 'half an ans' }, { type: 'ai_cancelled' }]);
+    await waitFor('the cancel', () => page.evaluate(() => !!document.querySelector('#stream .superseded-collapsed')));
+    await page.clock.runFor(120000);
+    assert.equal(await restarts(), 0, 'silence after a cancelled turn is normal');
+    await engine.push([{ type: 'ai_start', prompt: 'q2', turnId: 2 }]);
+    await waitFor('the next turn', () => page.evaluate(() => shared.aiTurnInFlight));
+    await page.clock.runFor(35000);
+    assert.equal(await restarts(), 1, 'a new turn that hangs is still caught');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await engine.stop();
+  }
+});
+
 test('a drop during a live session marks one gap in the transcript and removes open drafts; an idle drop marks nothing', async () => {
   const engine = await startEngine();
   try {
