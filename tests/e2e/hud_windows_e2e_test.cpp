@@ -171,12 +171,34 @@ TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) 
   EXPECT_NE(xprop(panel, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
   EXPECT_NE(xprop(panel, "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
 
-  // At the default size the toolbar is one row: no item starts left of the one before it.
-  EXPECT_EQ(pages->hud("Array.from(byId('titlebar').children).filter((el) => el.getClientRects().length)"
-                       ".map((el) => el.getBoundingClientRect())"
-                       ".filter((r, i, all) => i > 0 && r.left < all[i - 1].right).length"),
-            json(0));
-  EXPECT_LE(pages->hud("byId('quitBtn').getBoundingClientRect().right").get<double>(), 640.0);
+  // At the default size the toolbar is one row: no item starts left of the one before it. So it
+  // stays in every session state with WebKit's fonts, the widest labels included: the labels each
+  // state writes (the stopwatch, the idle countdown, a paused system audio, a watched window with
+  // a long name), then the idle look again.
+  EXPECT_EQ(pages->hud(R"JS((() => {
+      const wraps = () => Array.from(byId('titlebar').children).filter((el) => el.getClientRects().length)
+        .map((el) => el.getBoundingClientRect()).filter((r, i, all) => i > 0 && r.left < all[i - 1].right).length;
+      const startLabel = byId('startBtn').querySelector('.btn-label');
+      const watched = { window_id: 7, app: 'Google Chrome — Interview Notes and Coding Pad', title: 'Two Sum' };
+      const states = [['Start', false, null], ['Starting…', false, null], ['Stop · 0:07', false, 'picked'],
+        ['Stop · 12:07', false, 'active'], ['Stop · idle 0:29', true, 'active'], ['Stopping…', true, 'active']];
+      const rows = states.map(([start, paused, vision]) => {
+        startLabel.textContent = start;
+        setSysMute(paused, { uiOnly: true });
+        Object.assign(stealthState, { pickedWindow: vision ? watched : null, active: vision === 'active',
+          nextTickAt: vision === 'active' ? Date.now() + 5000 : null });
+        renderVisionBtn();
+        return start + ': ' + (1 + wraps()) + (byId('quitBtn').getBoundingClientRect().right <= 640 ? '' : ' (quit cut)');
+      });
+      Object.assign(stealthState, { pickedWindow: null, active: false, nextTickAt: null });
+      renderVisionBtn();
+      setSysMute(true, { uiOnly: true });
+      renderSessionUi();
+      return rows;
+    })())JS"),
+            json::array({"Start: 1", "Starting…: 1", "Stop · 0:07: 1", "Stop · 12:07: 1", "Stop · idle 0:29: 1",
+                         "Stopping…: 1"}));
+  EXPECT_EQ(pages->hud("byId('startBtn').querySelector('.btn-label').textContent"), "Start");
 
   // The transcript the HUD shows reaches the panel as text (once the panel's page listens).
   ASSERT_TRUE(wait_until([&] { return pages->ask("transcript.html", "document.readyState") == "complete"; }, 60s));

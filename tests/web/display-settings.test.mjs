@@ -206,16 +206,42 @@ test('the divider drags the pane split between 15 % and 85 % and stores it', asy
 });
 
 test('clearing the window empties the answers and resets the glance reader, not the session', async () => {
-  const page = await settingsPage({}, 'window.__glanceCleared = 0; window.clearGlanceReader = () => { window.__glanceCleared++; };');
-  const r = await page.evaluate(() => {
-    newBlock('response', 'Q');
-    appendToken('an answer');
+  const page = await settingsPage();
+  const answer = (prefix) => page.evaluate((p) => {
+    newBlock('response', p + '?');
+    appendToken(Array.from({ length: 20 }, (_, i) => p + i).join(' '));
     flushCoalesced(true);
-    shared.sessionState = 'manual';
-    byId('clearStreamBtn').click();
-    return { blocks: byId('stream').children.length, block: shared.currentBlock, raw: shared.currentBlockRaw,
-      glance: window.__glanceCleared, session: shared.sessionState };
-  });
-  assert.deepEqual(r, { blocks: 0, block: null, raw: '', glance: 1, session: 'manual' });
-  assert.ok((await logs(page, 'evt')).includes('stream cleared'));
+  }, prefix);
+  const reader = () => page.evaluate(() => ({ strip: byId('skim').textContent, pinned: byId('skim').classList.contains('pinned'),
+    latest: byId('latestBtn').hidden ? null : byId('latestBtn').textContent }));
+  const clear = async () => {
+    await page.click('#settingsBtn');
+    await page.click('.settings-tab[data-tab="reading"]');
+    await page.click('#clearStreamBtn');
+    await page.click('#settingsCloseBtn');
+  };
+  await page.evaluate(() => { shared.sessionState = 'manual'; });
+
+  // an answer pinned from its here-button
+  await answer('a');
+  await page.locator('#stream .skim-here').click();
+  assert.deepEqual(await reader(), { strip: 'a0 a1 a2 a3 a4 a5', pinned: true, latest: '⤴ latest' });
+  await clear();
+  let r = await page.evaluate(() => ({ blocks: byId('stream').children.length, block: shared.currentBlock,
+    raw: shared.currentBlockRaw, session: shared.sessionState }));
+  assert.deepEqual(r, { blocks: 0, block: null, raw: '', session: 'manual' });
+  assert.deepEqual(await reader(), { strip: '', pinned: false, latest: '⤴ latest' }, 'the pin and its words are gone');
+
+  // an answer held while another is read: clearing lets it go with the blocks
+  await answer('b');
+  await page.clock.runFor(2400);
+  assert.equal((await reader()).strip, 'b0 b1 b2 b3 b4 b5');
+  await answer('c');
+  assert.equal((await reader()).latest, '⤴ new answer');
+  await clear();
+  assert.deepEqual(await reader(), { strip: '', pinned: false, latest: null });
+  await answer('d');
+  await page.clock.runFor(2400);
+  assert.deepEqual(await reader(), { strip: 'd0 d1 d2 d3 d4 d5', pinned: false, latest: null });
+  assert.equal((await logs(page, 'evt')).filter((l) => l === 'stream cleared').length, 2);
 });

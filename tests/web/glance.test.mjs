@@ -66,6 +66,28 @@ test('20 words, window 6: 0-5, 6-11, 12-17, 18-19, the final window 14-19, then 
   assert.deepEqual(await lit(), ['second']);
 });
 
+// A speculative draft through the dispatcher, as the engine streams it.
+async function draft(page, id, text) {
+  await page.evaluate(([d, t]) => {
+    handleMessage(JSON.stringify({ type: 'answer.draft.start', draftId: d, triggerText: 'q' }));
+    handleMessage(JSON.stringify({ type: 'answer.draft.token', draftId: d, delta: t }));
+  }, [id, text]);
+}
+
+test('a draft is read from its first word after the reader idled, and an answer on screen is finished first', async () => {
+  const idle = await reader();
+  await steps(idle, 3);  // nothing to read yet
+  await draft(idle, 'd1', words(0, 19));
+  assert.deepEqual(await steps(idle, 2), [words(0, 5), words(6, 11)]);
+
+  const reading = await reader();
+  await answer(reading, 'a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 a11 a12 a13 a14');
+  assert.deepEqual(await steps(reading, 1), ['a0 a1 a2 a3 a4 a5']);
+  await draft(reading, 'd2', words(0, 19));
+  assert.equal(await reading.evaluate(() => byId('latestBtn').textContent), '⤴ new answer');
+  assert.deepEqual(await steps(reading, 4), ['a6 a7 a8 a9 a10 a11', 'a12 a13 a14', 'a9 a10 a11 a12 a13 a14', words(0, 5)]);
+});
+
 test('hold off, the latest button, and an answer whose first words come after a step', async () => {
   const noHold = await reader({ 'hud-skim-hold': '0' });
   await answer(noHold, words(0, 19));

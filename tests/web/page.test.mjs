@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { launchHud } from './helpers/hud.mjs';
 import { WEB } from './helpers/server.mjs';
+import { sessionPage } from './helpers/session.mjs';
 
 const IDS = `signInScreen signInQuitBtn signInBtn signInWaitingCopy signInWaitingHint signInCopyLinkRow
   signInLinkInput signInCopyLinkBtn signInCancelBtn signInRetryBtn signInErrorHint signInErrorRetryBtn
@@ -145,24 +146,80 @@ test('with the transcript on its own window the stream takes the whole width', a
   assert.ok(Math.abs(w.stream - w.split) < 1, `stream ${w.stream} of ${w.split}`);
 });
 
+// The toolbar as laid out: its rows (an item that starts left of the one before it opens a row),
+// items painting over each other, the quit button's right edge, and the labels cut short.
+const toolbarLayout = (page) => page.evaluate(() => {
+  const items = [...document.querySelectorAll('#titlebar > :not([hidden])')].filter((e) => e.getClientRects().length);
+  const boxes = items.map((e) => e.getBoundingClientRect());
+  let overlaps = 0;
+  for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+    const a = boxes[i], b = boxes[j];
+    if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) overlaps++;
+  }
+  const label = (id) => byId(id).querySelector('.btn-label');
+  return {
+    rows: 1 + boxes.filter((b, i) => i > 0 && b.left < boxes[i - 1].right - 0.5).length,
+    overlaps,
+    quitRight: byId('quitBtn').getBoundingClientRect().right,
+    start: label('startBtn').textContent,
+    cut: ['startBtn', 'sysBtn', 'muteBtn', 'visionBtn', 'answerBtn'].filter((id) => label(id).scrollWidth > label(id).clientWidth),
+  };
+});
+
 test('a narrow window wraps the toolbar without overlapping labels', async () => {
   const page = await hud.open();
   await page.setViewportSize({ width: 300, height: 600 });
-  const r = await page.evaluate(() => {
-    const btns = [...document.querySelectorAll('#titlebar > :not([hidden])')]
-      .filter((e) => e.getClientRects().length).map((e) => e.getBoundingClientRect());
-    let overlaps = 0;
-    for (let i = 0; i < btns.length; i++) for (let j = i + 1; j < btns.length; j++) {
-      const a = btns[i], b = btns[j];
-      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) overlaps++;
-    }
-    const rows = new Set(btns.map((b) => Math.round(b.top))).size;
-    const groups = [...document.querySelectorAll('.qc-slider')].map((e) => e.getBoundingClientRect().top);
-    return { overlaps, rows, stacked: groups[1] > groups[0] };
-  });
+  const r = await toolbarLayout(page);
+  const groups = await page.evaluate(() => [...document.querySelectorAll('.qc-slider')].map((e) => e.getBoundingClientRect().top));
   assert.equal(r.overlaps, 0);
   assert.ok(r.rows >= 2, 'toolbar wraps');
-  assert.ok(r.stacked, 'quick-control groups stack');
+  assert.deepEqual(r.cut, [], 'every label whole');
+  assert.ok(groups[1] > groups[0], 'quick-control groups stack');
+});
+
+// The HUD's sizes: as the app creates it, and as the first launch places it under the camera.
+const HUD_DEFAULT_SIZES = [{ width: 736, height: 723 }, { width: 640, height: 734 }];
+
+test('at the HUD\'s default sizes the toolbar is one row in every session state, with the widest labels', async () => {
+  const clocked = await launchHud({ clock: true });
+  try {
+    const window = { window_id: 7, app: 'Google Chrome — Interview Notes and Coding Pad', title: 'Two Sum' };
+    const p = await sessionPage(clocked, { storage: { 'hud-idle-stop-ms': '60000' }, replies: { list_capture_windows: [window] } });
+    const seen = [];
+    const check = async (state) => {
+      for (const size of HUD_DEFAULT_SIZES) {
+        await p.setViewportSize(size);
+        const r = await toolbarLayout(p);
+        seen.push(r.start);
+        assert.equal(r.rows, 1, `${state} at ${size.width}px: ${JSON.stringify(r)}`);
+        assert.equal(r.overlaps, 0, `${state} at ${size.width}px`);
+        assert.ok(r.quitRight <= size.width, `${state} at ${size.width}px: quit at ${r.quitRight}`);
+        assert.ok(!r.cut.includes('startBtn'), `${state} at ${size.width}px: the Start label is whole`);
+      }
+    };
+    await check('idle');
+    await p.click('#startBtn');
+    await check('starting');
+    await p.daemon({ type: 'sidecar_state', state: 'active' });
+    await p.settle();
+    await p.clock.runFor(7000);
+    await check('live');
+    await p.click('#sysBtn');
+    await p.keyboard.press('v');
+    await p.locator('.vision-window-item').first().click();
+    await p.settle();
+    await check('live, system audio paused, a window watched');
+    await p.clock.runFor(35000);
+    await check('the idle countdown');
+    await p.click('#startBtn');
+    await check('stopping');
+    assert.deepEqual([...new Set(seen)].map((l) => l.replace(/\d/g, '0')),
+      ['Start', 'Starting…', 'Stop · 0:00', 'Stop · idle 0:00', 'Stopping…']);
+    assert.equal(await p.evaluate(() => byId('sysBtn').querySelector('.btn-label').textContent), 'Sys PAUSED');
+    assert.match(await p.evaluate(() => byId('visionBtn').querySelector('.btn-label').textContent), /^Google Chrome — Interview Notes and Coding Pad · /);
+  } finally {
+    await clocked.close();
+  }
 });
 
 test('without the native bridge the page loads cleanly and degrades', async () => {

@@ -207,19 +207,27 @@ test('a Start click before a pass is swallowed and re-runs the check; a second o
 });
 
 test('a check that hangs: counting from 10 s with the live phase, one report and the notice at 75 s, a late answer still used', async () => {
-  const p = await preflightPage();
+  // The boot check may start before the clock is paused, so the times below count from its start.
+  const p = await preflightPage({ setup: `const invoke = window.__SONAVOX__.invoke;
+    window.__SONAVOX__.invoke = (cmd, args) => { if (cmd === 'run_system_check') window.__checkAt = Date.now(); return invoke(cmd, args); };` });
+  // the report is written when the test says so
+  await p.evaluate(() => { window.captureReport = (reason) => { window.__reports.push(reason); return new Promise((r) => { window.__writeReport = r; }); }; });
   await p.fire('syscheck-phase', 'services');
-  await p.clock.runFor(9000);
+  await p.clock.runFor(9000 - await p.evaluate(() => Date.now() - window.__checkAt));
   assert.equal((await view(p)).phase, 'Warming up services…');
   await p.clock.runFor(11000);
   assert.equal((await view(p)).phase, 'Warming up services… — 20s. First launch unpacks the engine (~300 MB); this is normal.');
   await p.clock.runFor(54000);
   assert.equal((await view(p)).error, null, 'still waiting at 74 s');
   await p.clock.runFor(1000);
-  const v = await view(p);
-  assert.deepEqual(v.error, { title: 'Startup is taking too long', message: 'The system check hasn\'t finished after 75s. A diagnostic report ' +
-    'was saved. Quit Velmora completely and reopen it — Retry cannot help while the check itself is stuck.', fix: null });
+  assert.deepEqual((await view(p)).error, { title: 'Startup is taking too long', message: 'The system check hasn\'t finished after 75s. ' +
+    'Quit Velmora completely and reopen it — Retry cannot help while the check itself is stuck.', fix: null },
+  'no report is promised before it is written');
   assert.deepEqual(await p.evaluate(() => window.__reports), ['syscheck_hang']);
+  await p.evaluate(() => window.__writeReport('/home/u/.local/share/com.sonavox.app/logs/report-syscheck_hang-1.log'));
+  await p.settle();
+  assert.deepEqual((await view(p)).error, { title: 'Startup is taking too long', message: 'The system check hasn\'t finished after 75s. ' +
+    'A diagnostic report was saved. Quit Velmora completely and reopen it — Retry cannot help while the check itself is stuck.', fix: null });
   assert.equal(await p.evaluate(() => logBuffer.filter((e) => e.level === 'error' && e.text === 'syscheck watchdog no result after 75s').length), 1);
   // Retry runs nothing while the stuck call is in flight; the watchdog says nothing more
   await p.click('#syscheckRetry');

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { launchHud } from './helpers/hud.mjs';
 import { sessionPage } from './helpers/session.mjs';
+import { silentListener, waitFor } from './helpers/engine.mjs';
 
 let hud;
 let health;
@@ -56,6 +57,21 @@ test('redaction: secrets always, personal data unless raw content is on', async 
     ['dev dev_ABC123x and dev_short', 'dev dev_*** and dev_short'],
     ['encode=keep mode=keep', 'encode=keep mode=keep'],
     ['mail a.b+c@ex-ample.co.uk ssn 123-45-6789', 'mail a.b+c@ex-ample.co.uk ssn 123-45-6789'],
+    // exit codes and error numbers are the clue of a crash report, never a secret
+    ['zarn-sidecar exit code=137', 'zarn-sidecar exit code=137'],
+    ['sidecar exit code=1; daemon error: sck stream died: code=-9', 'sidecar exit code=1; daemon error: sck stream died: code=-9'],
+    ['login code=4f2Ab9 state=n0nce', 'login code=*** state=***'],
+    ['http://127.0.0.1:41234/auth-callback?code=123456&state=789', 'http://127.0.0.1:41234/auth-callback?code=***&state=***'],
+    // a sign-in callback's query item without a name, and its fragment, are masked whole
+    ['deep-link sonavox://auth-callback?c0deXYZ&error=access_denied', 'deep-link sonavox://auth-callback?***&error=access_denied'],
+    ['deep-link sonavox://auth-callback#code=c0de&state=n0nce end', 'deep-link sonavox://auth-callback#*** end'],
+    ['{"code":"Xy7_k2PqLm9","state":"n0nce-A1"}', '{"code":"***","state":"***"}'],
+    ['{"type":"hello","token":"0123456789abcdef0123456789abcdef"}', '{"type":"hello","token":"***"}'],
+    ['GET /kb?api_key=sk_live_42&v=1 apikey=k9', 'GET /kb?api_key=***&v=1 apikey=***'],
+    ['Authorization: Basic dXNlcjpwYXNzd29yZA==', 'Authorization: Basic ***'],
+    ['authorization: basic dXNlcjpwYXNz', 'authorization: basic ***'],
+    ['Basic checks passed', 'Basic checks passed'],
+    ['authorization: bearer at_abc.def', 'authorization: bearer ***'],
   ];
   for (const [input, want] of rows) assert.equal(await p.evaluate((t) => redactSecrets(t), input), want, input);
   const pii = [
@@ -106,6 +122,28 @@ test('the report text: header lines in order, health from the configured port, t
   await p.settle();
   assert.deepEqual(await p.logs('report'), [`evt captured report [manual] → ${PATH}`,
     'evt report uploaded [manual] uploaded (201 Created)']);
+});
+
+test('an engine port that accepts and never answers holds the report back 3 s at most, and the report says so', async () => {
+  const silent = await silentListener();
+  try {
+    const p = await reporterPage();
+    await p.evaluate((u) => setWsUrl(u), `ws://127.0.0.1:${silent.port}/ws?role=display&token=0123abcd`);
+    await p.evaluate(() => { window.__written = false; captureReport('syscheck_hang').then((x) => { window.__written = x; }); });
+    await waitFor('the health request to reach the engine port', () => silent.accepted() > 0);
+    await p.clock.runFor(2999);
+    await p.settle();
+    assert.deepEqual(await p.calls('publish_report'), [], 'still waiting for the engine within the bound');
+    await p.clock.runFor(1);
+    await waitFor('the report to be written', () => p.evaluate(() => window.__written !== false));
+    const [call] = await p.calls('publish_report');
+    const lines = call.logContent.split('\n');
+    const at = lines.indexOf('# ── bun /health ──');
+    assert.equal(lines[at + 1], '# unreachable: no answer within 3000ms');
+    assert.equal(await p.evaluate(() => window.__written), PATH);
+  } finally {
+    await silent.close();
+  }
 });
 
 test('raw content on: the whole auth status and personal data stay, secrets are still masked', async () => {

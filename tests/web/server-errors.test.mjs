@@ -110,6 +110,17 @@ test('the ladder: a sign-in that bounces back within the minute takes the next r
   await q.clock.runFor(61000);
   await q.evaluate(() => enterSignInState('expired'));
   assert.deepEqual(await rungs(q), ['sign_out', 'sign_out'], 'two entries 61 s apart are both hit 1');
+
+  // a sign-in whose status cannot be read still opens a new signed-in period
+  const u = await sessionPage(hud, { setup: "window.__bridge.fail('get_auth_status', 'keychain read access_token: locked');" });
+  await u.evaluate(() => enterSignInState('expired'));
+  for (const gap of [10000, 10000]) {
+    await signIn(u);
+    await u.clock.runFor(gap);
+    await u.evaluate(() => enterSignInState('expired'));
+  }
+  assert.deepEqual(await rungs(u), ['sign_out', 'sign_out_scoped all', 'reset_device_identity']);
+  assert.equal((await u.logs('auth status unreadable')).length, 2);
 });
 
 test('one expiry, several signals: one rung, and a revoked status from the engine port only through the ladder', async () => {

@@ -36,6 +36,7 @@ async function pausedPage(url) {
 const attempts = (page) => page.evaluate(() => window.__sockets.map((s) => s.t));
 const lastState = (page) => page.evaluate(() => window.__sockets.at(-1).ws.readyState);
 const waitState = (page, state) => waitFor(`socket state ${state}`, async () => (await lastState(page)) === state);
+const restarts = (page) => page.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'restart_zarn_sidecar').length);
 const logged = (page, level, prefix) => page.evaluate(([l, p]) => logBuffer.filter((e) => e.level === l && e.text.startsWith(p))
   .map((e) => e.text), [level, prefix]);
 
@@ -126,7 +127,6 @@ test('the heartbeat restarts the engine exactly once per stuck turn, never betwe
   try {
     const page = await pausedPage(engine.url);
     await waitState(page, OPEN);
-    const restarts = () => page.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'restart_zarn_sidecar').length);
     const handled = async (n) => waitFor(`${n} messages`, () => page.evaluate((k) => window.__handled >= k, n));
     await page.evaluate(() => {
       window.__handled = 0;
@@ -137,38 +137,58 @@ test('the heartbeat restarts the engine exactly once per stuck turn, never betwe
     await engine.push([{ type: 'ai_start', prompt: 'q', turnId: 1 }]);
     await handled(1);
     await page.clock.runFor(29000);
-    assert.equal(await restarts(), 0, 'a turn silent for less than 30 s is left alone');
+    assert.equal(await restarts(page), 0, 'a turn silent for less than 30 s is left alone');
     await page.clock.runFor(6000);
-    assert.equal(await restarts(), 1);
+    assert.equal(await restarts(page), 1);
     assert.match((await logged(page, 'warn', 'zc-heartbeat'))[0], /^zc-heartbeat: AI turn stuck 3\ds \(silent 3\ds\) — invoking restart_zarn_sidecar$/);
     await page.clock.runFor(120000);
-    assert.equal(await restarts(), 1, 'once per stuck turn');
+    assert.equal(await restarts(page), 1, 'once per stuck turn');
 
     // a message clears the request, but the turn no longer counts as in flight
     await engine.push([{ type: 'ai_delta', text: 'late' }]);
     await handled(2);
     await page.clock.runFor(120000);
-    assert.equal(await restarts(), 1);
+    assert.equal(await restarts(page), 1);
 
     // the next turn arms it again
     await engine.push([{ type: 'ai_start', prompt: 'q2', turnId: 2 }]);
     await handled(3);
     await page.clock.runFor(35000);
-    assert.equal(await restarts(), 2);
+    assert.equal(await restarts(page), 2);
 
     // idle: a turn in flight is never judged
     await page.evaluate(() => { shared.sessionState = 'idle'; });
     await engine.push([{ type: 'ai_start', prompt: 'q3', turnId: 3 }]);
     await handled(4);
     await page.clock.runFor(3600000);
-    assert.equal(await restarts(), 2);
+    assert.equal(await restarts(page), 2);
 
     // live, but no turn in flight: hours of silence are normal
     await engine.push([{ type: 'ai_done', latencyMs: 900 }]);
     await handled(5);
     await page.evaluate(() => { shared.sessionState = 'manual'; });
     await page.clock.runFor(3600000);
-    assert.equal(await restarts(), 2);
+    assert.equal(await restarts(page), 2);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await engine.stop();
+  }
+});
+
+test('a cancelled answer ends its turn: the heartbeat leaves the engine alone until the next turn', async () => {
+  const engine = await startEngine();
+  try {
+    const page = await pausedPage(engine.url);
+    await waitState(page, OPEN);
+    await page.evaluate(() => { shared.sessionState = 'auto'; });
+    await engine.push([{ type: 'ai_start', prompt: 'q', turnId: 1 }, { type: 'ai_delta', text: 'half an ans' }, { type: 'ai_cancelled' }]);
+    await waitFor('the cancel', () => page.evaluate(() => !!document.querySelector('#stream .superseded-collapsed')));
+    await page.clock.runFor(120000);
+    assert.equal(await restarts(page), 0, 'silence after a cancelled turn is normal');
+    await engine.push([{ type: 'ai_start', prompt: 'q2', turnId: 2 }]);
+    await waitFor('the next turn', () => page.evaluate(() => shared.aiTurnInFlight));
+    await page.clock.runFor(35000);
+    assert.equal(await restarts(page), 1, 'a new turn that hangs is still caught');
     assert.deepEqual(page.errors, []);
   } finally {
     await engine.stop();

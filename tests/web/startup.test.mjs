@@ -2,7 +2,10 @@
 // order; a feature that throws while starting is logged and skipped, and the others still start.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { launchHud } from './helpers/hud.mjs';
+import { WEB } from './helpers/server.mjs';
 
 // What the page's own features do at start-up, read back: the console mirror and the click logger
 // (log ring), the order class of the stream (answer stream), the stored reveal speed, and the scroll
@@ -100,6 +103,34 @@ test('the first frame after load is reported once to the boot trace', async () =
     assert.ok(r.reports[0] >= r.loadedAt, 'reported after the load event');
     const call = await page.evaluate(() => __bridge.calls.find((c) => c.cmd === 'boot_trace' && c.args.detail === 'first paint'));
     assert.deepEqual(call.args, { phase: 'paint', detail: 'first paint' });
+  } finally {
+    await hud.close();
+  }
+});
+
+// The names one feature reaches another by, read from the page's own files: every
+// callFeature('name'), which skips a name that is not a function on the global object, and every
+// globalThis.name (the page's own flags, named with "__", aside). A misspelt name would do nothing.
+function namesCalledByName() {
+  const dir = path.join(WEB, 'src');
+  const src = fs.readdirSync(dir).filter((f) => f.endsWith('.js')).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
+  const found = (re) => [...new Set([...src.matchAll(re)].map((m) => m[1]))];
+  return { functions: found(/callFeature\('([A-Za-z_$][\w$]*)'/g),
+    globals: found(/globalThis\.([A-Za-z_$][\w$]*)/g).filter((n) => !n.startsWith('__')) };
+}
+
+test('every feature the page calls by name is defined once the page has started', async () => {
+  const names = namesCalledByName();
+  assert.ok(names.functions.length > 40 && names.globals.length > 0, JSON.stringify(names));
+  const hud = await launchHud();
+  try {
+    const page = await hud.open({ bridge: true, offline: true });
+    const missing = await page.evaluate(({ functions, globals }) => [
+      ...functions.filter((n) => typeof globalThis[n] !== 'function'),
+      // a top-level let is a binding of the script, not a property of the global object
+      ...globals.filter((n) => globalThis[n] === undefined && (0, eval)('typeof ' + n) === 'undefined'),
+    ], names);
+    assert.deepEqual(missing, []);
   } finally {
     await hud.close();
   }

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
+import { waitFor } from './helpers/engine.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -310,6 +311,45 @@ test('capture failures: a vanished window ends the watch; permission and time-ou
     assert.deepEqual(r, ends ? { picked: null, active: false } : { picked: 7, active: true }, error);
     assert.equal((await button(page)).state, ends ? 'off' : 'reading', error);  // still awaiting the first answer
     assert.ok((await visionLogs(page)).includes('capture failed: ' + error));
+    await page.close();
+  }
+});
+
+test('a late capture of the window picked before is dropped: it neither ends the new watch nor becomes its first frame', async () => {
+  const GONE = 'Window 7 not found — it was probably closed or moved to another Space. Re-pick a window.';
+  for (const late of ['fails', 'succeeds']) {
+    const page = await openPage();
+    // each capture waits until the test answers it, window by window
+    await page.evaluate(() => {
+      window.__pending = {};
+      const invoke = window.__SONAVOX__.invoke;
+      window.__SONAVOX__.invoke = (cmd, args) => {
+        if (cmd !== 'capture_window_png') return invoke(cmd, args);
+        return new Promise((resolve, reject) => { window.__pending[args.windowId] = { resolve, reject }; });
+      };
+    });
+    const pick = async (nth, id) => {
+      await page.keyboard.press('v');
+      await page.locator('.vision-window-item').nth(nth).click();
+      await waitFor(`the capture of window ${id}`, () => page.evaluate((w) => !!window.__pending[w], id));
+    };
+    await pick(0, 7);
+    await pick(1, 9);
+    if (late === 'fails') await page.evaluate((e) => window.__pending[7].reject(e), GONE);
+    else await page.evaluate(async () => window.__pending[7].resolve(await __png(640, 480, 'flipped')));
+    // every capture ends with one of these lines, a dropped one included
+    const ended = async () => (await visionLogs(page)).filter((l) => CAPTURE_END.test(l) || / dropped — /.test(l)).length;
+    await waitFor('the late capture to end', async () => (await ended()) === 1);
+    await page.evaluate(async () => window.__pending[9].resolve(await __png(640, 480, 'split')));
+    await waitFor('the capture of window 9 to end', async () => (await ended()) === 2);
+    const r = await page.evaluate(() => ({ picked: stealthState.pickedWindow && stealthState.pickedWindow.window_id,
+      active: stealthState.active,
+      frames: __frames.map((f) => [f.meta.mode, f.meta.diff, f.meta.hash]), reference: hashHex(stealthState.lastHash) }));
+    assert.equal(r.picked, 9, late);
+    assert.equal(r.active, true, late);
+    assert.equal(r.frames.length, 1, `${late}: only the picked window's capture is sent`);
+    assert.deepEqual(r.frames[0].slice(0, 2), ['manual', null], late);
+    assert.equal(r.reference, r.frames[0][2], `${late}: the reference hash is the picked window's`);
     await page.close();
   }
 });

@@ -23,7 +23,8 @@ const shared = {
   sessionEverStarted: false,
   // the system check passed (preflight owns it; the signed-out path clears it)
   syscheckPassed: false,
-  // an answer turn runs: set by "ai_start", cleared by "ai_done" and "ai_error" (message dispatcher)
+  // an answer turn runs: set by "ai_start", cleared by "ai_done", "ai_cancelled" and "ai_error"
+  // (message dispatcher)
   aiTurnInFlight: false,
   aiTurnStartedAt: 0,
   // the engine that answered the last turn, for its turn record: {engine, cached, cosine} or null

@@ -35,6 +35,7 @@ function startDraftBlock(draftId, meta = {}) {
   block.append(prompt, body);
   insertBlockIntoStream(block);
   callFeature('attachSkimHereButton', block);
+  callFeature('skimOnNewAnswerBlock', block);
   drafts.set(id, { block, body, raw: '', state: newRenderState(), cancelled: false });
   visibleDraftId = id;
   scrollStreamToActive();

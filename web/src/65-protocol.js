@@ -62,7 +62,10 @@ const MESSAGE_HANDLERS = {
   'ai_done': onAiDone,
   'ai_validation': onAiValidation,
   'ai_cancelled': () => {
-    if (shared.aiTurnInFlight) markSuperseded();
+    if (!shared.aiTurnInFlight) return;
+    markSuperseded();
+    // the cancelled turn is over: the heartbeat must not wait for its end and restart a healthy engine
+    shared.aiTurnInFlight = false;
   },
   'ai_error': (m) => {
     shared.aiTurnInFlight = false;

@@ -185,6 +185,12 @@ async function followForeground() {
   }
 }
 
+// A capture takes a while; the person may pick another window before it ends.
+function stillPicked(picked) {
+  const now = stealthState.pickedWindow;
+  return !!now && now.window_id === picked.window_id;
+}
+
 async function captureFrame(mode, followForegroundWindow = false) {
   if (followForegroundWindow) await followForeground();
   const picked = stealthState.pickedWindow;
@@ -201,6 +207,10 @@ async function captureFrame(mode, followForegroundWindow = false) {
     const started = Date.now();
     const png = bytesOf(await invokeNative('capture_window_png', { windowId: picked.window_id }));
     const shot = await downscaleAndHash(png);
+    if (!stillPicked(picked)) {
+      visionLog('capture of window ' + picked.window_id + ' dropped — no longer the picked window');
+      return;
+    }
     const capMs = Date.now() - started;
     const hex = hashHex(shot.hash);
     let diff = null;
@@ -234,7 +244,8 @@ async function captureFrame(mode, followForegroundWindow = false) {
   } catch (e) {
     const text = typeof e === 'string' ? e : (e && e.message) || String(e);
     visionLog('capture failed: ' + text);
-    if (text.includes('not found') || text.includes('Window ')) {
+    // only the window still watched can be gone; a failure of one picked before says nothing of it
+    if (stillPicked(picked) && (text.includes('not found') || text.includes('Window '))) {
       // the window is gone: the watch ends and the pick is forgotten
       stealthState.pickedWindow = null;
       stopAutoMode();

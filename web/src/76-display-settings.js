@@ -180,7 +180,7 @@ function setDisplaySlider(spec, value) {
 
 function clearWindow() {
   clearStream();
-  callFeature('clearGlanceReader');
+  callFeature('skimOnStreamCleared');
   pushLog('evt', 'stream cleared');
 }
 

@@ -151,19 +151,25 @@ function enterSignInState(reason) {
   endOpenAnswer();
 }
 
-// A new signed-in period: the app reports a signed-in user after an account change.
+// A new signed-in period: the app reports a signed-in user after an account change. A status that
+// cannot be read counts as one: taken as signed out, it would keep the ladder closed for the life
+// of the page, and every later sign-in that bounces back would take no rung.
 async function noteAuthChanged() {
   let status;
   try {
     status = await invokeNative('get_auth_status');
   } catch (e) {
-    pushLog('warn', 'sign-in ladder: auth status unreadable', String(e));
+    pushLog('warn', 'sign-in ladder: auth status unreadable — taken as signed in', String(e));
+    openSignedInPeriod();
     return;
   }
-  if (status && status.authed === true && !signedInPeriodOpen) {
-    signedInPeriodOpen = true;
-    pushLog('auth', 'signed in — the next sign-out counts as a new rung');
-  }
+  if (status && status.authed === true) openSignedInPeriod();
+}
+
+function openSignedInPeriod() {
+  if (signedInPeriodOpen) return;
+  signedInPeriodOpen = true;
+  pushLog('auth', 'signed in — the next sign-out counts as a new rung');
 }
 
 registerStartup('sign-in ladder', () => {

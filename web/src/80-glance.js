@@ -196,8 +196,12 @@ function skimResetQueue() {
 function skimTick() {
   if (skimPaused || !skimOn) return;
   // No answer to read and nothing on the strip: an idle HUD's step touches neither the page nor the
-  // log, so the reader costs nothing between calls.
-  if (!skimWords.length && !skimTargetBlock()) return;
+  // log, so the reader costs nothing between calls. It keeps the reset like any step that finds no
+  // words, so the first answer to arrive shows from its first word.
+  if (!skimWords.length && !skimTargetBlock()) {
+    skimIdx = -SKIM_WINDOW;
+    return;
+  }
   skimUpdateQueue();
   const n = skimWords.length;
   const w = SKIM_WINDOW;
@@ -270,11 +274,17 @@ function skimOnNewAnswerBlock(block) {
   skimRender();
 }
 
-// The stream was emptied by the clear control.
+// The stream was emptied by the clear control: the pin and a held answer go with the blocks they
+// named, and the next answer starts from its first word.
 function skimOnStreamCleared() {
   if (!skimOn) return;
+  if (skimPinned) skimUnpin();
+  if (skimPendingBlock !== null) {
+    skimPendingBlock = null;
+    skimHeldOverBlock = null;
+    setLatestButton(SKIM_LATEST_TEXT, !skimPinned);
+  }
   skimResetQueue();
-  skimUnpin();
   skimRender();
 }
 

@@ -146,11 +146,12 @@ function autoActOnFailure(result) {
   invokeNative('open_macos_permission_pane', { pane: fieldText(action.pane) }).catch(logFixFailure('auto grant'));
 }
 
-// One preflight report per page load, whichever of a hang or a failure comes first.
+// One preflight report per page load, whichever of a hang or a failure comes first. Resolves with
+// the written report's path, or nothing when none was written now.
 function reportSyscheckOnce(reason) {
-  if (window.__velmoraSyscheckReported) return;
+  if (window.__velmoraSyscheckReported) return Promise.resolve(undefined);
   window.__velmoraSyscheckReported = true;
-  Promise.resolve(callFeature('captureReport', reason)).catch(() => {});
+  return Promise.resolve(callFeature('captureReport', reason)).catch(() => undefined);
 }
 
 // ---- one run ----
@@ -167,12 +168,15 @@ function syscheckWatchdogTick(run) {
   }
   endRunWait(run);
   pushLog('error', 'syscheck watchdog', 'no result after ' + secs + 's');
-  reportSyscheckOnce('syscheck_hang');
-  showSyscheckError({
-    title: 'Startup is taking too long',
-    message: 'The system check hasn\'t finished after ' + secs + 's. A diagnostic report was saved. Quit Velmora completely and reopen it — Retry cannot help while the check itself is stuck.',
-    action: null,
+  const hangNotice = (saved) => 'The system check hasn\'t finished after ' + secs + 's. ' +
+    (saved ? 'A diagnostic report was saved. ' : '') +
+    'Quit Velmora completely and reopen it — Retry cannot help while the check itself is stuck.';
+  // the notice says a report was saved only once it is on disk
+  reportSyscheckOnce('syscheck_hang').then((path) => {
+    const msg = byId('syscheckErrorMsg');
+    if (path && msg && msg.textContent === hangNotice(false)) msg.textContent = hangNotice(true);
   });
+  showSyscheckError({ title: 'Startup is taking too long', message: hangNotice(false), action: null });
 }
 
 function endRunWait(run) {

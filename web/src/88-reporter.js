@@ -12,6 +12,7 @@ const REPORT_SIGNIN_KEY = 'vm-report-signin-sent';
 const SIGNIN_REPORT_DELAY_MS = 2500;
 const REPORT_FLUSH_DELAY_MS = 4000;
 const SAVED_LABEL_MS = 1500;
+const ENGINE_HEALTH_TIMEOUT_MS = 3000;
 const REDACTED_SURFACE_TEXT = '[REDACTED — transcript/answer content; set localStorage hud-report-raw=1 to include]';
 const REDACTED_SURFACES = '#stream, #transcriptPane, .transcript-pane, .transcript-entry, .block, .card, #skim, #answer';
 
@@ -73,16 +74,42 @@ function reportIncludesRawContent() {
 
 // ---- redaction ----
 
-// Secrets in the forms they take in logs: query values (the OAuth code and state as well as
-// tokens), bearer headers, JSON token fields, JWTs, device and developer identifiers.
+// A sign-in callback ("sonavox://auth-callback?…", or the loopback's "/auth-callback?…") may carry
+// its code in a query item without a name or in the fragment: both are masked whole. Its named
+// values are masked by the query rules.
+const SIGNIN_ADDRESS_RE = /(auth-callback)([?#][^\s"'<>]*)/gi;
+
+function maskSignInAddress(_, path, rest) {
+  const hash = rest.indexOf('#');
+  const query = (hash < 0 ? rest : rest.slice(0, hash)).replace(/([?&])[^&=]+(?=&|$)/g, '$1***');
+  return path + query + (hash < 0 ? '' : '#***');
+}
+
+// An error code or a session state is a lower-case word ("revoked", "session_expired") and says
+// why a sign-in failed; anything else in these fields may be the sign-in's own code or state.
+function maskJsonCodeOrState(match, key, value) {
+  return /^[a-z]+(?:_[a-z]+)*$/.test(value) ? match : key + '"***"';
+}
+
+// "Basic" and a base64 value, told from the English word by what a word never holds: a digit,
+// "+", "/", padding, or a capital inside it.
+const BASIC_CREDENTIALS_RE = /\b(Basic|basic|BASIC)\s+(?=[A-Za-z0-9+/]*(?:[0-9+/=]|[a-z][A-Z]))[A-Za-z0-9+/]{6,}=*/g;
+
+// Secrets in the forms they take in logs: query values (the sign-in's code and state as well as
+// tokens and keys), authorization headers, JSON token fields, JWTs, device and developer
+// identifiers. A code= that is a number stays: it is a process's exit code or a system error
+// number, the main clue in a crash report, and the sign-in's code is never one outside an address.
 function redactSecrets(text) {
   if (typeof text !== 'string' || text === '') return text;
   return text
-    .replace(/(token=)[^&\s"']+/gi, '$1***')
-    .replace(/(?<![A-Za-z0-9])((?:code|state)=)[^&\s"']+/gi, '$1***')
-    .replace(/("(?:access_token|refresh_token|device_token|id_token|code_verifier)"\s*:\s*)"(?:[^"\\]|\\.)*"/gi,
-      '$1"***"')
-    .replace(/Bearer\s+[A-Za-z0-9._~+/-]+=*/g, 'Bearer ***')
+    .replace(/(token=|api[_-]?key=)[^&\s"']+/gi, '$1***')
+    .replace(SIGNIN_ADDRESS_RE, maskSignInAddress)
+    .replace(/([?&#](?:code|state)=)[^&#\s"']+/gi, '$1***')
+    .replace(/(?<![A-Za-z0-9_])((?:code|state)=)(?!-?\d+(?![\w.~+/=-]))[^&#\s"']+/gi, '$1***')
+    .replace(/("(?:[\w-]*token|code_verifier|api[_-]?key)"\s*:\s*)"(?:[^"\\]|\\.)*"/gi, '$1"***"')
+    .replace(/("(?:code|state)"\s*:\s*)"((?:[^"\\]|\\.)*)"/gi, maskJsonCodeOrState)
+    .replace(/\b(bearer)\s+[A-Za-z0-9._~+/-]+=*/gi, '$1 ***')
+    .replace(BASIC_CREDENTIALS_RE, '$1 ***')
     .replace(/eyJ[A-Za-z0-9._-]{20,}/g, '***JWT***')
     .replace(/\bhud-[0-9a-f]{8}[0-9a-f-]*/gi, 'hud-***')
     .replace(/\bdev_[A-Za-z0-9]{6,}\b/g, 'dev_***');
@@ -117,12 +144,29 @@ function engineHealthUrl() {
   }
 }
 
+// An engine port that accepts and never answers must not hold a report back (nor the notice that
+// says it was saved): the request has a few seconds, then the report names the engine unreachable.
 async function engineHealthText() {
+  const abort = new AbortController();
+  let timer = null;
+  const gaveUp = new Promise((resolve) => {
+    timer = setTimeout(() => {
+      resolve('unreachable: no answer within ' + ENGINE_HEALTH_TIMEOUT_MS + 'ms');
+      abort.abort();
+    }, ENGINE_HEALTH_TIMEOUT_MS);
+  });
+  const asked = (async () => {
+    try {
+      const r = await fetch(engineHealthUrl(), { cache: 'no-store', signal: abort.signal });
+      return r.status + ' ' + (await r.text());
+    } catch (e) {
+      return 'fetch failed: ' + String(e);
+    }
+  })();
   try {
-    const r = await fetch(engineHealthUrl(), { cache: 'no-store' });
-    return r.status + ' ' + (await r.text());
-  } catch (e) {
-    return 'fetch failed: ' + String(e);
+    return await Promise.race([asked, gaveUp]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
