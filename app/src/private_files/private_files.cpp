@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 std::string system_text(int error) { return std::strerror(error); }
 
+Result<void> write_and_close(process::Fd fd, std::string_view content) {
+  if (auto written = process::write_all(fd.get(), std::as_bytes(std::span(content))); !written)
+    return std::unexpected(written.error());
+  if (::close(fd.release()) != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
 }  // namespace
 
 Result<void> make_private_dir(const fs::path& dir) {
@@ -45,10 +52,15 @@ Result<process::Fd> open_private(const fs::path& path, Open mode) {
 Result<void> write_private_file(const fs::path& path, std::string_view content) {
   auto fd = open_private(path, Open::truncate);
   if (!fd) return std::unexpected(fd.error());
-  if (auto written = process::write_all(fd->get(), std::as_bytes(std::span(content))); !written)
-    return std::unexpected(written.error());
-  if (::close(fd->release()) != 0) return std::unexpected(system_text(errno));
-  return {};
+  return write_and_close(std::move(*fd), content);
+}
+
+Result<Created> write_new_private_file(const fs::path& path, std::string_view content) {
+  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) return Created::name_taken;
+  if (!fd) return std::unexpected(system_text(errno));
+  if (auto written = write_and_close(std::move(fd), content); !written) return std::unexpected(written.error());
+  return Created::written;
 }
 
 std::uint64_t log_max_bytes(const char* text) {

@@ -1,5 +1,5 @@
-// The maintenance run against private XDG folders with the real xdg-mime and
-// update-desktop-database. Each run happens in a forked child, which gets the environment and
+// The maintenance run against private XDG folders with the real xdg-mime, update-desktop-database
+// and xdg-open. Each run happens in a forked child, which gets the environment and
 // (when the tests run as root) the unprivileged user that the case needs.
 #include "boot_maintenance/boot_maintenance.hpp"
 
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "boot_maintenance/claims.hpp"
+#include "sidecar_test/support.hpp"
 #include "test_support/child.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
@@ -63,6 +65,15 @@ struct Desktop {
     for (auto& line : test_support::lines_of(result.err))
       if (line.starts_with("[boot-maint] ")) lines.push_back(line);
     return lines;
+  }
+
+  // A PATH with every program of /usr/bin but `missing`.
+  std::string path_without(const std::string& missing) const {
+    auto bin = root / "usr-bin";
+    fs::create_directories(bin);
+    for (auto& entry : fs::directory_iterator("/usr/bin"))
+      if (entry.path().filename() != missing) fs::create_symlink(entry.path(), bin / entry.path().filename());
+    return bin.string();
   }
 
   std::string query_default() const {
@@ -130,7 +141,12 @@ TEST(Maintenance, NothingIsRemovedWithoutABundleOrAfterAFailedReregistration) {
        d.root / "Gone.app",
        "/usr/bin:/bin",
        {abort + "bundle path missing: " + (d.root / "Gone.app").string()}},
-      {"tool missing", d.bundle, "/nonexistent", {abort + "update-desktop-database: No such file or directory"}},
+      {"tools missing",
+       d.bundle,
+       "/nonexistent",
+       {"[boot-maint] MIME cache of " + d.apps.string() +
+            " not refreshed: update-desktop-database: No such file or directory",
+        abort + "xdg-mime default: No such file or directory"}},
       {"tool fails", d.bundle, (d.root / "bin").string() + ":/usr/bin:/bin", {abort + "xdg-mime default exit Some(3)"}},
   };
   for (const auto& c : cases) {
@@ -140,6 +156,64 @@ TEST(Maintenance, NothingIsRemovedWithoutABundleOrAfterAFailedReregistration) {
     EXPECT_TRUE(fs::exists(d.apps / "com.sonavox.app-old.desktop")) << c.name;
   }
   EXPECT_FALSE(fs::exists(d.home / ".config/mimeapps.list")) << "no default was set";
+}
+
+// The MIME cache only speeds lookups up: without update-desktop-database the entry is still made
+// the default handler and the ghosts still go.
+TEST(Maintenance, WithoutTheCacheToolTheHandlerIsSetAndGhostsGo) {
+  Desktop d;
+  d.path = d.path_without("update-desktop-database");
+  test_support::write_file(d.apps / "com.sonavox.app-old.desktop", entry_for("/gone/Old.app/Sonavox"));
+  test_support::write_file(d.apps / "other-client.desktop", entry_for(d.bundle / "Sonavox"));
+  test_support::write_file(d.home / ".config/mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/sonavox=other-client.desktop\n");
+  const auto not_refreshed = [&](const fs::path& folder) {
+    return "[boot-maint] MIME cache of " + folder.string() +
+           " not refreshed: update-desktop-database: No such file or directory";
+  };
+
+  EXPECT_EQ(d.run(d.bundle),
+            (Lines{not_refreshed(d.apps), "[boot-maint] re-registered our bundle for sonavox://",
+                   "[boot-maint] unregistered stale: " + (d.apps / "com.sonavox.app-old.desktop").string(),
+                   not_refreshed(d.apps), "[boot-maint] ghost-handler cleanup: 1 stale claim(s) removed"}));
+  EXPECT_FALSE(fs::exists(d.apps / "com.sonavox.app-old.desktop"));
+  EXPECT_EQ(d.query_default(), "com.sonavox.app.desktop\n");
+  EXPECT_FALSE(fs::exists(d.apps / "mimeinfo.cache"));
+}
+
+// An install folder with a blank in its name: the entry's Exec quotes the program as desktop
+// entries must, and a link opened through the desktop's opener (xdg-open hands it to gio under
+// GNOME) starts our program with the URL, not the handler that was the default before. xdg-open
+// without a desktop environment cannot start any program whose path holds a blank: it cuts Exec
+// at the first blank.
+TEST(Maintenance, AnInstallFolderWithABlankOpensLinks) {
+  Desktop d;
+  ASSERT_TRUE(fs::exists("/usr/bin/gio")) << "gio (libglib2.0-bin, scripts/deps/shell.apt) opens the link";
+  auto opened = d.root / "opened.txt";
+  auto bundle = d.root / "Velmora AI.app";
+  auto opener = [](const fs::path& out) { return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + "'\n"; };
+  test_support::write_file(bundle / "Sonavox", opener(opened));
+  test_support::write_file(d.root / "other-client", opener(d.root / "other-opened.txt"));
+  for (auto program : {bundle / "Sonavox", d.root / "other-client"}) fs::permissions(program, fs::perms::owner_all);
+  test_support::write_file(d.apps / "other-client.desktop", entry_for(d.root / "other-client"));
+  test_support::write_file(d.home / ".config/mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/sonavox=other-client.desktop\n");
+
+  EXPECT_EQ(d.run(bundle), (Lines{"[boot-maint] re-registered our bundle for sonavox://",
+                                  "[boot-maint] ghost-handler cleanup: 0 stale claim(s) removed"}));
+  auto entry = test_support::read_file(d.apps / "com.sonavox.app.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" + (bundle / "Sonavox").string() + "\" %u\n"), std::string::npos) << entry;
+
+  const std::string url = "sonavox://auth-callback?code=c1&state=s1";
+  auto r = test_support::run_program(
+      "/usr/bin/xdg-open", {url},
+      {"HOME=" + d.home.string(), "XDG_DATA_HOME=" + (d.home / ".local/share").string(),
+       "XDG_CONFIG_HOME=" + (d.home / ".config").string(), "XDG_DATA_DIRS=" + d.system.string(),
+       "XDG_CURRENT_DESKTOP=GNOME", "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return test_support::read_file(opened) == url + "\n"; }, 20s))
+      << test_support::read_file(opened);
+  EXPECT_FALSE(fs::exists(d.root / "other-opened.txt"));
 }
 
 // A folder we may not change or search says nothing about whether a program exists there.

@@ -265,9 +265,16 @@ TEST_F(KbSyncFlow, BadDownloadsKeepThePreviousGoodFiles) {
          return t;
        },
        "download personal embeddings.bin: read body: "},
+      {"over its size",
+       [&] {
+         auto t = tier("p-big", std::string(kSizeMargin + 11, 'b'), "{}");
+         t["size_bytes"] = 10;
+         return t;
+       },
+       "download personal embeddings.bin: body over " + std::to_string(kSizeMargin + 10) + " bytes"},
       {"metadata refused",
        [&] {
-         auto t = tier("p-meta", "meta fails", "{}");
+         auto t = tier("p-meta", "meta fails", R"({"meta":"p-meta"})");
          stub.script("GET /kb/files/p-meta.json", json::array({{{"status", 404}}}));
          return t;
        },
@@ -284,16 +291,65 @@ TEST_F(KbSyncFlow, BadDownloadsKeepThePreviousGoodFiles) {
     EXPECT_EQ(events[0].name, "kb-tier-failed");
     EXPECT_EQ(events[0].payload["error"], got.error());
     EXPECT_EQ(read(personal() / "version.txt"), "personal-v1") << c.name;
-    EXPECT_FALSE(fs::exists(personal() / "embeddings.tmp")) << c.name;
-    if (c.name == "metadata refused") {
-      // The embeddings arrived whole and verified before the metadata failed; the old version.txt
-      // makes the next sync fetch both again.
-      EXPECT_EQ(read(personal() / "embeddings.bin"), "meta fails");
-      continue;
-    }
     EXPECT_EQ(read(personal() / "embeddings.bin"), good_bin) << c.name;
     EXPECT_EQ(read(personal() / "embeddings.json"), good_json) << c.name;
+    for (auto& entry : fs::directory_iterator(personal()))
+      EXPECT_NE(entry.path().extension(), ".tmp") << c.name << ": " << entry.path();
   }
+
+  // The metadata is served again: the next sync fetches both files and installs them together.
+  auto before = downloads();
+  auto next = sync();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(new_kb_events(), (std::vector<Event>{{"kb-synced-personal", "p-meta"}, {"kb-synced", "p-meta"}}));
+  EXPECT_EQ(downloads(), before + 2);
+  EXPECT_EQ(read(personal() / "embeddings.bin"), "meta fails");
+  EXPECT_EQ(read(personal() / "embeddings.json"), R"({"meta":"p-meta"})");
+  EXPECT_EQ(read(personal() / "version.txt"), "p-meta");
+}
+
+// The tiers are the user's alone, folders an earlier build left open included; a user id that
+// names the common tier's folder is no user id.
+TEST_F(KbSyncFlow, TiersArePrivateAndTheCommonFolderIsNoUser) {
+  auto old_mask = ::umask(022);
+  fs::create_directories(personal());
+  ::chmod((root / "data/kb").c_str(), 0755);
+  ::chmod(personal().c_str(), 0755);
+  auto got = sync();
+  ::umask(old_mask);
+  ASSERT_TRUE(got) << got.error();
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  for (auto dir : {root / "data/kb", common(), personal()}) {
+    EXPECT_EQ(mode(dir), 0700u) << dir;
+    for (auto name : {"embeddings.bin", "embeddings.json", "version.txt"})
+      EXPECT_EQ(mode(dir / name), dir == root / "data/kb" ? 01u : 0600u) << dir / name;
+  }
+
+  ASSERT_TRUE(auth::kc_set("user_id", "_common"));
+  kb_events();
+  auto before = downloads();
+  auto refused = sync();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not signed in");
+  EXPECT_EQ(downloads(), before);
+  EXPECT_EQ(new_kb_events(), std::vector<Event>{});
+}
+
+// An embeddings file that cannot even be looked at (a folder the user may not search, a link
+// loop) is not current: the tier downloads again instead of the sync throwing.
+TEST_F(KbSyncFlow, AnEmbeddingsFileThatCannotBeCheckedIsDownloadedAgain) {
+  ASSERT_TRUE(sync());
+  kb_events();
+  fs::remove(personal() / "embeddings.bin");
+  fs::create_symlink("embeddings.bin", personal() / "embeddings.bin");
+  manifest({{"personal", tier("p-loop", "after the loop", "{}")}});
+  auto got = sync();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(new_kb_events(), (std::vector<Event>{{"kb-synced-personal", "p-loop"}, {"kb-synced", "p-loop"}}));
+  EXPECT_EQ(read(personal() / "embeddings.bin"), "after the loop");
 }
 
 // The limit is on stalls, not on the whole transfer: a download that keeps moving for twice the

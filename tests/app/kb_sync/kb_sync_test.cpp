@@ -113,9 +113,11 @@ TEST(KbVersion, SurroundingWhiteSpaceIgnoredAndBlankMeansNone) {
 }
 
 TEST(KbUserId, OnlyNamesOfOneFolder) {
-  for (std::string_view id : {"u1", "user@example", "a.b", "..."}) EXPECT_TRUE(usable_user_id(id)) << id;
-  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                              std::string_view("a/b"), std::string_view("/"), std::string_view("a\0b", 3)})
+  for (std::string_view id : {"u1", "user@example", "a.b", "...", "_Common", "_common2"})
+    EXPECT_TRUE(usable_user_id(id)) << id;
+  for (std::string_view id :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("/"), std::string_view("a\0b", 3), std::string_view("_common")})
     EXPECT_FALSE(usable_user_id(id)) << id;
 }
 
@@ -175,6 +177,32 @@ TEST(KbSyncLoop, QueuedRequestsRunOneSyncEachAndOutcomesAreLogged) {
   };
   run_sync_loop(deps);
   EXPECT_EQ(logs, std::vector<std::string>{"[kb-sync] initial sync failed: not signed in"});
+}
+
+// A sync that throws (a file-system error nobody turned into a value) must not end the loop, nor
+// leave the loop's thread, where it would end the app.
+TEST(KbSyncLoop, ASyncThatThrowsFailsOnlyThatSync) {
+  std::size_t syncs = 0;
+  std::vector<std::string> logs;
+  SyncLoopDeps deps;
+  deps.running = [&] { return syncs < 3; };
+  deps.sync = [&]() -> base::Result<std::optional<std::string>> {
+    switch (syncs++) {
+      case 0:
+        throw fs::filesystem_error("status", "/kb/u1/embeddings.bin",
+                                   std::make_error_code(std::errc::permission_denied));
+      case 1: throw 7;
+      default: return std::optional<std::string>("v2");
+    }
+  };
+  deps.wait = [](std::chrono::milliseconds) { return true; };
+  deps.log = [&](std::string line) { logs.push_back(std::move(line)); };
+  run_sync_loop(deps);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_TRUE(logs[0].starts_with("[kb-sync] initial sync failed: ")) << logs[0];
+  EXPECT_NE(logs[0].find("Permission denied"), std::string::npos) << logs[0];
+  EXPECT_EQ(logs[1], "[kb-sync] failed: unknown failure");
+  EXPECT_EQ(logs[2], "[kb-sync] version=v2");
 }
 
 }  // namespace

@@ -51,6 +51,22 @@ TEST(PrivateFile, WrittenAndAppendedOnlyForTheUser) {
   EXPECT_EQ(refused.error(), "No such file or directory");
 }
 
+// A new file never replaces what has the name already, a dangling link included.
+TEST(PrivateFile, ANewFileLeavesATakenNameAlone) {
+  test_support::TempDir dir;
+  using private_files::Created;
+  EXPECT_EQ(private_files::write_new_private_file(dir / "a.log", "first"), Created::written);
+  EXPECT_EQ(mode_of(dir / "a.log"), 0600u);
+  EXPECT_EQ(private_files::write_new_private_file(dir / "a.log", "second"), Created::name_taken);
+  EXPECT_EQ(test_support::read_file(dir / "a.log"), "first");
+  fs::create_symlink(dir / "nowhere", dir / "link.log");
+  EXPECT_EQ(private_files::write_new_private_file(dir / "link.log", "x"), Created::name_taken);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  auto refused = private_files::write_new_private_file(dir / "missing/x", "y");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No such file or directory");
+}
+
 TEST(Rotation, OnlyALargerFileBecomesThePreviousGeneration) {
   test_support::TempDir dir;
   test_support::write_file(dir / "hud.log", std::string(10, 'a'));

@@ -41,19 +41,34 @@ TEST(ReportNames, ReasonFilterAndTimeStamp) {
   EXPECT_EQ(unix_seconds(kAt + std::chrono::milliseconds(999)), 1'787'000'000u);
 }
 
-TEST(ReportFiles, ContentIsWrittenByteForByteAndReplacesAnOlderFile) {
+// Two reports with one reason in one second (or two dumps) each keep their own files: the later
+// one gets "_2" after the seconds, then "_3".
+TEST(ReportFiles, ContentIsWrittenByteForByteAndNothingOfTheSameSecondIsReplaced) {
   TempDir tmp;
   std::string log = "line 1\r\nline 2 \xF0\x9F\x8E\xA4\n";
-  write_file(tmp.path() / "report-manual-1787000000.log", "an older, longer report that must not survive");
-  auto path = write_report(tmp.path(), "manual", log, "", kAt);
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(read_file(*path), log);
-  EXPECT_EQ(read_file(tmp.path() / "report-manual-1787000000.html"), "");
+  auto first = write_report(tmp.path(), "manual", log, "<first>", kAt);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (tmp.path() / "report-manual-1787000000.log").string());
+  auto second = write_report(tmp.path(), "manual", "second log", "", kAt);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, (tmp.path() / "report-manual-1787000000_2.log").string());
+  auto third = write_report(tmp.path(), "manual", "third log", "<third>", kAt);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(*third, (tmp.path() / "report-manual-1787000000_3.log").string());
+  EXPECT_EQ(read_file(*first), log);
+  EXPECT_EQ(read_file(tmp.path() / "report-manual-1787000000.html"), "<first>");
+  EXPECT_EQ(read_file(*second), "second log");
+  EXPECT_EQ(read_file(tmp.path() / "report-manual-1787000000_2.html"), "");
+  EXPECT_EQ(read_file(tmp.path() / "report-manual-1787000000_3.html"), "<third>");
 
   auto dump = write_log_dump(tmp.path(), "dump", kAt);
   ASSERT_TRUE(dump) << dump.error();
   EXPECT_EQ(*dump, (tmp.path() / "hud-1787000000.log").string());
+  auto next_dump = write_log_dump(tmp.path(), "next dump", kAt);
+  ASSERT_TRUE(next_dump) << next_dump.error();
+  EXPECT_EQ(*next_dump, (tmp.path() / "hud-1787000000_2.log").string());
   EXPECT_EQ(read_file(*dump), "dump");
+  EXPECT_EQ(read_file(*next_dump), "next dump");
 }
 
 TEST(ReportFiles, WriteFailuresNameTheFile) {

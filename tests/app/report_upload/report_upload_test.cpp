@@ -22,6 +22,7 @@ TEST(ReportStem, ReasonIsBetweenThePrefixAndTheLastDash) {
                         {"report-manual-1", "manual"},
                         {"report--17", ""},
                         {"report-a-b-c-9", "a-b-c"},
+                        {"report-manual-1785761595_2", "manual"},  // the second of one second
                         {"report-x", "retry"},
                         {"report-", "retry"}};
   for (auto c : cases) EXPECT_EQ(reason_from_stem(c.stem), c.reason) << c.stem;
@@ -102,6 +103,18 @@ TEST(ReportPending, NewestFirstOnlyCompletePairsWithoutMarker) {
   touch(dir / "report-sent-4.uploaded", "sent");
   touch(dir / "report-lonely-5.log");  // no snapshot
   touch(dir / "hud-6.log");
+  // Links are never pending, whether they lead out of the folder or to another report: the flush
+  // reads only what upload_report would.
+  test_support::TempDir elsewhere;
+  touch(elsewhere / "secret.txt", "private");
+  fs::create_symlink(elsewhere / "secret.txt", dir / "report-out-7.log");
+  touch(dir / "report-out-7.html");
+  fs::create_symlink(dir / "report-new-3.log", dir / "report-twin-8.log");
+  touch(dir / "report-twin-8.html");
+  touch(dir / "report-page-9.log");
+  fs::create_symlink(elsewhere / "secret.txt", dir / "report-page-9.html");
+  fs::create_directory(dir / "report-folder-10.log");
+  touch(dir / "report-folder-10.html");
   auto pending = pending_reports(dir.path());
   ASSERT_TRUE(pending) << pending.error();
   std::vector<std::string> names;

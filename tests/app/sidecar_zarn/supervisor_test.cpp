@@ -123,8 +123,13 @@ TEST(KbTiers, EachTierOnlyWithItsEmbeddings) {
     std::optional<std::string> user;
     bool personal;
   };
-  for (auto& c : std::vector<Case>{{"u1", true}, {"u2", false}, {std::nullopt, false}, {"", false}, {"..", false},
-                                   {"u1/../u1", false}}) {
+  for (auto& c : std::vector<Case>{{"u1", true},
+                                   {"u2", false},
+                                   {std::nullopt, false},
+                                   {"", false},
+                                   {"..", false},
+                                   {"u1/../u1", false},
+                                   {"_common", false}}) {
     auto [personal, common] = sidecar_zarn::kb_tiers(dir / "kb", c.user);
     EXPECT_EQ(personal.has_value(), c.personal) << c.user.value_or("(none)");
     EXPECT_EQ(common, dir / "kb/_common");

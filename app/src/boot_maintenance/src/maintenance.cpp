@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <system_error>
 
@@ -46,8 +47,11 @@ base::Result<void> run_tool(const std::string& program, const std::vector<std::s
   return {};
 }
 
-base::Result<void> refresh_mime_cache(const fs::path& folder) {
-  return run_tool("update-desktop-database", {folder.string()}, "update-desktop-database");
+// The cache only speeds up lookups (and helps xdg-utils' own ones): a system without the tool, or
+// where it fails, still gets the entry, the default handler and the ghost cleanup.
+void refresh_mime_cache(const fs::path& folder) {
+  if (auto refreshed = run_tool("update-desktop-database", {folder.string()}, "update-desktop-database"); !refreshed)
+    log_line("[boot-maint] MIME cache of " + folder.string() + " not refreshed: " + refreshed.error());
 }
 
 // Replaces the file only when its content differs, through a temporary file and a rename so that
@@ -125,7 +129,7 @@ base::Result<void> reregister_self(const fs::path& bundle) {
   if (auto written = write_entry(*folder / kEntryName, render_entry(entry_template(), program_in_bundle(bundle)));
       !written)
     return written;
-  if (auto refreshed = refresh_mime_cache(*folder); !refreshed) return refreshed;
+  refresh_mime_cache(*folder);
   return run_tool("xdg-mime", {"default", std::string(kEntryName), std::string(kSchemeMimeType)}, "xdg-mime default");
 }
 
@@ -149,9 +153,7 @@ base::Result<std::uint64_t> run_cleanup(const fs::path& bundle) {
     ++removed;
     changed_folders.insert(claim.entry.parent_path());
   }
-  for (const auto& folder : changed_folders)
-    if (auto refreshed = refresh_mime_cache(folder); !refreshed)
-      log_line("[boot-maint] MIME cache of " + folder.string() + " not refreshed: " + refreshed.error());
+  for (const auto& folder : changed_folders) refresh_mime_cache(folder);
   return removed;
 }
 
@@ -172,8 +174,16 @@ void run(const std::optional<fs::path>& bundle) {
 }
 
 void spawn(std::optional<fs::path> bundle) {
-  if (auto started = app_runtime::spawn_thread([bundle = std::move(bundle)] { run(bundle); }); !started)
-    log_line("[boot-maint] " + started.error());
+  auto started = app_runtime::spawn_thread([bundle = std::move(bundle)] {
+    try {
+      run(bundle);
+    } catch (const std::exception& e) {
+      log_line(std::string("[boot-maint] maintenance ended: ") + e.what());
+    } catch (...) {
+      log_line("[boot-maint] maintenance ended: unknown failure");
+    }
+  });
+  if (!started) log_line("[boot-maint] " + started.error());
 }
 
 }  // namespace boot_maintenance

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -13,6 +14,8 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "kb_sync/kb_sync.hpp"
+#include "private_files/private_files.hpp"
+#include "process/fd.hpp"
 
 namespace kb_sync {
 namespace {
@@ -22,12 +25,12 @@ namespace fs = std::filesystem;
 std::string quoted(const fs::path& path) { return base::debug_quoted(path.native()); }
 std::string system_error(int err) { return std::strerror(err); }
 
-// The temporary file a download streams into, removed unless it was renamed into place.
+// The temporary file a download streams into, removed unless it was handed on as a StagedFile.
 class TempFile {
  public:
-  explicit TempFile(fs::path path) : m_path(std::move(path)) {}
+  TempFile(fs::path path, std::optional<std::uint64_t> max_bytes) : m_path(std::move(path)), m_max(max_bytes) {}
   ~TempFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    m_fd.reset();
     if (!m_kept) ::unlink(m_path.c_str());
   }
   TempFile(const TempFile&) = delete;
@@ -36,42 +39,47 @@ class TempFile {
   // Creates (or truncates) the file on first use; false with `error` set on a failure.
   bool write(std::string_view chunk) {
     if (!open()) return false;
-    if (fd_io::write_all(m_fd, chunk)) return true;
+    if (m_max && chunk.size() > *m_max - m_written) {
+      error = "body over " + std::to_string(*m_max) + " bytes";
+      return false;
+    }
+    m_written += chunk.size();
+    if (fd_io::write_all(m_fd.get(), chunk)) return true;
     error = "write " + quoted(m_path) + ": " + system_error(errno);
     return false;
   }
   bool finish() {
     if (!open()) return false;
-    if (::fsync(m_fd) != 0) {
+    if (::fsync(m_fd.get()) != 0) {
       error = "flush " + quoted(m_path) + ": " + system_error(errno);
       return false;
     }
-    ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     return true;
   }
-  bool rename_to(const fs::path& dest) {
-    if (::rename(m_path.c_str(), dest.c_str()) != 0) {
-      error = "rename " + quoted(m_path) + " → " + quoted(dest) + ": " + system_error(errno);
-      return false;
-    }
+  StagedFile keep(const fs::path& dest) {
     m_kept = true;
-    return true;
+    return StagedFile(m_path, dest);
   }
   const fs::path& path() const { return m_path; }
   std::string error;
 
  private:
   bool open() {
-    if (m_fd >= 0) return true;
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd >= 0) return true;
-    error = "create " + quoted(m_path) + ": " + system_error(errno);
-    return false;
+    if (m_fd) return true;
+    auto fd = private_files::open_private(m_path, private_files::Open::truncate);
+    if (!fd) {
+      error = "create " + quoted(m_path) + ": " + fd.error();
+      return false;
+    }
+    m_fd = std::move(*fd);
+    return true;
   }
 
   fs::path m_path;
-  int m_fd = -1;
+  std::optional<std::uint64_t> m_max;
+  std::uint64_t m_written = 0;
+  process::Fd m_fd;
   bool m_kept = false;
 };
 
@@ -118,17 +126,33 @@ base::Result<void> verify_checksum(const fs::path& file, std::string_view expect
   return {};
 }
 
-std::expected<void, DownloadError> download_atomic(std::string_view url, const fs::path& dest,
-                                                   const std::optional<std::string>& expected_checksum,
-                                                   std::chrono::seconds stall_limit) {
+StagedFile::StagedFile(fs::path temp, fs::path dest) : m_temp(std::move(temp)), m_dest(std::move(dest)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_temp(std::move(other.m_temp)), m_dest(std::move(other.m_dest)), m_owned(std::exchange(other.m_owned, false)) {}
+
+StagedFile::~StagedFile() {
+  if (m_owned) ::unlink(m_temp.c_str());
+}
+
+base::Result<void> StagedFile::install() {
+  if (!m_owned) return std::unexpected("rename " + quoted(m_temp) + ": already installed");
+  if (::rename(m_temp.c_str(), m_dest.c_str()) != 0)
+    return std::unexpected("rename " + quoted(m_temp) + " → " + quoted(m_dest) + ": " + system_error(errno));
+  m_owned = false;
+  return {};
+}
+
+std::expected<StagedFile, DownloadError> download_atomic(std::string_view url, const fs::path& dest,
+                                                         const DownloadOptions& options) {
   auto fail = [](std::string text) { return std::unexpected(DownloadError{std::move(text), false}); };
   auto client = http::client();
   if (!client) return fail("GET download url: " + client.error());
   auto temp_path = dest;
-  temp_path.replace_extension("tmp");
-  TempFile temp(temp_path);
+  temp_path += ".tmp";
+  TempFile temp(temp_path, options.max_bytes);
   http::Request request{"GET", std::string(url), std::nullopt, "", std::chrono::milliseconds(0), {}};
-  request.stall_limit = stall_limit;
+  request.stall_limit = options.stall_limit;
   auto outcome = (*client)->stream(request, [&](std::string_view chunk) { return temp.write(chunk); });
   if (outcome.status == 0) return fail("GET download url: " + outcome.error);
   if (outcome.status < 200 || outcome.status > 299)
@@ -136,12 +160,11 @@ std::expected<void, DownloadError> download_atomic(std::string_view url, const f
   if (outcome.sink_stopped) return fail(temp.error);
   if (!outcome.error.empty()) return fail("read body: " + outcome.error);
   if (!temp.finish()) return fail(temp.error);
-  if (expected_checksum) {
-    if (auto checked = verify_checksum(temp.path(), *expected_checksum); !checked)
+  if (options.checksum) {
+    if (auto checked = verify_checksum(temp.path(), *options.checksum); !checked)
       return std::unexpected(DownloadError{checked.error(), true});
   }
-  if (!temp.rename_to(dest)) return fail(temp.error);
-  return {};
+  return temp.keep(dest);
 }
 
 }  // namespace kb_sync

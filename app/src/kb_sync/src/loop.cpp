@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include <system_error>
-#include <thread>
+#include <exception>
 
+#include "app_runtime/thread.hpp"
 #include "fd_io/fd_io.hpp"
 #include "kb_sync/kb_sync.hpp"
 
@@ -25,13 +25,29 @@ bool SyncRequests::take_for(std::chrono::milliseconds limit) {
   return true;
 }
 
+namespace {
+
+// A sync that throws (a file-system or allocation failure nobody turned into a value) fails that
+// sync only: the loop and its thread go on.
+base::Result<std::optional<std::string>> guarded_sync(const SyncLoopDeps& deps) {
+  try {
+    return deps.sync();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+}  // namespace
+
 void run_sync_loop(const SyncLoopDeps& deps) {
   if (!deps.running()) return;
-  if (auto first = deps.sync(); !first) deps.log("[kb-sync] initial sync failed: " + first.error());
+  if (auto first = guarded_sync(deps); !first) deps.log("[kb-sync] initial sync failed: " + first.error());
   while (deps.running()) {
     deps.wait(deps.pause);
     if (!deps.running()) return;
-    auto outcome = deps.sync();
+    auto outcome = guarded_sync(deps);
     if (!outcome) deps.log("[kb-sync] failed: " + outcome.error());
     else if (!*outcome) deps.log("[kb-sync] user has no KB yet");
     else deps.log("[kb-sync] version=" + **outcome);
@@ -63,13 +79,16 @@ void sync_loop(shell::AppHandlePtr app) {
 }
 
 void start_sync_loop(const shell::AppHandlePtr& app) {
-  try {
-    std::thread([weak = std::weak_ptr<shell::AppHandle>(app)] {
+  auto started = app_runtime::spawn_thread([weak = std::weak_ptr<shell::AppHandle>(app)] {
+    try {
       if (auto strong = weak.lock()) sync_loop(std::move(strong));
-    }).detach();
-  } catch (const std::system_error& e) {
-    fd_io::write_line(STDERR_FILENO, std::string("[kb-sync] loop not started: ") + e.what());
-  }
+    } catch (const std::exception& e) {
+      fd_io::write_line(STDERR_FILENO, std::string("[kb-sync] loop ended: ") + e.what());
+    } catch (...) {
+      fd_io::write_line(STDERR_FILENO, "[kb-sync] loop ended: unknown failure");
+    }
+  });
+  if (!started) fd_io::write_line(STDERR_FILENO, "[kb-sync] loop not started: " + started.error());
 }
 
 }  // namespace kb_sync

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -14,6 +16,7 @@
 #include "http/client.hpp"
 #include "kb_sync/kb_sync.hpp"
 #include "keychain/keychain.hpp"
+#include "private_files/private_files.hpp"
 
 namespace kb_sync {
 namespace {
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kVersionFile = "version.txt";
+constexpr std::string_view kCommonTier = "_common";
 
 void log_line(std::string line) { fd_io::write_line(STDERR_FILENO, std::move(line)); }
 std::string quoted(const fs::path& path) { return base::debug_quoted(path.native()); }
@@ -33,9 +37,9 @@ base::Result<fs::path> made_dir(const shell::AppHandlePtr& app, const fs::path& 
   auto root = app->app_local_data_dir();
   if (!root) return std::unexpected("app_local_data_dir: " + root.error());
   auto dir = *root / "kb" / sub;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(std::string(what) + " " + quoted(dir) + ": " + ec.message());
+  auto made = private_files::make_private_dir(dir.parent_path());
+  if (made) made = private_files::make_private_dir(dir);
+  if (!made) return std::unexpected(std::string(what) + " " + quoted(dir) + ": " + made.error());
   return dir;
 }
 
@@ -61,13 +65,15 @@ base::Result<KbManifest> fetch_manifest(const Limits& limits) {
   return decode_manifest(*body);
 }
 
-// The tier is current when its files are already those of the manifest's version.
+// The tier is current when its files are already those of the manifest's version. Embeddings that
+// match the manifest's digest vouch for the metadata too: the two are only ever installed together,
+// the metadata first.
 bool already_current(const shell::AppHandlePtr& app, std::string_view tier, const TierManifest& m, const fs::path& dir,
                      base::Result<TierOutcome>& outcome) {
   auto local = read_local_version(dir);
   bool current = local && *local == m.version;
-  if (!current && m.checksum && fs::exists(dir / "embeddings.bin") &&
-      verify_checksum(dir / "embeddings.bin", *m.checksum)) {
+  // A missing or unreadable embeddings file fails the digest check: not current.
+  if (!current && m.checksum && verify_checksum(dir / "embeddings.bin", *m.checksum)) {
     if (auto written = write_local_version(dir, m.version); !written) {
       outcome = std::unexpected("write version.txt: " + written.error());
       return true;
@@ -83,8 +89,8 @@ bool already_current(const shell::AppHandlePtr& app, std::string_view tier, cons
 }  // namespace
 
 bool usable_user_id(std::string_view user_id) {
-  return !user_id.empty() && user_id != "." && user_id != ".." && user_id.find('/') == std::string_view::npos &&
-         user_id.find('\0') == std::string_view::npos;
+  return !user_id.empty() && user_id != "." && user_id != ".." && user_id != kCommonTier &&
+         user_id.find('/') == std::string_view::npos && user_id.find('\0') == std::string_view::npos;
 }
 
 base::Result<fs::path> kb_dir(const shell::AppHandlePtr& app, std::string_view user_id) {
@@ -92,7 +98,7 @@ base::Result<fs::path> kb_dir(const shell::AppHandlePtr& app, std::string_view u
 }
 
 base::Result<fs::path> kb_common_dir(const shell::AppHandlePtr& app) {
-  return made_dir(app, "_common", "create common kb dir");
+  return made_dir(app, std::string(kCommonTier), "create common kb dir");
 }
 
 std::optional<std::string> read_local_version(const fs::path& dir) {
@@ -105,20 +111,13 @@ std::optional<std::string> read_local_version(const fs::path& dir) {
 }
 
 base::Result<void> write_local_version(const fs::path& dir, std::string_view version) {
-  auto path = dir / kVersionFile;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  bool written = fd_io::write_all(fd, version);
-  int err = errno;
-  ::close(fd);
-  if (!written) return std::unexpected(std::string(std::strerror(err)));
-  return {};
+  return private_files::write_private_file(dir / kVersionFile, version);
 }
 
 void emit_tier_failed(const shell::AppHandlePtr& app, std::string_view tier, const fs::path& dir,
                       std::string_view error) {
   auto probe = dir / ".kb-write-probe";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool writable = fd >= 0;
   if (writable) {
     ::close(fd);
@@ -135,14 +134,21 @@ base::Result<TierOutcome> sync_tier(const shell::AppHandlePtr& app, std::string_
   base::Result<TierOutcome> current;
   if (already_current(app, tier, m, dir, current)) return current;
   const std::string name(tier);
-  // The digest is checked on the download itself, before it replaces the embeddings in use: a
-  // mismatch keeps the previous good files.
-  if (auto got = download_atomic(m.embeddings_url, dir / "embeddings.bin", m.checksum, limits.stall_limit); !got) {
-    if (got.error().checksum_mismatch) return std::unexpected(name + " checksum mismatch: " + got.error().text);
-    return std::unexpected("download " + name + " embeddings.bin: " + got.error().text);
+  // The digest is checked on the download itself, and both files are put in place only once both
+  // arrived: a failure keeps the previous good pair, and new embeddings never sit beside old
+  // metadata.
+  DownloadOptions bin_options{m.checksum, std::nullopt, limits.stall_limit};
+  if (m.size_bytes) bin_options.max_bytes = *m.size_bytes + std::min(kSizeMargin, UINT64_MAX - *m.size_bytes);
+  auto bin = download_atomic(m.embeddings_url, dir / "embeddings.bin", bin_options);
+  if (!bin) {
+    if (bin.error().checksum_mismatch) return std::unexpected(name + " checksum mismatch: " + bin.error().text);
+    return std::unexpected("download " + name + " embeddings.bin: " + bin.error().text);
   }
-  if (auto got = download_atomic(m.metadata_url, dir / "embeddings.json", std::nullopt, limits.stall_limit); !got)
-    return std::unexpected("download " + name + " embeddings.json: " + got.error().text);
+  auto json = download_atomic(m.metadata_url, dir / "embeddings.json",
+                              {std::nullopt, std::nullopt, limits.stall_limit});
+  if (!json) return std::unexpected("download " + name + " embeddings.json: " + json.error().text);
+  if (auto put = json->install(); !put) return std::unexpected("download " + name + " embeddings.json: " + put.error());
+  if (auto put = bin->install(); !put) return std::unexpected("download " + name + " embeddings.bin: " + put.error());
   if (auto written = write_local_version(dir, m.version); !written)
     return std::unexpected("write version.txt: " + written.error());
   emit(app, "kb-synced-" + name, m.version);

@@ -147,7 +147,9 @@ base::Result<std::vector<fs::path>> pending_reports(const fs::path& dir) {
     auto marker = stem, html = stem;
     marker.replace_extension(".uploaded");
     html.replace_extension(".html");
-    if (fs::exists(marker, ec) || !fs::exists(html, ec)) continue;
+    // The pair must pass the check upload_report makes: a link here would send any file the user
+    // can read.
+    if (fs::exists(marker, ec) || !is_report_pair(dir, it->path(), html)) continue;
     bool known = false;
     auto modified = modified_or_min(it->path(), known);
     found.push_back({it->path(), modified, known});

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "auth/addresses.hpp"
@@ -24,11 +26,11 @@ constexpr std::string_view kAutoFile = "dataplane.auto.txt";
 void log_err(std::string line) { fd_io::write_line(STDERR_FILENO, std::move(line)); }
 void log_out(std::string line) { fd_io::write_line(STDOUT_FILENO, std::move(line)); }
 
-// The whole file replaced at once (a reader at start-up never sees half an address).
+// The whole file replaced at once (a reader at start-up never sees half an address). Each writer
+// has a temporary file of its own: two polls storing at once must not write into one file.
 base::Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
-  auto temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   bool written = fd_io::write_all(fd, content);
   int err = errno;
@@ -41,12 +43,18 @@ base::Result<void> replace_file(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 std::optional<std::string> normalise_data_plane_url(std::string_view text) {
   auto value = base::trim_white_space(text);
   while (value.ends_with('/')) value.remove_suffix(1);
-  if (!value.starts_with("https://")) return std::nullopt;
+  // The address goes into a one-line file and the engine's environment: a line break or other
+  // control character inside it is no address.
+  if (!value.starts_with("https://") || has_control_character(value)) return std::nullopt;
   return std::string(value);
 }
 

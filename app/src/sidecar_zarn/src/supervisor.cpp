@@ -8,6 +8,7 @@
 
 #include "base/debug_quote.hpp"
 #include "boot_trace/boot_trace.hpp"
+#include "kb_sync/kb_sync.hpp"
 #include "keychain/keychain.hpp"
 #include "sidecar/supervisor.hpp"
 #include "sidecar/text.hpp"
@@ -148,8 +149,7 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> kb_tiers(const std::
   if (!root) return {};
   std::error_code ec;
   std::optional<fs::path> personal, common;
-  bool usable = user_id && !user_id->empty() && *user_id != "." && *user_id != ".." &&
-                user_id->find('/') == std::string::npos;
+  bool usable = user_id && kb_sync::usable_user_id(*user_id);
   if (usable && fs::exists(*root / *user_id / "embeddings.bin", ec)) personal = *root / *user_id;
   if (fs::exists(*root / "_common" / "embeddings.bin", ec)) common = *root / "_common";
   return {personal, common};

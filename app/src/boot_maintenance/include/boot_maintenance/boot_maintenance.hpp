@@ -36,10 +36,10 @@ void spawn(std::optional<std::filesystem::path> bundle);
 // "[boot-maint] " line per outcome to standard error. Without a bundle it only says so.
 void run(const std::optional<std::filesystem::path>& bundle);
 
-// Writes the running bundle's desktop entry into the user's applications folder and makes it the
-// default handler of the scheme (xdg-mime), then refreshes that folder's MIME cache
-// (update-desktop-database). Errors: "bundle path missing: <path>", "xdg-mime default exit
-// Some(1)", "update-desktop-database: <cause>", ...
+// Writes the running bundle's desktop entry into the user's applications folder, refreshes that
+// folder's MIME cache (update-desktop-database; best effort: a missing or failing tool is only
+// logged) and makes the entry the default handler of the scheme (xdg-mime). Errors: "bundle path
+// missing: <path>", "xdg-mime default exit Some(1)", "xdg-mime default: <cause>", ...
 base::Result<void> reregister_self(const std::filesystem::path& bundle);
 
 // Lists the desktop entries that claim the scheme in every applications folder (the user's, then

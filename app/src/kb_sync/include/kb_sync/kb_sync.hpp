@@ -2,8 +2,9 @@
 // The local copy of the knowledge base. A loop on a thread of its own asks the service for the
 // manifest every 300 s (or at once on `kb-should-sync`) and brings two tiers up to date: the common
 // tier in kb/_common and the signed-in user's personal tier in kb/<user id>, each holding
-// embeddings.bin, embeddings.json and version.txt. A tier's files are replaced only by a download
-// that completed and whose digest matched; a failure keeps the files that were there.
+// embeddings.bin, embeddings.json and version.txt. A tier's files are replaced only when both
+// downloads completed and the embeddings' digest matched; a failure keeps the files that were there.
+// The folders and files are the user's alone (0700 / 0600): a personal tier is private data.
 //
 // Events: `kb-synced-<tier>` / `kb-up-to-date-<tier>` (the tier's version) per tier, then
 // `kb-synced` / `kb-up-to-date` (the personal version) for the sync, and `kb-tier-failed`
@@ -59,6 +60,10 @@ struct Limits {
   std::chrono::seconds stall_limit{60};
 };
 
+// How far an embeddings download may run past the manifest's "size_bytes" before it is refused, so
+// that a server cannot fill the disk.
+inline constexpr std::uint64_t kSizeMargin = 1 << 20;
+
 struct TierOutcome {
   std::string version;
   bool installed = false;
@@ -74,18 +79,41 @@ base::Result<std::optional<std::string>> sync_if_needed(const shell::AppHandlePt
 base::Result<TierOutcome> sync_tier(const shell::AppHandlePtr& app, std::string_view tier, const TierManifest& manifest,
                                     const std::filesystem::path& dir, const Limits& limits = {});
 
-// GET `url` (no authorization) into `dest` through "<dest stem>.tmp", streamed; `dest` is replaced
-// only by the final rename, and only after `expected_checksum` (when given) matched the download.
-// Errors: "GET download url: …", "download <url>: <status>", "create <tmp>: …", "read body: …",
-// "write <tmp>: …", "flush <tmp>: …", "rename <tmp> → <dest>: …" and, for a digest that differs,
-// the digest check's text with ChecksumMismatch set.
+// A download that arrived whole (and matched its digest, when one was asked for) in "<dest>.tmp"
+// beside its destination. `install` renames it into place; one never installed is removed, so a
+// tier's two files can be put in place together.
+class StagedFile {
+ public:
+  StagedFile(std::filesystem::path temp, std::filesystem::path dest);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+  // Error: "rename <tmp> → <dest>: <cause>".
+  base::Result<void> install();
+
+ private:
+  std::filesystem::path m_temp;
+  std::filesystem::path m_dest;
+  bool m_owned = true;
+};
+
+struct DownloadOptions {
+  std::optional<std::string> checksum;     // the digest the body must have
+  std::optional<std::uint64_t> max_bytes;  // a longer body is refused
+  std::chrono::seconds stall_limit{60};
+};
+
+// GET `url` (no authorization) into "<dest>.tmp", streamed (0600). Errors: "GET download url: …",
+// "download <url>: <status>", "create <tmp>: …", "read body: …", "write <tmp>: …", "body over
+// <n> bytes", "flush <tmp>: …" and, for a digest that differs, the digest check's text with
+// `checksum_mismatch` set.
 struct DownloadError {
   std::string text;
   bool checksum_mismatch = false;
 };
-std::expected<void, DownloadError> download_atomic(std::string_view url, const std::filesystem::path& dest,
-                                                   const std::optional<std::string>& expected_checksum = std::nullopt,
-                                                   std::chrono::seconds stall_limit = std::chrono::seconds(60));
+std::expected<StagedFile, DownloadError> download_atomic(std::string_view url, const std::filesystem::path& dest,
+                                                         const DownloadOptions& options = {});
 
 // The digest text as compared: a leading "sha256:" (exactly so) removed, ASCII capitals lowered.
 std::string normalize_checksum(std::string_view expected);
@@ -95,10 +123,12 @@ base::Result<void> verify_checksum(const std::filesystem::path& file, std::strin
 std::optional<std::string> read_local_version(const std::filesystem::path& dir);
 base::Result<void> write_local_version(const std::filesystem::path& dir, std::string_view version);
 
-// The tier folders, created with their parents when missing.
+// The tier folders, created with their parents when missing; kb/ and the tier are made (or
+// tightened to) 0700.
 base::Result<std::filesystem::path> kb_dir(const shell::AppHandlePtr& app, std::string_view user_id);
 base::Result<std::filesystem::path> kb_common_dir(const shell::AppHandlePtr& app);
-// Whether a keychain user id can name a folder of its own (not empty, ".", ".." or with "/").
+// Whether a keychain user id can name a personal folder of its own: not empty, ".", "..", the
+// common tier's "_common", nor with "/" or NUL.
 bool usable_user_id(std::string_view user_id);
 
 // Logs the failure, tests whether `dir` is writable and emits `kb-tier-failed`.
@@ -129,13 +159,14 @@ struct SyncLoopDeps {
   std::function<void(std::string)> log;
   std::chrono::milliseconds pause{300'000};
 };
-// One sync at once (only its failure logged), then one per request or per pause, each logged.
+// One sync at once (only its failure logged), then one per request or per pause, each logged. A
+// sync that throws counts as failed with the exception's text; the loop goes on.
 void run_sync_loop(const SyncLoopDeps& deps);
 
 // The loop for the life of the app, listening to `kb-should-sync`. Holds the app weakly.
 void sync_loop(shell::AppHandlePtr app);
 // Runs the loop on a thread of its own (it waits for most of its life); a thread that cannot be
-// made is logged.
+// made is logged, and nothing the loop throws leaves the thread.
 void start_sync_loop(const shell::AppHandlePtr& app);
 
 }  // namespace kb_sync

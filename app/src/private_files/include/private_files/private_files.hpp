@@ -30,6 +30,11 @@ Result<process::Fd> open_private(const std::filesystem::path& path, Open mode);
 // Creates or truncates `path` (0600) and writes all of `content`.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// Creates `path` (0600) and writes all of `content`, unless something of that name exists already
+// (a link included): then nothing is written and the answer is `name_taken`.
+enum class Created { written, name_taken };
+Result<Created> write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
 // The log size limit from SVC_HUD_LOG_MAX_BYTES: an optional '+' and decimal digits that fit in 64
 // bits and are not zero; anything else (null included) gives the default of 8 MiB.
 inline constexpr std::uint64_t kDefaultLogMaxBytes = 8'388'608;

@@ -1,8 +1,9 @@
 #pragma once
 // Diagnostic report files written for the page: a report is a pair (text log + HTML snapshot)
 // named "report-<reason>-<secs>.log/.html", a log dump is "hud-<secs>.log", both in the reports
-// folder. The answered path of a report ends in ".log"; its snapshot sits beside it as ".html".
-// Nothing here uploads.
+// folder (with "_<n>" after the seconds for the second and later of one name in one second). The
+// answered path of a report ends in ".log"; its snapshot sits beside it as ".html". Nothing here
+// uploads.
 
 #include <chrono>
 #include <expected>
@@ -23,7 +24,9 @@ std::string filter_reason(std::string_view reason);
 // Whole seconds since the Unix epoch; 0 for a clock that reads earlier.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 
-// Writes the log, then the snapshot, and answers the log's path as text.
+// Writes the log, then the snapshot, and answers the log's path as text. A name that is taken
+// already (a second report with one reason, or a second dump, in one second) is never replaced: the
+// new files get the stem followed by "_2", "_3", ...
 FileResult<std::string> write_report(const std::filesystem::path& dir, std::string_view reason,
                                      std::string_view log_content, std::string_view html_content,
                                      std::chrono::system_clock::time_point now);

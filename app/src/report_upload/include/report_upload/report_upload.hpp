@@ -54,7 +54,8 @@ base::Result<std::string> flush_folder(const std::filesystem::path& dir, const D
 // "retry" when no "-" follows the prefix.
 std::string reason_from_stem(std::string_view stem);
 
-// The pending pairs' log files of `dir`, newest first (files whose time cannot be read last).
+// The pending pairs' log files of `dir`, newest first (files whose time cannot be read last). Only
+// pairs that pass is_report_pair are pending.
 base::Result<std::vector<std::filesystem::path>> pending_reports(const std::filesystem::path& dir);
 
 // Both paths name one pair inside `dir`: existing regular files (links resolved) directly in it,

@@ -19,7 +19,8 @@ namespace session_status {
 // "parse json: <cause>".
 base::Result<base::Json> get_session_status(const shell::AppHandlePtr& app);
 
-// Trimmed, trailing "/" removed; nothing unless it then begins with "https://".
+// Trimmed, trailing "/" removed; nothing unless it then begins with "https://" and holds no
+// control character.
 std::optional<std::string> normalise_data_plane_url(std::string_view text);
 
 // Stores the record's data-plane address when it carries a valid one that differs from the stored
