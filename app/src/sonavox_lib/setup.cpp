@@ -40,7 +40,7 @@ void restart_engine_on(const shell::AppHandlePtr& app, std::string event, std::s
     auto engine = strong->try_state<sidecar_zarn::ZarnSidecarHandle>();
     if (!engine) return;
     std::fprintf(stderr, "%s\n", line.c_str());
-    engine->restart();
+    engine->restart_for_session_change();
   });
 }
 
