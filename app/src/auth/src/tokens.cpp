@@ -110,33 +110,22 @@ Refreshed refused(long status, const std::string& body) {
 // with the keychain's blocking calls.
 Refreshed apply_answer(const std::string& sent, long status, const std::string& body,
                        const std::optional<TokenPair>& pair) {
-  Refreshed out{unavailable("keychain join: the answer was not applied"), {}};
-  auto ran = app_runtime::run_blocking<void>("keychain join: ", [&]() -> base::Result<void> {
+  auto applied = app_runtime::run_blocking<Refreshed>("keychain join: ", [&]() -> base::Result<Refreshed> {
     std::lock_guard lock(detail::session_writes());
     auto stored = kc_get(kRefreshToken);
-    if (!stored) {
-      out = {unavailable(stored.error()), {}};
-      return {};
-    }
+    if (!stored) return Refreshed{unavailable(stored.error()), {}};
     if (*stored != sent) {
       log_line("[auth] token refresh answer dropped — the session changed while it was in flight");
-      out = {failure(RefreshFailure::superseded, std::string(kSuperseded)), {}};
-      return {};
+      return Refreshed{failure(RefreshFailure::superseded, std::string(kSuperseded)), {}};
     }
-    if (!pair) {
-      out = refused(status, body);
-      return {};
-    }
+    if (!pair) return refused(status, body);
     if (auto persisted = persist_token_pair(pair->access, pair->refresh, pair->expires_in, pair->refresh_expires_in);
-        !persisted) {
-      out = {unavailable(persisted.error()), {}};
-      return {};
-    }
-    out = {{}, {{"token-refreshed", nullptr}}};
-    return {};
+        !persisted)
+      return Refreshed{unavailable(persisted.error()), {}};
+    return Refreshed{{}, {{"token-refreshed", nullptr}}};
   });
-  if (!ran) return {unavailable(ran.error()), {}};
-  return out;
+  if (!applied) return {unavailable(applied.error()), {}};
+  return std::move(*applied);
 }
 
 Refreshed refresh_with(const std::string& token) {

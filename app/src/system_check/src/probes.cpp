@@ -28,6 +28,7 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+constexpr std::string_view kNotSignedIn = "Not signed in (or Keychain locked) — click Sign In.";
 constexpr std::string_view kNoDefaultMic = "No default input device (mic not connected?)";
 constexpr std::string_view kRenewalFailed = "Couldn't renew the session just now — check your connection, then retry.";
 
@@ -64,10 +65,40 @@ struct Outcome {
   }
 };
 
-bool rejected(long status) { return status == 401 || status == 403; }
+// The session asked with `token`: the item's result, or nothing when the back end rejected the
+// token (401 or 403), with `rejection` set to the answer's body.
+std::optional<CheckResult> ask_session(const Outcome& out, http::Client& client, const std::string& token,
+                                       std::chrono::milliseconds limit, std::string& rejection) {
+  auto response = get(client, "/session-status", token, limit);
+  if (!response)
+    return out.fail("Cannot reach " + auth::proxy_host() + "/session-status: " + response.error(), FixAction::retry());
+  if (success(response->status)) return out.ok();
+  if (response->status != 401 && response->status != 403)
+    return out.fail("Unexpected HTTP " + http::status_text(response->status), FixAction::retry());
+  rejection = std::move(response->body);
+  return std::nullopt;
+}
 
-std::string session_unreachable(const std::string& error) {
-  return "Cannot reach " + auth::proxy_host() + "/session-status: " + error;
+// After a rejection: one refresh through the account's single-flight refresh, then the session
+// asked again with the token it stored. The item's result, or nothing when the session stays
+// rejected. Only a refusal (or no refresh token at all) says so: a refresh or an answer that
+// failed this time leaves the stored tokens for the next try.
+std::optional<CheckResult> after_refresh(const ProbeWorld& world, const Outcome& out, http::Client& client) {
+  if (auto refreshed = world.refresh(); !refreshed) {
+    fd_io::write_line(STDERR_FILENO, "[syscheck] auth: token refresh failed: " + refreshed.error().text);
+    switch (refreshed.error().kind) {
+      case auth::RefreshFailure::superseded:
+        return out.fail("The session changed during the check — retry.", FixAction::retry());
+      case auth::RefreshFailure::unavailable: return out.fail(kRenewalFailed, FixAction::retry());
+      case auth::RefreshFailure::refused:
+      case auth::RefreshFailure::no_session: return std::nullopt;
+    }
+  }
+  auto fresh = world.read_token();
+  if (!fresh) return out.fail(kRenewalFailed, FixAction::retry());
+  if (!*fresh) return out.fail(kNotSignedIn, FixAction::sign_in());
+  std::string rejection;
+  return ask_session(out, client, **fresh, world.limits.request, rejection);
 }
 
 struct Upstream {
@@ -95,40 +126,16 @@ CheckResult check_speech_upstream(const ProbeWorld& world, const std::optional<s
 
 CheckResult check_auth(const ProbeWorld& world, const std::optional<std::string>& token) {
   const Outcome out{item::auth, item::auth_label, true};
-  if (!token) return out.fail("Not signed in (or Keychain locked) — click Sign In.", FixAction::sign_in());
+  if (!token) return out.fail(kNotSignedIn, FixAction::sign_in());
   auto client = http::client();
   if (!client) return out.fail(client.error(), FixAction::retry());
-  auto response = get(**client, "/session-status", token, world.limits.request);
-  if (!response) return out.fail(session_unreachable(response.error()), FixAction::retry());
-  if (success(response->status)) return out.ok();
-  if (!rejected(response->status))
-    return out.fail("Unexpected HTTP " + http::status_text(response->status), FixAction::retry());
+  std::string rejection;
+  if (auto result = ask_session(out, **client, *token, world.limits.request, rejection)) return *result;
 
-  const auto body = auth::parse_auth_error_body(response->body).value_or(auth::AuthErrorBody{});
+  const auto body = auth::parse_auth_error_body(rejection).value_or(auth::AuthErrorBody{});
   const auto policy = auth::rejection_policy(body);
-  if (policy.try_refresh) {
-    // One refresh through the account's single-flight refresh, then the session asked again with
-    // the token it stored. Only a refusal ends the session: a refresh or a second answer that
-    // failed this time leaves the stored tokens for the next try.
-    auto refreshed = world.refresh();
-    if (!refreshed)
-      fd_io::write_line(STDERR_FILENO, "[syscheck] auth: token refresh failed: " + refreshed.error().text);
-    using auth::RefreshFailure;
-    if (refreshed) {
-      auto fresh = world.read_token();
-      if (!fresh) return out.fail(kRenewalFailed, FixAction::retry());
-      if (!*fresh) return out.fail("Not signed in (or Keychain locked) — click Sign In.", FixAction::sign_in());
-      auto again = get(**client, "/session-status", *fresh, world.limits.request);
-      if (!again) return out.fail(session_unreachable(again.error()), FixAction::retry());
-      if (success(again->status)) return out.ok();
-      if (!rejected(again->status))
-        return out.fail("Unexpected HTTP " + http::status_text(again->status), FixAction::retry());
-    } else if (refreshed.error().kind == RefreshFailure::superseded) {
-      return out.fail("The session changed during the check — retry.", FixAction::retry());
-    } else if (refreshed.error().kind == RefreshFailure::unavailable) {
-      return out.fail(kRenewalFailed, FixAction::retry());
-    }
-  }
+  if (policy.try_refresh)
+    if (auto result = after_refresh(world, out, **client)) return *result;
   if (policy.wipe) world.wipe_session();
   return out.fail(auth::rejection_message(body), FixAction::sign_in());
 }
