@@ -354,9 +354,15 @@ TEST_F(AccountE2e, OneRefreshRestartsTheEngineOnce) {
   // probe's, once the back end rejects the token.
   start_app(signed_in_items(session, now + 3600, now + 7200));
   ASSERT_TRUE(wait_until([&] { return engine_token(app_pid()) == first_token; }, 60s)) << read_text(hud_log());
-  // The page reads the auth status once its listeners are attached.
-  ASSERT_TRUE(
-      wait_until([&] { return eval("authStatusCache !== null && authStatusCache.authed === true") == true; }, 60s));
+  // The page reads the auth status once its listeners are attached. Its own first session-status
+  // poll and its boot check ask the back end too: the rejection scripted below is for the test's
+  // check alone.
+  auto page_settled = [&] {
+    return eval("authStatusCache !== null && authStatusCache.authed === true && cachedSessionStatus !== null") ==
+               true &&
+           read_text(hud_log()).find("[syscheck] DONE ") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(page_settled, 60s));
   auto launches = [&] { return sidecar_test::occurrences(read_text(hud_log()), "[zarn-sidecar] launching: "); };
   auto launched_before = launches();
 
