@@ -97,6 +97,18 @@ class AccountE2e : public testing::Test {
     ASSERT_TRUE(wait_until([&] { return eval("window.__e2e.ready") == true; }, 20s));
   }
 
+  // The keychain of a machine signed in before this launch with `session` (minted at the stand-in).
+  static Items signed_in_items(const json& session, std::uint64_t expires_at, std::uint64_t refresh_expires_at) {
+    return {{"device_id", "hud-before-launch"},
+            {"access_token", session["access_token"].get<std::string>()},
+            {"refresh_token", session["refresh_token"].get<std::string>()},
+            {"token_expires_at", std::to_string(expires_at)},
+            {"refresh_token_expires_at", std::to_string(refresh_expires_at)},
+            {"user_id", session["user_id"].get<std::string>()},
+            {"server_device_id", session["device_id"].get<std::string>()},
+            {"session_id", session["session_id"].get<std::string>()}};
+  }
+
   static std::string prepare_machine(const fs::path& root, const Items& items) {
     return e2e::prepare_stand_in_desktop(root, items);
   }
@@ -293,14 +305,7 @@ TEST_F(AccountE2e, RefreshesAheadOfExpiryThenHandlesRefusals) {
   auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto first_token = session["access_token"].get<std::string>();
-  start_app({{"device_id", "hud-before-launch"},
-             {"access_token", first_token},
-             {"refresh_token", session["refresh_token"].get<std::string>()},
-             {"token_expires_at", std::to_string(now + 70)},
-             {"refresh_token_expires_at", std::to_string(now + 3600)},
-             {"user_id", session["user_id"].get<std::string>()},
-             {"server_device_id", session["device_id"].get<std::string>()},
-             {"session_id", session["session_id"].get<std::string>()}});
+  start_app(signed_in_items(session, now + 70, now + 3600));
   ASSERT_TRUE(wait_until([&] { return !stub.requests_to("POST /token-refresh").empty(); }, 60s));
   // The next refresh meets the session's time cap.
   stub.script("POST /token-refresh",
@@ -335,6 +340,51 @@ TEST_F(AccountE2e, RefreshesAheadOfExpiryThenHandlesRefusals) {
   EXPECT_EQ(status["ok"]["authed"], false);
 
   expect_no_secret_in_any_log();
+  EXPECT_EQ(quit(), 0);
+}
+
+// The native listener restarts the engine on a token refresh, and the page asks the same on the
+// same event: one refresh, one new engine.
+TEST_F(AccountE2e, OneRefreshRestartsTheEngineOnce) {
+  auto session = stub.mint_session("hud-before-launch");
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto first_token = session["access_token"].get<std::string>();
+  // The token is far from its expiry: the refresh loop sleeps, and the refresh here is the session
+  // probe's, once the back end rejects the token.
+  start_app(signed_in_items(session, now + 3600, now + 7200));
+  ASSERT_TRUE(wait_until([&] { return engine_token(app_pid()) == first_token; }, 60s)) << read_text(hud_log());
+  // The page reads the auth status once its listeners are attached. Its own first session-status
+  // poll and its boot check ask the back end too: the rejection scripted below is for the test's
+  // check alone.
+  auto page_settled = [&] {
+    return eval("authStatusCache !== null && authStatusCache.authed === true && cachedSessionStatus !== null") ==
+               true &&
+           read_text(hud_log()).find("[syscheck] DONE ") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(page_settled, 60s));
+  auto launches = [&] { return sidecar_test::occurrences(read_text(hud_log()), "[zarn-sidecar] launching: "); };
+  auto launched_before = launches();
+
+  stub.script("GET /session-status",
+              json::array({{{"status", 401}, {"body", {{"error", {{"code", "token_expired"}}}}}}}));
+  auto checked = invoke("run_system_check", {{"audioMode", "stereo"}});
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+  EXPECT_EQ(checked["ok"][0]["status"], "ok") << checked.dump();
+  ASSERT_EQ(stub.requests_to("POST /token-refresh").size(), 1u);
+  auto second_token = item("access_token").value_or("");
+  ASSERT_NE(second_token, first_token);
+  ASSERT_TRUE(wait_until([&] { return engine_token(app_pid()) == second_token; }, 60s)) << read_text(hud_log());
+  auto engine = e2e::children_named(app_pid(), "bun");
+  // Once the page's own restart has been answered, the engine is still the one the native
+  // listener's restart started.
+  ASSERT_TRUE(wait_until(
+      [&] { return eval("logBuffer.some((e) => e.text.includes('zarn-sidecar restart requested'))") == true; }, 60s));
+  auto log = read_text(hud_log());
+  EXPECT_EQ(sidecar_test::occurrences(log, "[zarn-sidecar] restart: killed via"), 1u) << log;
+  EXPECT_EQ(sidecar_test::occurrences(log, "[zarn-sidecar] restart: joined the session change's restart"), 1u) << log;
+  EXPECT_EQ(launches(), launched_before + 1);
+  EXPECT_EQ(e2e::children_named(app_pid(), "bun"), engine);
   EXPECT_EQ(quit(), 0);
 }
 

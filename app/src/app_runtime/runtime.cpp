@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app_runtime/thread.hpp"
+
 namespace app_runtime {
 namespace {
 
@@ -22,10 +24,9 @@ boost::asio::thread_pool& blocking() {
   return *pool;
 }
 
-}  // namespace
-
-void spawn(std::string name, std::function<void()> task) {
-  boost::asio::post(workers(), [name = std::move(name), task = std::move(task)] {
+// The task with what escapes it logged under its name.
+std::function<void()> guarded(std::string name, std::function<void()> task) {
+  return [name = std::move(name), task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -33,7 +34,21 @@ void spawn(std::string name, std::function<void()> task) {
     } catch (...) {
       std::fprintf(stderr, "[runtime] task %s failed\n", name.c_str());
     }
-  });
+  };
+}
+
+}  // namespace
+
+void spawn(std::string name, std::function<void()> task) {
+  boost::asio::post(workers(), guarded(std::move(name), std::move(task)));
+}
+
+void spawn_long(std::string name, std::function<void()> task) {
+  auto body = guarded(name, std::move(task));
+  if (auto started = spawn_thread([body] { body(); }); !started) {
+    std::fprintf(stderr, "[runtime] task %s runs on the shared workers: %s\n", name.c_str(), started.error().c_str());
+    boost::asio::post(workers(), std::move(body));
+  }
 }
 
 void post_blocking(std::function<void()> work) { boost::asio::post(blocking(), std::move(work)); }

@@ -40,7 +40,7 @@ void restart_engine_on(const shell::AppHandlePtr& app, std::string event, std::s
     auto engine = strong->try_state<sidecar_zarn::ZarnSidecarHandle>();
     if (!engine) return;
     std::fprintf(stderr, "%s\n", line.c_str());
-    engine->restart();
+    engine->restart_for_session_change();
   });
 }
 
@@ -54,7 +54,7 @@ SetupServices default_setup_services() {
   s.set_desktop_restore = desktop_restore::set_desktop_restore_impl;
   s.create_engine_token = [] { (void)zarn_ws_token::token(); };
   s.start_update_task = [](shell::AppRef app) {
-    app_runtime::spawn("updater", [app = std::move(app)] { updater::update_task(app); });
+    app_runtime::spawn_long("updater", [app = std::move(app)] { updater::update_task(app); });
   };
   s.start_daemon_supervisor = sidecar::start_supervisor;
   s.spawn_engine_supervisor = sidecar_zarn::spawn;

@@ -1,8 +1,16 @@
 #include "auth/tokens.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "auth/sign_out.hpp"
+#include "keychain/keychain.hpp"
+#include "platform_keychain/fake_secret_store.hpp"
+#include "shell/testing/fake_app.hpp"
 #include "sidecar_test/support.hpp"
+#include "test_support/loopback_listener.hpp"
 
 namespace auth {
 namespace {
@@ -104,21 +112,28 @@ TEST(RefreshLoop, SleepsUntilAMinuteBeforeExpiry) {
 TEST(RefreshLoop, BacksOffThenGivesUpAfterSixHours) {
   ScriptedWorld w;
   auto expired = w.clock - 10;
-  w.expiries.assign(12, expired);
+  // Failures 30, 60, 120 and 240 s apart, then every 300 s: the 75th comes 21450 s after the first,
+  // the 76th 21750 s after it, the first at six hours or later.
+  constexpr int kTries = 76;
+  w.expiries.assign(kTries, expired);
   w.expiries.push_back(std::nullopt);
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < kTries; ++i)
     w.answers.push_back(std::unexpected(std::string("token-refresh 500 Internal Server Error: ")));
   sidecar_test::CapturedStderr err;
   run_refresh_loop(w.deps());
-  // 30, 60, 120, 240, then 300 s between tries, until six hours have passed since the first failure.
-  std::vector<std::uint64_t> want = {30, 60, 120, 240, 300, 300, 300, 300, 300, 300, 300, 300};
-  EXPECT_EQ(std::vector<std::uint64_t>(w.sleeps.begin(), w.sleeps.begin() + 5),
-            std::vector<std::uint64_t>(want.begin(), want.begin() + 5));
+  std::vector<std::uint64_t> want = {30, 60, 120, 240};
+  want.insert(want.end(), 71, 300);
+  want.push_back(60);  // after the give-up, the minute before the expiry is read again
+  want.push_back(60);  // no tokens any more: the minute's poll
+  EXPECT_EQ(w.sleeps, want);
+  EXPECT_EQ(w.refreshes, static_cast<std::size_t>(kTries));
+  EXPECT_EQ(w.give_ups, (std::vector<std::uint64_t>{21750}));
   EXPECT_NE(err.text().find("[auth] token refresh failed (1× consec, 0s elapsed): token-refresh 500 Internal Server "
                             "Error:  — sleeping 30s"),
             std::string::npos)
       << err.text();
-  EXPECT_TRUE(w.give_ups.empty());  // 12 tries span well under six hours
+  EXPECT_NE(err.text().find("(75× consec, 21450s elapsed)"), std::string::npos);
+  EXPECT_NE(err.text().find("[auth] token refresh give-up: 6hrs of failures, wiping tokens"), std::string::npos);
 }
 
 TEST(RefreshLoop, GiveUpWipesOnceAndStartsAFreshRun) {
@@ -150,6 +165,137 @@ TEST(RefreshLoop, SuccessResetsTheCounters) {
   run_refresh_loop(w.deps());
   EXPECT_EQ(w.sleeps, (std::vector<std::uint64_t>{30, 30, 60}));
   EXPECT_NE(err.text().find("(1× consec, 0s elapsed): e2"), std::string::npos) << err.text();
+}
+
+// A keychain whose write of the access token, once armed, waits until the test lets it go: the
+// moment a refresh applies its answer.
+class PausingStore final : public platform_keychain::testing::FakeSecretStore {
+ public:
+  platform_keychain::StoreResult<void> store(std::string_view service, std::string_view account,
+                                             std::string_view value) override {
+    if (account == kAccessToken && armed.exchange(false)) {
+      paused.set_value();
+      (void)go.wait_for(20s);
+    }
+    return FakeSecretStore::store(service, account, value);
+  }
+  std::atomic<bool> armed{false};
+  std::promise<void> paused;
+  std::shared_future<void> go;
+};
+
+// A back end whose answer to the refresh waits until the test has changed the session: the
+// answer of a refresh in flight meets a sign-out, or a new sign-in.
+TEST(RefreshInFlight, AnAnswerAppliesOnlyToTheSessionThatAskedForIt) {
+  enum class Meanwhile { nothing, sign_out, sign_in, sign_out_while_applying };
+  struct Case {
+    const char* name;
+    const char* reply;
+    Meanwhile meanwhile;
+    std::optional<RefreshFailure> failure;
+    std::optional<std::string> access, refresh, user;  // stored afterwards
+    std::vector<std::string> events;
+  };
+  const char* ok = R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"refresh_expires_in":86400})";
+  const char* refused = R"({"error":{"code":"session_expired"}})";
+  const Case cases[] = {
+      {"an answer for the stored session",
+       ok,
+       Meanwhile::nothing,
+       std::nullopt,
+       "at-new",
+       "rt-new",
+       "user-1",
+       {"token-refreshed"}},
+      {"a refusal for the stored session",
+       refused,
+       Meanwhile::nothing,
+       RefreshFailure::refused,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"auth-expired", "auth-changed"}},
+      {"a new pair after a sign-out",
+       ok,
+       Meanwhile::sign_out,
+       RefreshFailure::superseded,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"a refusal after a new sign-in",
+       refused,
+       Meanwhile::sign_in,
+       RefreshFailure::superseded,
+       "at-2",
+       "rt-2",
+       "user-2",
+       {}},
+      // The sign-out comes while the answer is being written: it waits, then removes the new pair.
+      {"a sign-out while the answer is written",
+       ok,
+       Meanwhile::sign_out_while_applying,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"token-refreshed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<PausingStore>();
+    install_keychain_store(store);
+    ASSERT_TRUE(persist_token_pair("at-1", "rt-1", 60, 86400));
+    ASSERT_TRUE(kc_set(kUserId, "user-1"));
+    std::promise<void> arrived, answer;
+    auto answer_sent = answer.get_future().share();
+    const std::string status = c.reply == ok ? "200 OK" : "401 Unauthorized";
+    test_support::LoopbackListener backend([&](const std::string& head) -> std::string {
+      if (!test_support::request_line(head).starts_with("POST /token-refresh "))
+        return "HTTP/1.1 404 Not Found\r\n\r\n";
+      arrived.set_value();
+      (void)answer_sent.wait_for(20s);
+      return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(std::string_view(c.reply).size()) + "\r\nConnection: close\r\n\r\n" + c.reply;
+    });
+    sidecar_test::ScopedEnv proxy("VELMORA_PROXY_URL", backend.url());
+    auto app = std::make_shared<shell::testing::FakeApp>();
+    std::promise<void> go;
+    store->go = go.get_future().share();
+    store->armed = c.meanwhile == Meanwhile::sign_out_while_applying;
+
+    auto refreshing = std::async(std::launch::async, [&] { return refresh_session(app); });
+    ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+    if (c.meanwhile == Meanwhile::sign_out) wipe_session_tokens();
+    if (c.meanwhile == Meanwhile::sign_in) {
+      ASSERT_TRUE(persist_token_pair("at-2", "rt-2", 3600, 86400));
+      ASSERT_TRUE(kc_set(kUserId, "user-2"));
+    }
+    answer.set_value();
+    std::future<void> signing_out;
+    if (c.meanwhile == Meanwhile::sign_out_while_applying) {
+      ASSERT_EQ(store->paused.get_future().wait_for(20s), std::future_status::ready);
+      signing_out = std::async(std::launch::async, [] { wipe_session_tokens(); });
+      // A sign-out that is not held back would be done well within this.
+      (void)signing_out.wait_for(500ms);
+      go.set_value();
+      signing_out.get();
+    }
+    auto result = refreshing.get();
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, *c.failure) << result.error().text;
+    } else {
+      EXPECT_TRUE(result) << result.error().text;
+    }
+    EXPECT_EQ(*kc_get(kAccessToken), c.access);
+    EXPECT_EQ(*kc_get(kRefreshToken), c.refresh);
+    EXPECT_EQ(*kc_get(kUserId), c.user);
+    std::vector<std::string> events;
+    for (const auto& e : app->emitted()) events.push_back(e.event);
+    EXPECT_EQ(events, c.events);
+    install_keychain_store(nullptr);
+  }
 }
 
 }  // namespace

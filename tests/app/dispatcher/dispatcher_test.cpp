@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include "boot_trace/boot_trace.hpp"
 #include "invoke_probe.hpp"
 #include "keychain/keychain.hpp"
+#include "platform_camera/camera.hpp"
 #include "platform_keychain/fake_secret_store.hpp"
+#include "platform_screen/fake_screen.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar_zarn/sidecar_zarn.hpp"
@@ -93,6 +96,81 @@ TEST_F(Dispatcher, SyncCommandsAnswerInsideTheCallAsyncOnesFromTheRuntime) {
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(),
             "invalid args `audioMode` for command `run_system_check`: expected a string, got an integer");
+}
+
+// A camera whose opening waits until the test lets it go: a measurement that takes its time.
+class HeldCameras final : public platform_camera::CameraHost {
+ public:
+  explicit HeldCameras(std::shared_future<void> released) : m_released(std::move(released)) {}
+  platform_camera::CameraResult<std::unique_ptr<platform_camera::Camera>> open(std::size_t) override {
+    ++entered;
+    (void)m_released.wait_for(std::chrono::seconds(30));
+    return std::unexpected(std::string("no camera here"));
+  }
+  std::atomic<int> entered{0};
+
+ private:
+  std::shared_future<void> m_released;
+};
+
+// A keychain whose reads wait until the test lets them go: the async commands that read it stand
+// for whatever else the page has in flight.
+class HeldKeychain final : public platform_keychain::testing::FakeSecretStore {
+ public:
+  explicit HeldKeychain(std::shared_future<void> released) : m_released(std::move(released)) {}
+  platform_keychain::StoreResult<std::optional<std::string>> lookup(std::string_view service,
+                                                                    std::string_view account) override {
+    ++entered;
+    (void)m_released.wait_for(std::chrono::seconds(30));
+    return FakeSecretStore::lookup(service, account);
+  }
+  std::atomic<int> entered{0};
+
+ private:
+  std::shared_future<void> m_released;
+};
+
+bool wait_for_state(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Commands that wait long (a camera session, the whole system check) run beside the runtime's
+// shared workers. With every worker but one taken by other commands in flight, a camera
+// measurement and a system check in progress leave that one to a quick command.
+TEST_F(Dispatcher, LongWaitsLeaveTheWorkersToOtherCommands) {
+  setenv("HOME", tmp.path().c_str(), 1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto keychain = std::make_shared<HeldKeychain>(released);
+  auth::install_keychain_store(keychain);
+  auto cameras = std::make_shared<HeldCameras>(released);
+  app->manage<platform_camera::CameraHost>(cameras);
+  app->manage<platform_screen::ScreenSource>(std::make_shared<platform_screen::fake::FakeScreen>());
+  // The system check announces its first phase before anything else; this listener holds it there.
+  auto checks_entered = std::make_shared<std::atomic<int>>(0);
+  app->listen("syscheck-phase", [checks_entered, released](const Json&) {
+    ++*checks_entered;
+    (void)released.wait_for(std::chrono::seconds(30));
+  });
+
+  const int workers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<InvokeProbe>> held;
+  for (int i = 0; i < workers - 1; ++i) held.push_back(std::make_unique<InvokeProbe>(handler, app, "get_auth_status"));
+  ASSERT_TRUE(wait_for_state([&] { return keychain->entered == workers - 1; }));
+  held.push_back(std::make_unique<InvokeProbe>(handler, app, "measure_viewing_distance_cm"));
+  held.push_back(std::make_unique<InvokeProbe>(handler, app, "run_system_check", R"({"audioMode":"stereo"})"_json));
+  wait_for_state([&] { return cameras->entered == 1 && *checks_entered == 1; });
+
+  InvokeProbe quick(handler, app, "list_capture_windows");
+  EXPECT_TRUE(quick.reply(std::chrono::seconds(20)).has_value()) << "a quick command waited behind the long ones";
+  EXPECT_EQ(cameras->entered, 1);
+  EXPECT_EQ(*checks_entered, 1);
+  for (auto& h : held) EXPECT_FALSE(h->answered()) << "a held command ended before it was let go";
+
+  release.set_value();
+  for (auto& h : held) EXPECT_TRUE(h->reply(std::chrono::seconds(30)).has_value());
+  auth::install_keychain_store(nullptr);
 }
 
 TEST_F(Dispatcher, ManagedStateMustBeRegistered) {

@@ -1,6 +1,7 @@
 #include "sidecar_zarn/supervisor.hpp"
 
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -108,6 +109,89 @@ TEST(EngineSupervisor, RestartKillsByPidAndShutdownStopsTheLoop) {
   EXPECT_EQ(h.cells->pid.load(), 0u);
   handle.restart();  // nothing runs: only the "no live child" line
   EXPECT_EQ(h.sleeper->waits(), ms({500}));
+}
+
+// A token refresh restarts the engine twice over: the native listener asks, and the page asks
+// again on the same event. The page's ask while that restart is under way, or moments after its
+// engine started, is the same restart: one refresh, one new engine. Another session change is a
+// restart of its own, however soon it comes; so is the page's ask once the moment has passed.
+TEST(EngineSupervisor, ThePagesRepeatOfASessionRestartRestartsNothing) {
+  Harness h;
+  h.cells->restart_window = 1h;  // "moments" however slowly this machine runs the test
+  sidecar_zarn::EngineHandle handle(h.cells);
+  sidecar_test::CapturedStderr err;
+  std::thread loop(sidecar_zarn::supervise_engine, h.app, h.cells, h.deps({"forever"}, 5));
+  auto waiting = [&] {
+    std::lock_guard lock(h.cells->child_mutex);
+    return h.cells->pid.load() != 0 && !h.cells->child.has_value();
+  };
+  auto killed = [&] { return sidecar_test::occurrences(err.text(), "[zarn-sidecar] restart: killed via"); };
+  auto joined = [&] {
+    return sidecar_test::occurrences(err.text(), "[zarn-sidecar] restart: joined the session change's restart");
+  };
+  ASSERT_TRUE(sidecar_test::wait_until(waiting));
+  auto first = static_cast<int>(h.cells->pid.load());
+  handle.restart_for_session_change();
+  handle.restart();  // the page, while the engine is being replaced
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.launches->load() == 2 && waiting(); }));
+  auto second = static_cast<int>(h.cells->pid.load());
+  handle.restart();  // the page, once the new engine runs
+  EXPECT_EQ(killed(), 1u) << err.text();
+  EXPECT_EQ(joined(), 2u) << err.text();
+  EXPECT_FALSE(sidecar_test::process_alive(first));
+  EXPECT_TRUE(sidecar_test::process_alive(second));
+
+  handle.restart_for_session_change();  // the next refresh, however soon
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.launches->load() == 3 && waiting(); }));
+  EXPECT_FALSE(sidecar_test::process_alive(second));
+  auto third = static_cast<int>(h.cells->pid.load());
+  h.cells->restart_window = 0ms;
+  handle.restart();  // the page on its own account, after the moment
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.launches->load() == 4 && waiting(); }));
+  EXPECT_FALSE(sidecar_test::process_alive(third));
+  EXPECT_EQ(killed(), 3u);
+  EXPECT_EQ(joined(), 2u);
+  handle.shutdown();
+  loop.join();
+  EXPECT_EQ(sidecar_test::count_containing(h.events(), R"({"type":"zarn_sidecar_exit","code":-1})"), 4u);
+}
+
+// A sign-in stores the new session and then asks for a restart, which finds no engine: the engine
+// the supervisor is about to launch from that session is the restart's, and the page's repeat of
+// it leaves it running. A sign-out right after is a restart of its own.
+TEST(EngineSupervisor, TheEngineASignInStartsServesThePagesRepeat) {
+  Harness h;
+  h.cells->restart_window = 1h;
+  sidecar_zarn::EngineHandle handle(h.cells);
+  sidecar_test::CapturedStderr err;
+  auto killed = [&] { return sidecar_test::occurrences(err.text(), "[zarn-sidecar] restart: killed via"); };
+  auto reading = std::make_shared<std::promise<void>>();
+  auto read_on = std::make_shared<std::promise<void>>();
+  auto deps = h.deps({"forever"}, 5);
+  // The first pass holds while it reads the keychain, as it does when the sign-in's event comes.
+  deps.build_env = [reading, held = read_on->get_future().share(), first = true](auto&, auto&, auto&) mutable {
+    if (std::exchange(first, false)) {
+      reading->set_value();
+      (void)held.wait_for(20s);
+    }
+    return process::EnvList{{"VELMORA_DEVICE_TOKEN", "jwt"}};
+  };
+  std::thread loop(sidecar_zarn::supervise_engine, h.app, h.cells, std::move(deps));
+  ASSERT_EQ(reading->get_future().wait_for(20s), std::future_status::ready);
+  handle.restart_for_session_change();  // auth-changed: no engine yet
+  read_on->set_value();
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.cells->pid.load() != 0; }));
+  auto engine = static_cast<int>(h.cells->pid.load());
+  handle.restart();  // the page's repeat
+  EXPECT_EQ(killed(), 0u) << err.text();
+  EXPECT_TRUE(sidecar_test::process_alive(engine));
+
+  handle.restart_for_session_change();  // the sign-out
+  EXPECT_EQ(killed(), 1u) << err.text();
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.launches->load() == 2; }));
+  EXPECT_FALSE(sidecar_test::process_alive(engine));
+  handle.shutdown();
+  loop.join();
 }
 
 TEST(KbTiers, EachTierOnlyWithItsEmbeddings) {

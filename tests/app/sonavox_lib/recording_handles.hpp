@@ -38,6 +38,7 @@ class RecordingEngine : public sidecar_zarn::ZarnSidecarHandle {
   explicit RecordingEngine(CallLog& log) : m_log(log) {}
   void shutdown() override { m_log.add("engine.shutdown"); }
   void restart() override { m_log.add("engine.restart"); }
+  void restart_for_session_change() override { m_log.add("engine.restart_for_session_change"); }
 
  private:
   CallLog& m_log;

@@ -231,7 +231,8 @@ TEST_F(SetupTest, ListenersRestartTheEngineAndRouteOpenedUrls) {
             "[auth] auth-changed → restarting zarn-copilot for fresh JWT\n"
             "[auth] token-refreshed → restarting zarn-copilot for fresh JWT\n"
             "[deep-link] received: sonavox://auth-callback?code=<1>&state=<1>\n");
-  EXPECT_EQ(recorded.handles.get(), (Strings{"engine.restart", "engine.restart"}));
+  EXPECT_EQ(recorded.handles.get(),
+            (Strings{"engine.restart_for_session_change", "engine.restart_for_session_change"}));
   EXPECT_EQ(recorded.routed, Strings{"sonavox://auth-callback?code=c&state=s"});
   EXPECT_EQ(app->emitted("deep-link-received").size(), 1u);
 }

@@ -24,7 +24,7 @@ TEST(KeychainLimit, AStoppedKeyringStopsTheRunAtTheSessionAfterThreeSeconds) {
 
   ProbeWorld world;
   world.read_token = [] { return auth::kc_get("access_token"); };
-  world.refresh = [] { return base::Result<void>(); };
+  world.refresh = [] { return std::expected<void, auth::RefreshError>(); };
   world.wipe_session = [] {};
   world.engine_port = [] { return std::uint16_t{1}; };
   std::vector<std::string> phases;

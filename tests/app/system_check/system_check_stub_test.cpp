@@ -97,7 +97,7 @@ class StubbedCheck : public testing::Test {
   ProbeWorld world() {
     ProbeWorld w;
     w.read_token = [] { return auth::kc_get(auth::kAccessToken); };
-    w.refresh = [app = app] { return auth::refresh_token(app); };
+    w.refresh = [app = app] { return auth::refresh_session(app); };
     w.wipe_session = [this] {
       ++wipes;
       auth::wipe_session_tokens();
@@ -176,61 +176,95 @@ TEST_F(StubbedCheck, ASignedInMachinePassesEveryItemInPhaseOrderInBothModes) {
 }
 
 TEST_F(StubbedCheck, TheSessionsRejectionCodes) {
+  // How the stand-in answers the refresh: its own new pair, a failure of the moment, or a refusal.
+  enum class Refresh { renews, fails, refused };
   struct Case {
     const char* name;
     int status;
     json body;
-    bool refresh_fails;
+    Refresh refresh;
     Status want;
     std::string message;
+    FixAction action;
     bool refreshed;
     bool wiped;
   };
   const std::string revoked = "This session was revoked. Sign in again.";
   const std::string invalid = "Session invalid or expired — sign in again.";
+  const std::string renewal_failed = "Couldn't renew the session just now — check your connection, then retry.";
+  const auto sign_in_again = FixAction::sign_in();
+  const auto retry = FixAction::retry();
   const Case cases[] = {
       {"revoked without a hint",
        401,
        {{"error", {{"code", "session_revoked"}}}},
-       false,
+       Refresh::renews,
        Status::Fail,
        revoked,
+       sign_in_again,
        false,
        true},
       {"revoked with a hint, cured by a refresh",
        401,
        {{"error", {{"code", "session_revoked"}, {"details", {{"refresh_hint", true}}}}}},
-       false,
+       Refresh::renews,
        Status::Ok,
        "",
+       FixAction::none(),
        true,
        false},
       {"reuse without a hint",
        401,
        {{"error", {{"code", "refresh_reuse_detected"}}}},
-       false,
+       Refresh::renews,
        Status::Fail,
        invalid,
+       sign_in_again,
        false,
        true},
-      {"time cap, refresh fails",
+      {"time cap, refresh refused",
        403,
        {{"error", {{"code", "session_cap_elapsed"}}}},
-       true,
+       Refresh::refused,
        Status::Fail,
        invalid,
+       sign_in_again,
        true,
        false},
-      {"not found, own message",
+      {"not found, refresh refused, own message",
        401,
        {{"code", "session_not_found"}, {"message", "Gone for good"}},
-       true,
+       Refresh::refused,
        Status::Fail,
        "Gone for good",
+       sign_in_again,
        true,
        true},
-      {"unparsable body", 401, "<html>nope</html>", true, Status::Fail, invalid, true, true},
-      {"server error", 500, "", false, Status::Fail, "Unexpected HTTP 500 Internal Server Error", false, false},
+      {"unparsable body, refresh refused", 401, "<html>nope</html>", Refresh::refused, Status::Fail, invalid,
+       sign_in_again, true, true},
+      // A refresh that fails for the moment proves nothing against the refresh token: it stays.
+      {"not found, refresh fails for the moment",
+       401,
+       {{"code", "session_not_found"}, {"message", "Gone for good"}},
+       Refresh::fails,
+       Status::Fail,
+       renewal_failed,
+       retry,
+       true,
+       false},
+      {"unparsable body, refresh fails for the moment", 401, "<html>nope</html>", Refresh::fails, Status::Fail,
+       renewal_failed, retry, true, false},
+      {"time cap, refresh fails for the moment",
+       403,
+       {{"error", {{"code", "session_cap_elapsed"}}}},
+       Refresh::fails,
+       Status::Fail,
+       renewal_failed,
+       retry,
+       true,
+       false},
+      {"server error", 500, "", Refresh::renews, Status::Fail, "Unexpected HTTP 500 Internal Server Error", retry,
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,17 +272,21 @@ TEST_F(StubbedCheck, TheSessionsRejectionCodes) {
     wipes = 0;
     auto token = sign_in();
     stub.script("GET /session-status", json::array({{{"status", c.status}, {"body", c.body}}}));
-    if (c.refresh_fails) stub.script("POST /token-refresh", json::array({{{"status", 500}, {"body", "down"}}}));
+    if (c.refresh == Refresh::fails)
+      stub.script("POST /token-refresh", json::array({{{"status", 502}, {"body", "down"}}}));
+    if (c.refresh == Refresh::refused)
+      stub.script("POST /token-refresh", json::array({{{"status", 403}, {"body", c.body}}}));
     auto result = check_auth(world(), token);
     EXPECT_EQ(result.status, c.want);
     EXPECT_EQ(result.message, c.message);
     EXPECT_TRUE(result.blocking);
-    if (c.want == Status::Fail) {
-      EXPECT_EQ(result.action, c.status == 500 ? FixAction::retry() : FixAction::sign_in());
-    }
+    EXPECT_EQ(result.action, c.action);
     EXPECT_EQ(requests("POST /token-refresh"), c.refreshed ? 1u : 0u);
     EXPECT_EQ(wipes, c.wiped ? 1 : 0);
     EXPECT_EQ(stored_token().has_value(), !c.wiped);
+    if (c.refresh == Refresh::fails) {
+      EXPECT_EQ(stored_token(), token) << "the session's pair is kept for the next try";
+    }
     if (c.want == Status::Ok) {
       EXPECT_NE(stored_token(), token) << "the refreshed pair is stored";
     }
@@ -386,19 +424,27 @@ TEST_F(StubbedCheck, ABackEndThatCannotBeReached) {
 TEST_F(StubbedCheck, ASecondTokenReadThatTimesOutLeavesTheFirstToken) {
   auto token = sign_in();
   auto w = world();
+  // The second read answers only once the run is over (or after 5 s, so that a run that waits for
+  // it ends too), and with a token of its own: a run that waited would send that one.
   auto reads = std::make_shared<std::atomic<int>>(0);
-  w.read_token = [reads] {
-    if (++*reads == 2) std::this_thread::sleep_for(1500ms);
-    return auth::kc_get(auth::kAccessToken);
+  auto run_over = std::make_shared<std::promise<void>>();
+  w.read_token = [reads, over = run_over->get_future().share()]() -> TokenRead {
+    if (++*reads != 2) return auth::kc_get(auth::kAccessToken);
+    (void)over.wait_for(5s);
+    return std::optional<std::string>("a-token-read-too-late");
   };
   w.limits.keychain = 300ms;
   auto results = run_all(w, true);
+  run_over->set_value();
   ASSERT_EQ(ids(results), kFullRun);
   EXPECT_EQ(find(results, "gemini").status, Status::Ok);
-  EXPECT_EQ(stub.requests_to("GET /health/upstream/gemini")[0]["authorization"], "Bearer " + token);
-  // the slow read finishes on its own, into a slot nobody waits on any more
-  EXPECT_TRUE(sidecar_test::wait_until([&] { return *reads == 2; }, 5s));
-  std::this_thread::sleep_for(1600ms);
+  for (auto name : {"gemini", "assemblyai", "speechmatics", "deepgram"}) {
+    auto sent = stub.requests_to("GET /health/upstream/" + std::string(name));
+    ASSERT_EQ(sent.size(), 1u) << name;
+    EXPECT_EQ(sent[0]["authorization"], "Bearer " + token) << name;
+  }
+  // The abandoned read still runs, into a slot nobody waits on any more.
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return *reads == 2; }, 10s));
 }
 
 }  // namespace

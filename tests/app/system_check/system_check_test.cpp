@@ -78,35 +78,51 @@ TEST(StereoMode, OnlyMicOnlyTurnsItOff) {
 ProbeWorld quiet_world() {
   ProbeWorld world;
   world.read_token = [] { return TokenRead(std::nullopt); };
-  world.refresh = [] { return base::Result<void>(std::unexpected(std::string("no refresh here"))); };
+  world.refresh = []() -> std::expected<void, auth::RefreshError> {
+    return std::unexpected(auth::RefreshError{auth::RefreshFailure::unavailable, "no refresh here"});
+  };
   world.wipe_session = [] {};
   world.engine_port = [] { return std::uint16_t{1}; };
   return world;
 }
 
-TEST(MicProbe, NamesWhatIsMissing) {
+TEST(MicProbe, NamesWhatIsMissingAndItsFix) {
   platform_audio::InputConfigRange mono{1, 48000, 48000, 48, 96000, platform_audio::SampleFormat::f32};
+  const auto settings = FixAction::grant(PermissionPane::microphone);
   struct Case {
     const char* name;
     MicScript script;
-    std::optional<std::string> want;
+    std::optional<MicProblem> want;
   };
   const Case cases[] = {
       {"a microphone", {{FakeInputDevice{"mic", "Mic", true, {mono}}}, "mic"}, std::nullopt},
       {"no default",
        {{FakeInputDevice{"mic", "Mic", true, {mono}}}, std::nullopt},
-       "No default input device (mic not connected?)"},
+       MicProblem{"No default input device (mic not connected?)", settings}},
+      {"no sound server",
+       {{}, std::nullopt, std::string("A backend-specific error has occurred: connect: Connection refused")},
+       MicProblem{"Cannot reach the sound server — start PulseAudio, then retry (A backend-specific error has "
+                  "occurred: connect: Connection refused)",
+                  FixAction::retry()}},
       {"unreadable configuration",
        {{FakeInputDevice{"mic", "Mic", true, {}, std::string("Connection terminated")}}, "mic"},
-       "PulseAudio cannot access mic (Connection terminated). Grant Microphone permission in System Settings."},
+       MicProblem{"PulseAudio cannot access mic (Connection terminated). Grant Microphone permission in System "
+                  "Settings.",
+                  settings}},
       {"no configuration",
        {{FakeInputDevice{"mic", "Mic", true, {}}}, "mic"},
-       "PulseAudio cannot access mic (the device offers no input configuration). Grant Microphone permission in "
-       "System Settings."},
+       MicProblem{"PulseAudio cannot access mic (the device offers no input configuration). Grant Microphone "
+                  "permission in System Settings.",
+                  settings}},
   };
   for (const auto& c : cases) {
     FakeAudioInputHost host(c.script);
-    EXPECT_EQ(mic_probe_blocking(host), c.want) << c.name;
+    auto got = mic_probe_blocking(host);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got && c.want) {
+      EXPECT_EQ(got->message, c.want->message) << c.name;
+      EXPECT_EQ(got->action, c.want->action) << c.name;
+    }
   }
 
   auto world = quiet_world();

@@ -15,6 +15,7 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
+#include "session_writes.hpp"
 #include "shell/redact.hpp"
 
 namespace auth {
@@ -66,15 +67,21 @@ base::Result<OauthResponse> decode_oauth_response(std::string_view body) {
   return out;
 }
 
+// One step under the session-writes lock: a token refresh in flight applies its answer to the old
+// session or finds this one, never a mix of both.
 base::Result<void> store_session(const OauthResponse& session) {
-  if (auto stored = persist_token_pair(session.access_token, session.refresh_token, session.expires_in,
-                                       session.refresh_expires_in);
-      !stored)
-    return stored;
-  for (auto [item, value] :
-       {std::pair{kUserId, &session.user_id}, {kServerDeviceId, &session.device_id}, {kSessionId, &session.session_id}})
-    if (auto stored = kc_set_async(std::string(item), *value); !stored) return stored;
-  return {};
+  return app_runtime::run_blocking<void>("keychain join: ", [&session]() -> base::Result<void> {
+    std::lock_guard lock(detail::session_writes());
+    if (auto stored = persist_token_pair(session.access_token, session.refresh_token, session.expires_in,
+                                         session.refresh_expires_in);
+        !stored)
+      return stored;
+    for (auto [item, value] : {std::pair{kUserId, &session.user_id},
+                               {kServerDeviceId, &session.device_id},
+                               {kSessionId, &session.session_id}})
+      if (auto stored = kc_set(item, *value); !stored) return stored;
+    return {};
+  });
 }
 
 bool is_pending(PkceState& pkce, std::string_view state) {

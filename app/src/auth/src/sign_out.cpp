@@ -15,6 +15,7 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
+#include "session_writes.hpp"
 
 namespace auth {
 namespace {
@@ -68,6 +69,7 @@ void notify_server_sign_out(std::string_view scope) {
 }
 
 void wipe_session_tokens() {
+  std::lock_guard lock(detail::session_writes());
   for (auto item : kSignOutWipeOrder) (void)kc_delete(item);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_ref.hpp"
+#include "app_runtime/runtime.hpp"
 #include "auth/addresses.hpp"
 #include "auth/sign_out.hpp"
 #include "base/utf8.hpp"
@@ -19,6 +20,7 @@
 #include "fd_io/fd_io.hpp"
 #include "http/client.hpp"
 #include "keychain/keychain.hpp"
+#include "session_writes.hpp"
 
 namespace auth {
 namespace {
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 using base::Json;
 
 constexpr std::string_view kNoRefreshToken = "no refresh token in Keychain — user must sign in";
+constexpr std::string_view kSuperseded = "token refresh dropped: the session changed while it was in flight";
 
 void log_line(std::string line) { fd_io::write_line(STDERR_FILENO, std::move(line)); }
 
@@ -35,10 +38,19 @@ struct Event {
   Json payload;
 };
 
+using Outcome = std::expected<void, RefreshError>;
+
+std::unexpected<RefreshError> failure(RefreshFailure kind, std::string text) {
+  return std::unexpected(RefreshError{kind, std::move(text)});
+}
+std::unexpected<RefreshError> unavailable(std::string text) {
+  return failure(RefreshFailure::unavailable, std::move(text));
+}
+
 // A refresh's result and the events it must announce once the refresh lock is released (their
 // listeners restart the engine, which can take seconds).
 struct Refreshed {
-  base::Result<void> result;
+  Outcome result;
   std::vector<Event> events;
 };
 
@@ -48,7 +60,7 @@ struct Flight {
   std::condition_variable landed;
   bool running = false;
   std::uint64_t generation = 0;  // completed refreshes
-  base::Result<void> result;     // of the last one
+  Outcome result;                // of the last one
 };
 
 Flight& flight() {
@@ -56,54 +68,88 @@ Flight& flight() {
   return f;
 }
 
-base::Result<void> store_refresh_answer(const std::string& body) {
+struct TokenPair {
+  std::string access, refresh;
+  std::uint64_t expires_in = 0, refresh_expires_in = 0;
+};
+
+base::Result<TokenPair> decode_refresh_answer(const std::string& body) {
   auto decode_error = [](const std::string& cause) { return std::unexpected("token-refresh decode: " + cause); };
   auto object = detail::parse_object(body);
   if (!object) return decode_error(object.error());
-  auto access = detail::required_text(*object, "access_token");
-  if (!access) return decode_error(access.error());
-  auto refresh = detail::required_text(*object, "refresh_token");
-  if (!refresh) return decode_error(refresh.error());
-  auto expires_in = detail::required_u64(*object, "expires_in");
-  if (!expires_in) return decode_error(expires_in.error());
-  auto refresh_in = detail::required_u64(*object, "refresh_expires_in");
-  if (!refresh_in) return decode_error(refresh_in.error());
-  return persist_token_pair(*access, *refresh, *expires_in, *refresh_in);
+  TokenPair pair;
+  for (auto [key, field] : {std::pair{"access_token", &pair.access}, {"refresh_token", &pair.refresh}}) {
+    auto value = detail::required_text(*object, key);
+    if (!value) return decode_error(value.error());
+    *field = std::move(*value);
+  }
+  for (auto [key, field] :
+       {std::pair{"expires_in", &pair.expires_in}, {"refresh_expires_in", &pair.refresh_expires_in}}) {
+    auto value = detail::required_u64(*object, key);
+    if (!value) return decode_error(value.error());
+    *field = *value;
+  }
+  return pair;
 }
 
 // The service refused the refresh token: unless only the session's time cap elapsed, the session is
-// over and its items go.
+// over and its items go. Runs holding the session-writes lock.
 Refreshed refused(long status, const std::string& body) {
   bool capped = body.find("session_cap_elapsed") != std::string::npos;
   if (!capped)
     for (auto item : kRefusalWipeOrder)
-      if (auto removed = kc_delete_async(std::string(item)); !removed) return {std::unexpected(removed.error()), {}};
+      if (auto removed = kc_delete(item); !removed) return {unavailable(removed.error()), {}};
   Json expired = {
       {"reason", capped ? "session_cap_elapsed" : "session_expired"}, {"status", status}, {"wiped", !capped}};
-  return {std::unexpected("token refresh rejected (" + http::status_text(status) + "): " + body),
+  return {failure(RefreshFailure::refused, "token refresh rejected (" + http::status_text(status) + "): " + body),
           {{"auth-expired", std::move(expired)}, {"auth-changed", nullptr}}};
+}
+
+// Applies the service's answer to the session that asked for it, and only to that one: the
+// compare and the writes are one step under the session-writes lock, run on the blocking pool
+// with the keychain's blocking calls.
+Refreshed apply_answer(const std::string& sent, long status, const std::string& body,
+                       const std::optional<TokenPair>& pair) {
+  auto applied = app_runtime::run_blocking<Refreshed>("keychain join: ", [&]() -> base::Result<Refreshed> {
+    std::lock_guard lock(detail::session_writes());
+    auto stored = kc_get(kRefreshToken);
+    if (!stored) return Refreshed{unavailable(stored.error()), {}};
+    if (*stored != sent) {
+      log_line("[auth] token refresh answer dropped — the session changed while it was in flight");
+      return Refreshed{failure(RefreshFailure::superseded, std::string(kSuperseded)), {}};
+    }
+    if (!pair) return refused(status, body);
+    if (auto persisted = persist_token_pair(pair->access, pair->refresh, pair->expires_in, pair->refresh_expires_in);
+        !persisted)
+      return Refreshed{unavailable(persisted.error()), {}};
+    return Refreshed{{}, {{"token-refreshed", nullptr}}};
+  });
+  if (!applied) return {unavailable(applied.error()), {}};
+  return std::move(*applied);
 }
 
 Refreshed refresh_with(const std::string& token) {
   auto client = http::client();
-  if (!client) return {std::unexpected(client.error()), {}};
+  if (!client) return {unavailable(client.error()), {}};
   http::Request request{
       "POST", proxy_base_url() + "/token-refresh", Json{{"refresh_token", token}}.dump(), "application/json", 10s, {}};
   auto response = (*client)->send(request);
-  if (!response) return {std::unexpected("token-refresh request: " + response.error()), {}};
+  if (!response) return {unavailable("token-refresh request: " + response.error()), {}};
   auto body = base::utf8_lossy(response->body);
   if (response->status >= 200 && response->status <= 299) {
-    if (auto stored = store_refresh_answer(response->body); !stored) return {stored, {}};
-    return {{}, {{"token-refreshed", nullptr}}};
+    auto pair = decode_refresh_answer(response->body);
+    if (!pair) return {unavailable(pair.error()), {}};
+    return apply_answer(token, response->status, body, *pair);
   }
-  if (response->status == 401 || response->status == 403) return refused(response->status, body);
-  return {std::unexpected("token-refresh " + http::status_text(response->status) + ": " + body), {}};
+  if (response->status == 401 || response->status == 403)
+    return apply_answer(token, response->status, body, std::nullopt);
+  return {unavailable("token-refresh " + http::status_text(response->status) + ": " + body), {}};
 }
 
 Refreshed refresh_once() {
   auto token = kc_get_async(std::string(kRefreshToken));
-  if (!token) return {std::unexpected(token.error()), {}};
-  if (!*token) return {std::unexpected(std::string(kNoRefreshToken)), {}};
+  if (!token) return {unavailable(token.error()), {}};
+  if (!*token) return {failure(RefreshFailure::no_session, std::string(kNoRefreshToken)), {}};
   return refresh_with(**token);
 }
 
@@ -158,7 +204,7 @@ base::Result<void> persist_token_pair(std::string_view access_token, std::string
 base::Result<std::optional<std::string>> current_access_token() { return kc_get(kAccessToken); }
 base::Result<std::optional<std::string>> current_user_id() { return kc_get(kUserId); }
 
-base::Result<void> refresh_token(const shell::AppHandlePtr& app) {
+std::expected<void, RefreshError> refresh_session(const shell::AppHandlePtr& app) {
   auto& f = flight();
   std::unique_lock lock(f.mutex);
   if (f.running) {
@@ -180,6 +226,12 @@ base::Result<void> refresh_token(const shell::AppHandlePtr& app) {
   f.landed.notify_all();
   for (const auto& event : refreshed.events) (void)app->emit(event.name, event.payload);
   return refreshed.result;
+}
+
+base::Result<void> refresh_token(const shell::AppHandlePtr& app) {
+  auto refreshed = refresh_session(app);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error().text));
+  return {};
 }
 
 std::uint64_t jittered_backoff_secs(std::uint64_t secs, double x) {

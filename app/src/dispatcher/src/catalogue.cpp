@@ -34,6 +34,7 @@ constexpr auto daemon = managed<SidecarHandle>("SidecarHandle");
 constexpr auto engine = managed<ZarnSidecarHandle>("ZarnSidecarHandle");
 constexpr Runs sync = Runs::sync;
 constexpr Runs async = Runs::async;
+constexpr Runs long_wait = Runs::long_wait;
 
 // The command form of remove_all_data (the module also has a form over explicit targets).
 Reply remove_all_data(const shell::AppHandlePtr& a, const std::string& scope) {
@@ -75,7 +76,8 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"reset_device_identity", async, [](const Call& c) { return run(c, auth::reset_device_identity, app); }},
     {"get_auth_status", async, [](const Call& c) { return run(c, auth::get_auth_status); }},
     {"get_session_status", async, [](const Call& c) { return run(c, session_status::get_session_status, app); }},
-    {"run_system_check", async,
+    // Its probes wait on the back end, the engine (up to 45 s) and the keychain.
+    {"run_system_check", long_wait,
      [](const Call& c) { return run(c, system_check::run_system_check, app, maybe_text("audioMode")); }},
     {"upload_report", async,
      [](const Call& c) {
@@ -118,9 +120,9 @@ constexpr std::array kCatalogue = std::to_array<Command>({
     {"remove_all_data", sync, [](const Call& c) { return run(c, remove_all_data, app, text("scope")); }},
 
     // Windows, camera and screen capture.
-    // A camera session takes four frame intervals and the face search: async, so the thread that
-    // delivers calls (the GTK main loop) never waits on the camera.
-    {"measure_viewing_distance_cm", async, [](const Call& c) { return run(c, measure_viewing_distance_cm, app); }},
+    // A camera session takes four frame intervals and the face search (seconds with a slow
+    // camera): off the thread that delivers calls (the GTK main loop), and off the shared workers.
+    {"measure_viewing_distance_cm", long_wait, [](const Call& c) { return run(c, measure_viewing_distance_cm, app); }},
     {"set_capturable", sync, [](const Call& c) { return run(c, hud_windows::set_capturable, app, flag("capturable")); }},
     {"set_transcript_window", async,
      [](const Call& c) { return run(c, hud_windows::set_transcript_window, app, flag("show")); }},

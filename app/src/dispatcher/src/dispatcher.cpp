@@ -30,9 +30,11 @@ shell::InvokeHandler make_dispatcher() {
       return true;
     }
     // The task holds the app weakly: a handler locks it only for what it does with it.
-    app_runtime::spawn(std::string(command->name), [command, weak = std::weak_ptr(app), call = std::move(call)] {
+    auto task = [command, weak = std::weak_ptr(app), call = std::move(call)] {
       call.resolver->answer(run_guarded(*command, call, weak));
-    });
+    };
+    if (command->runs == Runs::long_wait) app_runtime::spawn_long(std::string(command->name), std::move(task));
+    else app_runtime::spawn(std::string(command->name), std::move(task));
     return true;
   };
 }

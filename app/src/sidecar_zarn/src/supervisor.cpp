@@ -155,6 +155,22 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> kb_tiers(const std::
   return {personal, common};
 }
 
+void ZarnCells::session_restart_asked() {
+  std::lock_guard lock(m_restart_mutex);
+  m_restart_pending = true;
+}
+
+bool ZarnCells::repeats_session_restart(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(m_restart_mutex);
+  return m_restart_pending || (m_restart_launch && now - *m_restart_launch < restart_window);
+}
+
+void ZarnCells::launched(std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(m_restart_mutex);
+  if (std::exchange(m_restart_pending, false)) m_restart_launch = at;
+  else m_restart_launch.reset();
+}
+
 void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, EngineDeps deps) {
   std::optional<std::optional<fs::path>> staged;
   auto delay = sidecar::initial_backoff;
@@ -174,6 +190,7 @@ void supervise_engine(sidecar::AppRef app, std::shared_ptr<ZarnCells> cells, Eng
     }
     auto launched_at = std::chrono::steady_clock::now();
     auto child = deps.launch(std::move(env));
+    if (child) cells->launched(launched_at);
     if (!child) {
       log_line("[zarn-sidecar] spawn failed: " + child.error());
       emit_event(app,
@@ -257,14 +274,27 @@ void EngineHandle::kill_by_pid(const char* what) {
   log_line(std::string("[zarn-sidecar] ") + what + ": killed via pid=" + std::to_string(pid) + " ok=" + bool_text(ok));
 }
 
-void EngineHandle::restart() {
+void EngineHandle::kill_running(const char* what) {
   std::optional<process::Child> child;
   {
     std::lock_guard lock(m_cells->child_mutex);
     child = std::exchange(m_cells->child, std::nullopt);
   }
-  if (child) kill_and_wait(*child, "restart", 3s);
-  else kill_by_pid("restart");
+  if (child) kill_and_wait(*child, what, 3s);
+  else kill_by_pid(what);
+}
+
+void EngineHandle::restart() {
+  if (m_cells->repeats_session_restart(std::chrono::steady_clock::now())) {
+    log_line("[zarn-sidecar] restart: joined the session change's restart — its engine runs with the new session");
+    return;
+  }
+  kill_running("restart");
+}
+
+void EngineHandle::restart_for_session_change() {
+  m_cells->session_restart_asked();
+  kill_running("restart");
 }
 
 void EngineHandle::shutdown() {

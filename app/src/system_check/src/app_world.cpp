@@ -17,10 +17,10 @@ ProbeWorld app_world(const shell::AppHandlePtr& app) {
   std::weak_ptr<shell::AppHandle> weak = app;
   ProbeWorld world;
   world.read_token = [] { return auth::kc_get(auth::kAccessToken); };
-  world.refresh = [weak]() -> base::Result<void> {
+  world.refresh = [weak]() -> std::expected<void, auth::RefreshError> {
     auto strong = weak.lock();
-    if (!strong) return std::unexpected(std::string("the app has ended"));
-    return auth::refresh_token(strong);
+    if (!strong) return std::unexpected(auth::RefreshError{auth::RefreshFailure::unavailable, "the app has ended"});
+    return auth::refresh_session(strong);
   };
   // The page and the engine supervisor learn of the wipe as of any other sign-out.
   world.wipe_session = [weak] {

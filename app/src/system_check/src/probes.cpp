@@ -28,6 +28,10 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+constexpr std::string_view kNotSignedIn = "Not signed in (or Keychain locked) — click Sign In.";
+constexpr std::string_view kNoDefaultMic = "No default input device (mic not connected?)";
+constexpr std::string_view kRenewalFailed = "Couldn't renew the session just now — check your connection, then retry.";
+
 // GET of a route at the API base address; the token, when given, goes as a bearer header (the
 // client never logs a header).
 std::expected<http::Response, std::string> get(http::Client& client, std::string_view route,
@@ -61,17 +65,40 @@ struct Outcome {
   }
 };
 
+// The session asked with `token`: the item's result, or nothing when the back end rejected the
+// token (401 or 403), with `rejection` set to the answer's body.
+std::optional<CheckResult> ask_session(const Outcome& out, http::Client& client, const std::string& token,
+                                       std::chrono::milliseconds limit, std::string& rejection) {
+  auto response = get(client, "/session-status", token, limit);
+  if (!response)
+    return out.fail("Cannot reach " + auth::proxy_host() + "/session-status: " + response.error(), FixAction::retry());
+  if (success(response->status)) return out.ok();
+  if (response->status != 401 && response->status != 403)
+    return out.fail("Unexpected HTTP " + http::status_text(response->status), FixAction::retry());
+  rejection = std::move(response->body);
+  return std::nullopt;
+}
+
 // After a rejection: one refresh through the account's single-flight refresh, then the session
-// asked again with the token it stored.
-bool session_back_after_refresh(const ProbeWorld& world, http::Client& client) {
+// asked again with the token it stored. The item's result, or nothing when the session stays
+// rejected. Only a refusal (or no refresh token at all) says so: a refresh or an answer that
+// failed this time leaves the stored tokens for the next try.
+std::optional<CheckResult> after_refresh(const ProbeWorld& world, const Outcome& out, http::Client& client) {
   if (auto refreshed = world.refresh(); !refreshed) {
-    fd_io::write_line(STDERR_FILENO, "[syscheck] auth: token refresh failed: " + refreshed.error());
-    return false;
+    fd_io::write_line(STDERR_FILENO, "[syscheck] auth: token refresh failed: " + refreshed.error().text);
+    switch (refreshed.error().kind) {
+      case auth::RefreshFailure::superseded:
+        return out.fail("The session changed during the check — retry.", FixAction::retry());
+      case auth::RefreshFailure::unavailable: return out.fail(kRenewalFailed, FixAction::retry());
+      case auth::RefreshFailure::refused:
+      case auth::RefreshFailure::no_session: return std::nullopt;
+    }
   }
   auto fresh = world.read_token();
-  if (!fresh || !*fresh) return false;
-  auto again = get(client, "/session-status", *fresh, world.limits.request);
-  return again && success(again->status);
+  if (!fresh) return out.fail(kRenewalFailed, FixAction::retry());
+  if (!*fresh) return out.fail(kNotSignedIn, FixAction::sign_in());
+  std::string rejection;
+  return ask_session(out, client, **fresh, world.limits.request, rejection);
 }
 
 struct Upstream {
@@ -99,45 +126,48 @@ CheckResult check_speech_upstream(const ProbeWorld& world, const std::optional<s
 
 CheckResult check_auth(const ProbeWorld& world, const std::optional<std::string>& token) {
   const Outcome out{item::auth, item::auth_label, true};
-  if (!token) return out.fail("Not signed in (or Keychain locked) — click Sign In.", FixAction::sign_in());
+  if (!token) return out.fail(kNotSignedIn, FixAction::sign_in());
   auto client = http::client();
   if (!client) return out.fail(client.error(), FixAction::retry());
-  auto response = get(**client, "/session-status", token, world.limits.request);
-  if (!response)
-    return out.fail("Cannot reach " + auth::proxy_host() + "/session-status: " + response.error(), FixAction::retry());
-  if (success(response->status)) return out.ok();
-  if (response->status != 401 && response->status != 403)
-    return out.fail("Unexpected HTTP " + http::status_text(response->status), FixAction::retry());
+  std::string rejection;
+  if (auto result = ask_session(out, **client, *token, world.limits.request, rejection)) return *result;
 
-  const auto body = auth::parse_auth_error_body(response->body).value_or(auth::AuthErrorBody{});
+  const auto body = auth::parse_auth_error_body(rejection).value_or(auth::AuthErrorBody{});
   const auto policy = auth::rejection_policy(body);
-  if (policy.try_refresh && session_back_after_refresh(world, **client)) return out.ok();
+  if (policy.try_refresh)
+    if (auto result = after_refresh(world, out, **client)) return *result;
   if (policy.wipe) world.wipe_session();
   return out.fail(auth::rejection_message(body), FixAction::sign_in());
 }
 
-std::optional<std::string> mic_probe_blocking(platform_audio::AudioInputHost& host) {
+std::optional<MicProblem> mic_probe_blocking(platform_audio::AudioInputHost& host) {
   auto device = host.default_input_device();
-  if (!device) return "No default input device (mic not connected?)";
+  if (!device) {
+    // No default can mean no microphone, or no sound server to ask: only the first is a setting.
+    if (auto listed = host.list_devices(); !listed)
+      return MicProblem{"Cannot reach the sound server — start PulseAudio, then retry (" + listed.error() + ")",
+                        FixAction::retry()};
+    return MicProblem{std::string(kNoDefaultMic), FixAction::grant(PermissionPane::microphone)};
+  }
   auto configs = host.supported_input_configs(*device);
   std::string why;
   if (!configs) why = configs.error();
   else if (configs->empty()) why = "the device offers no input configuration";
   else return std::nullopt;
-  return "PulseAudio cannot access mic (" + why + "). Grant Microphone permission in System Settings.";
+  return MicProblem{"PulseAudio cannot access mic (" + why + "). Grant Microphone permission in System Settings.",
+                    FixAction::grant(PermissionPane::microphone)};
 }
 
 CheckResult check_mic_tcc(const ProbeWorld& world) {
   const Outcome out{item::mic, item::mic_label, true};
-  auto microphones = world.microphones;
-  auto probed = app_runtime::run_blocking<std::optional<std::string>>(
-      "probe panicked: ", [microphones]() -> base::Result<std::optional<std::string>> {
-        auto host = microphones ? microphones() : nullptr;
-        if (!host) return std::optional<std::string>("No default input device (mic not connected?)");
-        return mic_probe_blocking(*host);
-      });
+  auto probe = [microphones = world.microphones]() -> base::Result<std::optional<MicProblem>> {
+    auto host = microphones ? microphones() : nullptr;
+    if (!host) return MicProblem{std::string(kNoDefaultMic), FixAction::grant(PermissionPane::microphone)};
+    return mic_probe_blocking(*host);
+  };
+  auto probed = app_runtime::run_blocking<std::optional<MicProblem>>("probe panicked: ", probe);
   if (!probed) return out.fail(probed.error(), FixAction::retry());
-  if (*probed) return out.fail(**probed, FixAction::grant(PermissionPane::microphone));
+  if (*probed) return out.fail((*probed)->message, (*probed)->action);
   return out.ok();
 }
 

@@ -17,6 +17,12 @@ namespace app_runtime {
 // name, never propagated.
 void spawn(std::string name, std::function<void()> task);
 
+// The same for a task that waits long (a download, a camera session, the whole system check): it
+// runs on a thread of its own, as the sign-in's callback waiter does, because on the few shared
+// workers it would keep every other async command queued behind it. When no thread can be made it
+// runs on the workers rather than not at all.
+void spawn_long(std::string name, std::function<void()> task);
+
 // Runs a blocking call on the blocking pool and waits for it. A call that throws or cannot be run
 // is reported as `join_prefix` + the cause ("keychain join: ...").
 template <class T>

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,10 +58,26 @@ base::Result<void> persist_token_pair(std::string_view access_token, std::string
 base::Result<std::optional<std::string>> current_access_token();
 base::Result<std::optional<std::string>> current_user_id();
 
-// One refresh through the service, or the outcome of the one in flight. Errors: "no refresh
-// token in Keychain — user must sign in", "token-refresh request: …", "token-refresh decode: …",
-// "token refresh rejected (<status>): <body>", "token-refresh <status>: <body>", keychain and
-// client errors as they come.
+// Why a refresh did not renew the session.
+enum class RefreshFailure : std::uint8_t {
+  refused,     // the service refused the refresh token (401/403): the session is over, or only capped
+  no_session,  // no refresh token is stored: only a sign-in brings a session back
+  superseded,  // a sign-out or a new sign-in replaced the session while the refresh was in flight
+  unavailable  // the keychain, the network or the service failed this time; a later try may succeed
+};
+struct RefreshError {
+  RefreshFailure kind = RefreshFailure::unavailable;
+  std::string text;
+};
+
+// One refresh through the service, or the outcome of the one in flight. The answer is applied
+// only while the stored refresh token is still the one that was sent; a stale answer is dropped
+// (kind `superseded`) with its events. Texts: "no refresh token in Keychain — user must sign in",
+// "token-refresh request: …", "token-refresh decode: …", "token refresh rejected (<status>):
+// <body>", "token-refresh <status>: <body>", "token refresh dropped: the session changed while it
+// was in flight", keychain and client errors as they come.
+std::expected<void, RefreshError> refresh_session(const shell::AppHandlePtr& app);
+// The same with the text alone.
 base::Result<void> refresh_token(const shell::AppHandlePtr& app);
 
 // x in [0.8, 1.2): round(secs · x) (halves away from zero), at least 1; 0 stays 0.

@@ -17,8 +17,10 @@
 
 namespace dispatcher {
 
-// Sync commands run inside the dispatcher call; async ones as a task on the async runtime.
-enum class Runs : std::uint8_t { sync, async };
+// Sync commands run inside the dispatcher call; async ones as a task on the async runtime, and
+// `long_wait` ones (async commands that wait seconds on a device or on the network) on a thread of
+// their own, so that they never hold the runtime's few shared workers.
+enum class Runs : std::uint8_t { sync, async, long_wait };
 
 // One call as a handler sees it. The app is held weakly: an async command that outlives the event
 // loop must not be what keeps the app (and its GTK objects) alive on a worker thread.

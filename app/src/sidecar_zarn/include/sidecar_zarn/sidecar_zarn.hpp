@@ -21,7 +21,12 @@ class ZarnSidecarHandle {
  public:
   virtual ~ZarnSidecarHandle() = default;
   virtual void shutdown() {}
+  // The page's restart (`restart_zarn_sidecar`).
   virtual void restart() {}
+  // The restart for a sign-in, a sign-out or a token refresh (the listeners of `auth-changed` and
+  // `token-refreshed`), so that the engine runs with the keychain's new session. The page asks
+  // for a restart on the same events: that repeat is served by this one.
+  virtual void restart_for_session_change() { restart(); }
 };
 
 // Starts the engine supervisor (setup step "spawning bun sidecar supervisor") with the folder that

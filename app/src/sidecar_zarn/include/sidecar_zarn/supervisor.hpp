@@ -35,6 +35,21 @@ struct ZarnCells {
     std::lock_guard lock(stop_mutex);
     return stop;
   }
+
+  // One cause, one restart: the native listeners restart the engine for every sign-in, sign-out
+  // and token refresh, and the page asks for a restart on the same events. The page's ask while
+  // such a restart is under way (no engine launched since), or within `restart_window` of the
+  // launch that ended it, is that repeat: the engine was started from the new session.
+  std::chrono::milliseconds restart_window{5000};
+  void session_restart_asked();
+  bool repeats_session_restart(std::chrono::steady_clock::time_point now);
+  // The supervisor launched an engine at `at`: a session restart under way is served by it.
+  void launched(std::chrono::steady_clock::time_point at);
+
+ private:
+  std::mutex m_restart_mutex;
+  bool m_restart_pending = false;
+  std::optional<std::chrono::steady_clock::time_point> m_restart_launch;
 };
 
 struct EngineCommand {
@@ -74,10 +89,12 @@ class EngineHandle final : public ZarnSidecarHandle {
  public:
   explicit EngineHandle(std::shared_ptr<ZarnCells> cells) : m_cells(std::move(cells)) {}
   void restart() override;
+  void restart_for_session_change() override;
   void shutdown() override;
   const std::shared_ptr<ZarnCells>& cells() const { return m_cells; }
 
  private:
+  void kill_running(const char* what);
   void kill_by_pid(const char* what);
   std::shared_ptr<ZarnCells> m_cells;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/tokens.hpp"
 #include "base/result.hpp"
 #include "platform_audio/audio_input.hpp"
 #include "system_check/check_result.hpp"
@@ -34,7 +35,8 @@ using TokenRead = std::expected<std::optional<std::string>, std::string>;
 
 struct ProbeWorld {
   std::function<TokenRead()> read_token;        // the keychain's "access_token", blocking
-  std::function<base::Result<void>()> refresh;  // the account's single-flight token refresh
+  // The account's single-flight token refresh; its failure says whether the service refused.
+  std::function<std::expected<void, auth::RefreshError>()> refresh;
   std::function<void()> wipe_session;           // removes the session's items and says so
   std::function<std::shared_ptr<platform_audio::AudioInputHost>()> microphones;
   std::shared_ptr<ScreenCaptureAccess> screen;
@@ -70,8 +72,15 @@ CheckResult check_assemblyai(const ProbeWorld& world, const std::optional<std::s
 CheckResult check_speechmatics(const ProbeWorld& world, const std::optional<std::string>& token);
 CheckResult check_deepgram(const ProbeWorld& world, const std::optional<std::string>& token);
 
-// Nothing when the default microphone and its configuration can be read; else the reason.
-std::optional<std::string> mic_probe_blocking(platform_audio::AudioInputHost& host);
+// Why the microphone cannot be used, and the fix to offer: the microphone settings, unless the
+// sound server itself cannot be reached (then no setting helps, and Retry is the fix).
+struct MicProblem {
+  std::string message;
+  FixAction action;
+  bool operator==(const MicProblem&) const = default;
+};
+// Nothing when the default microphone and its configuration can be read; else the problem.
+std::optional<MicProblem> mic_probe_blocking(platform_audio::AudioInputHost& host);
 
 // Whether a TCP connection to 127.0.0.1:port opens within `limit`.
 bool engine_accepts(std::uint16_t port, std::chrono::milliseconds limit);

@@ -71,9 +71,10 @@ using Log = std::function<void(const std::string& line)>;
 Outcome run_update(const std::function<base::Result<Updater>()>& obtain, const std::function<void()>& restart,
                    const Log& log);
 
-// The task the setup hook starts (detached on the async runtime): run_update for the app, logging to
-// standard error, restarting through the app's exit path. It holds the app weakly and locks it only
-// to read the configuration and to restart, so a download in flight never keeps a quitting app alive.
+// The task the setup hook starts (detached, on a thread of its own: a download may take minutes):
+// run_update for the app, logging to standard error, restarting through the app's exit path. It
+// holds the app weakly and locks it only to read the configuration and to restart, so a download in
+// flight never keeps a quitting app alive.
 void update_task(const shell::AppRef& app);
 
 }  // namespace updater

@@ -93,6 +93,13 @@ inline std::size_t count_containing(const std::vector<std::string>& items, std::
   return n;
 }
 
+// How often `what` occurs in `text` (a log line's text, counted through a captured log).
+inline std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Standard error of this process, captured into a file while the object lives.
 class CapturedStderr {
  public:
