@@ -4,26 +4,31 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <list>
-#include <thread>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/single_instance.hpp"
 #include "test_support/child.hpp"
 #include "test_support/loopback_listener.hpp"
 
@@ -71,27 +76,15 @@ struct Sandbox {
   }
 };
 
-// One run of shell-demo with its stdin and stdout; killed if the test leaves it running.
-class Demo {
+// The lines a child writes to one of its pipes, read as they are waited for.
+class PipeLines {
  public:
-  explicit Demo(const Sandbox& box, std::vector<std::string> args = {})
-      : m_child(demo_argv(std::move(args)), {.env = box.env(),
-                                             .env_mode = test_support::EnvMode::exact,
-                                             .stdin_mode = process::Stdio::pipe,
-                                             .stdout_mode = process::Stdio::pipe}),
-        m_in(m_child.child().stdin_pipe->get()),
-        m_out(m_child.child().stdout_pipe->get()) {}
-  int pid() const { return m_child.pid(); }
+  explicit PipeLines(int fd) : m_fd(fd) {}
 
-  void send(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(::write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The first unclaimed stdout line that satisfies `want`, waiting at most `limit`. Lines that do
-  // not match stay unclaimed for later waits.
+  // The first unclaimed line that satisfies `want`, waiting at most `limit`. Lines that do not
+  // match stay unclaimed for later waits.
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& want,
-                                       std::chrono::milliseconds limit = 15s) {
+                                       std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (true) {
       for (auto it = m_unclaimed.begin(); it != m_unclaimed.end(); ++it) {
@@ -102,10 +95,10 @@ class Demo {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
-      pollfd p{m_out, POLLIN, 0};
+      pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char chunk[4096];
-      auto n = ::read(m_out, chunk, sizeof chunk);
+      auto n = ::read(m_fd, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       m_buffer.append(chunk, static_cast<std::size_t>(n));
       for (auto nl = m_buffer.find('\n'); nl != std::string::npos; nl = m_buffer.find('\n')) {
@@ -115,9 +108,50 @@ class Demo {
       }
     }
   }
+  const std::string& transcript() const { return m_transcript; }
+
+ private:
+  int m_fd;  // owned by the child
+  std::string m_buffer, m_transcript;
+  std::list<std::string> m_unclaimed;
+};
+
+// One run of shell-demo with its stdin and stdout (and, when asked, its stderr); killed if the
+// test leaves it running.
+class Demo {
+ public:
+  enum class Stderr { inherit, pipe };
+  explicit Demo(const Sandbox& box, std::vector<std::string> args = {}, Stderr err = Stderr::inherit)
+      : m_child(demo_argv(std::move(args)),
+                {.env = box.env(),
+                 .env_mode = test_support::EnvMode::exact,
+                 .stdin_mode = process::Stdio::pipe,
+                 .stdout_mode = process::Stdio::pipe,
+                 .stderr_mode = err == Stderr::pipe ? process::Stdio::pipe : process::Stdio::inherit}),
+        m_in(m_child.child().stdin_pipe->get()),
+        m_out(m_child.child().stdout_pipe->get()) {
+    if (err == Stderr::pipe) m_err.emplace(m_child.child().stderr_pipe->get());
+  }
+  int pid() const { return m_child.pid(); }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& want,
+                                       std::chrono::milliseconds limit = 15s) {
+    return m_out.wait_line(want, limit);
+  }
   std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds limit = 15s) {
     return wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
   }
+  // The next stderr line that starts with `prefix` (with Stderr::pipe only).
+  std::optional<std::string> wait_err_prefix(const std::string& prefix, std::chrono::milliseconds limit = 15s) {
+    if (!m_err) return std::nullopt;
+    return m_err->wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+  }
+  std::string err_transcript() const { return m_err ? m_err->transcript() : std::string(); }
 
   // The payload of the next `report` whose JSON has `key`.
   std::optional<json> report(const std::string& key, std::chrono::milliseconds limit = 15s) {
@@ -141,7 +175,7 @@ class Demo {
 
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) { return m_child.wait_for(limit); }
 
-  const std::string& transcript() const { return m_transcript; }
+  const std::string& transcript() const { return m_out.transcript(); }
 
  private:
   static std::vector<std::string> demo_argv(std::vector<std::string> args) {
@@ -150,9 +184,9 @@ class Demo {
   }
 
   test_support::RunningChild m_child;
-  int m_in, m_out;  // owned by m_child
-  std::string m_buffer, m_transcript;
-  std::list<std::string> m_unclaimed;
+  int m_in;  // owned by m_child
+  PipeLines m_out;
+  std::optional<PipeLines> m_err;
 };
 
 // Settles the page's call and reports {key: {ok, value|error}}.
@@ -532,6 +566,108 @@ TEST(ShellGui, SecondLaunchHandsOverItsArgumentsAndDeepLinks) {
   auto current = first.report("current");
   ASSERT_TRUE(current);
   EXPECT_EQ((*current)["value"], json::array({"sonavox://auth-callback?code=abc&state=xyz"}));
+}
+
+// The running demo's single-instance socket, which any program of this user may connect to.
+fs::path instance_socket(const Sandbox& box) { return box.root / "run/sonavox/com.sonavox.app.sock"; }
+
+int connect_to(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes one hand-over frame straight to the socket and waits (bounded) for the acknowledgement.
+bool send_raw_handover(const Sandbox& box, const shell::Handover& handover) {
+  int fd = connect_to(instance_socket(box));
+  if (fd < 0) return false;
+  auto payload = shell::encode_handover(handover);
+  auto size = static_cast<std::uint32_t>(payload.size());
+  std::string frame(reinterpret_cast<const char*>(&size), 4);  // little-endian on this machine
+  frame += payload;
+  bool sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  pollfd p{fd, POLLIN, 0};
+  char ack = 0;
+  bool acked = sent && ::poll(&p, 1, 15'000) == 1 && ::read(fd, &ack, 1) == 1 && ack == 'k';
+  ::close(fd);
+  return acked;
+}
+
+TEST(ShellGui, HandedOverLinksCannotForgeLogLines) {
+  Sandbox box;
+  Demo first(box, {}, Demo::Stderr::pipe);
+  ASSERT_TRUE(first.wait_page_ready()) << first.transcript();
+  // Through a second launch (a program's arguments hold no NUL) and through a raw frame (which can).
+  Demo second(box, {"sonavox://auth-callback/\n[auth] FAKE-LINE-FROM-PATH?code=SECRET",
+                    "sonavox://auth-callback?\r\n[auth] FAKE-LINE-FROM-KEY=1&code=SECRET",
+                    "sonavox://auth-callback/\xff\xfe?code=SECRET\xc3"});
+  EXPECT_EQ(second.wait_exit(), 0);
+  const char raw[] = "sonavox://x\0\n[auth] FAKE-LINE-FROM-FRAME?code=SECRET";
+  const std::string framed(raw, sizeof raw - 1);
+  ASSERT_TRUE(send_raw_handover(box, {{"Sonavox", framed}, "/"}));
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(first.wait_err_prefix("[deep-link] opened with ")) << first.err_transcript();
+  std::istringstream lines(first.err_transcript());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("[auth] FAKE")) << "a forged line: " << line;
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    if (!line.starts_with("[deep-link]")) continue;
+    for (char c : line) EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " in " << line;
+  }
+}
+
+TEST(ShellGui, ASecondLaunchThatCannotHandOverEndsInsteadOfRunningBesideTheFirst) {
+  Sandbox box;
+  Demo first(box);
+  ASSERT_TRUE(first.wait_page_ready()) << first.transcript();
+  // More than a hand-over carries: the first instance would refuse it.
+  std::vector<std::string> links;
+  for (int i = 0; i < 9; ++i) links.push_back("sonavox://auth-callback?code=" + std::string(120'000, 'a'));
+  Demo second(box, links, Demo::Stderr::pipe);
+  EXPECT_EQ(second.wait_exit(15s), 101) << "the second launch kept running beside the first";
+  auto error = second.wait_err_prefix("shell-demo: ", 1s);
+  ASSERT_TRUE(error) << second.err_transcript();
+  EXPECT_NE(error->find("another instance is running and did not take this launch: its arguments are too large"),
+            std::string::npos)
+      << *error;
+  EXPECT_FALSE(second.wait_prefix("setup ", 100ms)) << "it set up an app of its own";
+  // The first runs on and still takes a launch it can.
+  Demo third(box, {"sonavox://auth-callback?code=small"});
+  EXPECT_EQ(third.wait_exit(), 0);
+  EXPECT_TRUE(first.wait_prefix("second-launch ")) << first.transcript();
+}
+
+TEST(ShellGui, SilentPeersOnTheInstanceSocketNeitherStallTheAppNorHoldUpALaunch) {
+  Sandbox box;
+  Demo first(box);
+  ASSERT_TRUE(first.wait_page_ready()) << first.transcript();
+  // Forty programs connect and say nothing. Each may hold its connection for the whole read limit;
+  // served one after another on the main thread they would add up to many seconds.
+  auto started = Clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(connect_to(instance_socket(box)));
+  auto connected = Clock::now() - started;
+  EXPECT_LT(connected, 4s) << "the first instance let silent peers queue up";
+  EXPECT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+
+  // The main thread answers at once while they wait, and a real launch still gets through.
+  auto asked = Clock::now();
+  first.send("window hud");
+  ASSERT_TRUE(first.wait_prefix("window ")) << first.transcript();
+  EXPECT_LT(Clock::now() - asked, 2s);
+  Demo second(box, {"sonavox://auth-callback?code=abc"});
+  EXPECT_EQ(second.wait_exit(), 0) << "the second launch was not taken";
+  auto handed = first.wait_prefix("second-launch ");
+  ASSERT_TRUE(handed) << first.transcript();
+  EXPECT_NE(handed->find("sonavox://auth-callback?code=abc"), std::string::npos) << *handed;
+  for (int fd : silent)
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// Handed-over arguments and links are whatever another program sent: never trust them to be UTF-8.
+std::string dump_lossy(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::mutex g_held_mutex;
 std::vector<shell::ResolverPtr> g_held;
 
@@ -107,16 +112,18 @@ void read_commands(shell::AppHandlePtr app) {
 
 int main() {
   auto built = shell::Builder()
-                   .plugin_single_instance([](const shell::AppHandlePtr&, std::vector<std::string> argv, std::string cwd) {
-                     say("second-launch " + nlohmann::json(argv).dump() + " " + cwd);
-                   })
+                   .plugin_single_instance(
+                       [](const shell::AppHandlePtr&, std::vector<std::string> argv, std::string cwd) {
+                         say("second-launch " + dump_lossy(nlohmann::json(argv)) + " " + cwd);
+                       })
                    .plugin_opener(true)
                    .plugin_deep_link()
                    .plugin_updater()
                    .invoke_handler(handle)
                    .setup([](const shell::AppHandlePtr& app) -> base::Result<void> {
                      app->listen("page-to-native", [](const nlohmann::json& p) { say("event page-to-native " + p.dump()); });
-                     app->listen("deep-link://new-url", [](const nlohmann::json& p) { say("event deep-link " + p.dump()); });
+                     app->listen("deep-link://new-url",
+                                 [](const nlohmann::json& p) { say("event deep-link " + dump_lossy(p)); });
                      std::thread(read_commands, app).detach();
                      say("setup " + std::to_string(::getpid()));
                      return {};

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "test_support/child.hpp"
 #include "test_support/temp_dir.hpp"
@@ -74,30 +76,76 @@ TEST(SingleInstanceDir, LivesInTheRuntimeFolderElseInAPerUserTmpFolder) {
   if (saved) ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
 }
 
-// Waits (bounded) for a connection on the first instance's socket and serves it.
-std::optional<shell::Handover> serve_one(shell::InstanceLock& lock) {
-  pollfd p{lock.listen_fd(), POLLIN, 0};
-  if (::poll(&p, 1, 10'000) != 1) return std::nullopt;
-  auto got = lock.accept_one(5s);
-  return got ? *got : std::nullopt;
-}
+// What the first instance was handed, in order; each hand-over acknowledged as it comes.
+class Served {
+ public:
+  explicit Served(shell::InstanceLock& lock, std::chrono::milliseconds io_limit = 2s) {
+    auto started = lock.serve(
+        [this](shell::Handover handover, shell::HandoverReply reply) {
+          reply.acknowledge();
+          std::lock_guard guard(m_mutex);
+          m_got.push_back(std::move(handover));
+          m_changed.notify_all();
+        },
+        io_limit);
+    EXPECT_TRUE(started) << started.error();
+  }
+  // The n-th hand-over (from 0), waiting at most `limit`.
+  std::optional<shell::Handover> nth(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock guard(m_mutex);
+    if (!m_changed.wait_for(guard, limit, [&] { return m_got.size() > n; })) return std::nullopt;
+    return m_got[n];
+  }
+  std::size_t count() {
+    std::lock_guard guard(m_mutex);
+    return m_got.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<shell::Handover> m_got;
+};
 
 int wait_exit_code(process::Child& child) { return test_support::wait_exit(child, 10s).value_or(-1); }
+
+// A child that tries to hand `mine` over; it exits 0 once handed over, 2 when not taken, 3 when no
+// guard could be had, 1 when it became the first instance itself.
+process::Child launch(const fs::path& dir, const shell::Handover& mine, std::chrono::milliseconds timeout = 5s) {
+  return test_support::fork_child([dir, mine, timeout] {
+    auto r = shell::acquire_single_instance(dir, "app", mine, timeout);
+    if (r) return std::holds_alternative<shell::HandedOver>(*r) ? 0 : 1;
+    return r.error().kind == shell::GuardError::Kind::not_handed_over ? 2 : 3;
+  });
+}
+
+// A connection to the first instance's socket that says nothing until it goes.
+struct SilentPeer {
+  int fd = -1;
+  explicit SilentPeer(const fs::path& socket) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  SilentPeer(SilentPeer&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~SilentPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndExitsZero) {
   test_support::TempDir tmp("si-test");
   auto dir = tmp / "run";
   auto first = shell::acquire_single_instance(dir, "app", {{"first"}, "/"}, 2s);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   ASSERT_TRUE(std::holds_alternative<shell::InstanceLock>(*first));
-  auto& lock = std::get<shell::InstanceLock>(*first);
+  Served served(std::get<shell::InstanceLock>(*first));
 
   const shell::Handover second{{"Sonavox", "sonavox://auth-callback?code=1"}, "/work/dir"};
-  auto child = test_support::fork_child([&] {
-    auto r = shell::acquire_single_instance(dir, "app", second, 5s);
-    return r && std::holds_alternative<shell::HandedOver>(*r) ? 0 : 1;
-  });
-  auto got = serve_one(lock);
+  auto child = launch(dir, second);
+  auto got = served.nth(0);
   EXPECT_EQ(wait_exit_code(child), 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, second);
@@ -116,14 +164,12 @@ TEST(SingleInstance, ASocketLeftByADeadInstanceIsReplaced) {
   ::close(stale);
 
   auto first = shell::acquire_single_instance(dir, "app", {{"first"}, "/"}, 2s);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   ASSERT_TRUE(std::holds_alternative<shell::InstanceLock>(*first));
+  Served served(std::get<shell::InstanceLock>(*first));
 
-  auto child = test_support::fork_child([&] {
-    auto r = shell::acquire_single_instance(dir, "app", {{"second"}, "/"}, 5s);
-    return r && std::holds_alternative<shell::HandedOver>(*r) ? 0 : 1;
-  });
-  auto got = serve_one(std::get<shell::InstanceLock>(*first));
+  auto child = launch(dir, {{"second"}, "/"});
+  auto got = served.nth(0);
   EXPECT_EQ(wait_exit_code(child), 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->argv, std::vector<std::string>{"second"});
@@ -135,10 +181,64 @@ TEST(SingleInstance, TheNextLaunchAfterTheFirstEndsBecomesFirst) {
   {
     auto first = shell::acquire_single_instance(dir, "app", {{"a"}, "/"}, 2s);
     ASSERT_TRUE(first && std::holds_alternative<shell::InstanceLock>(*first));
+    Served served(std::get<shell::InstanceLock>(*first));  // a serving lock ends as promptly
   }
   auto next = shell::acquire_single_instance(dir, "app", {{"b"}, "/"}, 2s);
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text;
   EXPECT_TRUE(std::holds_alternative<shell::InstanceLock>(*next));
+}
+
+TEST(SingleInstance, ALaunchThatCannotHandOverToALiveInstanceIsNotLetRun) {
+  test_support::TempDir tmp("si-test");
+  auto dir = tmp / "run";
+  auto first = shell::acquire_single_instance(dir, "app", {{"first"}, "/"}, 2s);
+  ASSERT_TRUE(first && std::holds_alternative<shell::InstanceLock>(*first));
+
+  // Nine long links are more than a hand-over carries: refused at once, not after the time-out.
+  shell::Handover huge{{"Sonavox"}, "/"};
+  for (int i = 0; i < 9; ++i) huge.argv.push_back("sonavox://x?" + std::string(120'000, 'a'));
+  auto started = std::chrono::steady_clock::now();
+  auto too_large = shell::acquire_single_instance(dir, "app", huge, 5s);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, shell::GuardError::Kind::not_handed_over);
+  EXPECT_EQ(too_large.error().text,
+            "another instance is running and did not take this launch: its arguments are too large to hand over "
+            "(1080164 bytes, at most 1048576)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+
+  // An instance that holds the lock but never answers (it is not serving here).
+  auto unanswered = shell::acquire_single_instance(dir, "app", {{"second"}, "/"}, 300ms);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().kind, shell::GuardError::Kind::not_handed_over);
+  EXPECT_TRUE(unanswered.error().text.starts_with("another instance is running and did not take this launch: "))
+      << unanswered.error().text;
+
+  // A folder that is not ours: no guard can be had, which is not the same as an instance refusing.
+  auto file = tmp / "file";
+  { std::ofstream(file) << "x"; }
+  auto unsafe = shell::acquire_single_instance(file, "app", {{"third"}, "/"}, 300ms);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().kind, shell::GuardError::Kind::unavailable);
+}
+
+TEST(SingleInstance, SilentPeersHoldUpNeitherTheHandOverNorEachOther) {
+  test_support::TempDir tmp("si-test");
+  auto dir = tmp / "run";
+  auto first = shell::acquire_single_instance(dir, "app", {{"first"}, "/"}, 2s);
+  ASSERT_TRUE(first && std::holds_alternative<shell::InstanceLock>(*first));
+  // Each silent peer may hold on to the full limit; forty of them in a row would take 40 times that.
+  Served served(std::get<shell::InstanceLock>(*first), 2s);
+  std::vector<SilentPeer> silent;
+  for (int i = 0; i < 40; ++i) silent.emplace_back(dir / "app.sock");
+
+  auto started = std::chrono::steady_clock::now();
+  auto child = launch(dir, {{"real"}, "/"});
+  auto got = served.nth(0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->argv, std::vector<std::string>{"real"});
+  // Handed over before a single silent peer has used up its limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(wait_exit_code(child), 0);
 }
 
 TEST(SingleInstance, APeerOfAnotherUserIsIgnored) {
@@ -147,6 +247,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsIgnored) {
   auto dir = tmp / "run";
   auto first = shell::acquire_single_instance(dir, "app", {{"first"}, "/"}, 2s);
   ASSERT_TRUE(first && std::holds_alternative<shell::InstanceLock>(*first));
+  Served served(std::get<shell::InstanceLock>(*first));
   // Open the way for the other user, so only the peer check stands between it and the app.
   ::chmod(tmp.path().c_str(), 0711);
   ::chmod(dir.c_str(), 0711);
@@ -168,13 +269,13 @@ TEST(SingleInstance, APeerOfAnotherUserIsIgnored) {
     char ack = 0;
     return (::read(fd, &ack, 1) <= 0 ? 0 : 6);
   });
-  auto& lock = std::get<shell::InstanceLock>(*first);
-  pollfd p{lock.listen_fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-  auto got = lock.accept_one(2s);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_FALSE(*got);
   EXPECT_EQ(wait_exit_code(child), 0);
+  // The next peer of this user is still served: the intruder was dropped, not handed over.
+  auto ours = launch(dir, {{"ours"}, "/"});
+  auto got = served.nth(0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->argv, std::vector<std::string>{"ours"});
+  EXPECT_EQ(wait_exit_code(ours), 0);
 }
 
 }  // namespace

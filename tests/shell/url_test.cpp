@@ -25,6 +25,36 @@ TEST(RedactUrlQuery, ReplacesEveryQueryValueAndFragmentByItsLength) {
   for (const auto& c : cases) EXPECT_EQ(shell::redact_url_query(c.in), c.out) << c.in;
 }
 
+TEST(LinkForLog, ShowsAParsedAddressRedactedAndAnythingElseByItsLength) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"sonavox://auth-callback?code=SECRET&state=xy", "sonavox://auth-callback?code=<6>&state=<2>"},
+      {"HTTPS://Example.com/a b?q=SECRET#SECRET", "https://example.com/a%20b?q=<6>#<6>"},
+      // Callbacks the parser refuses keep their code to themselves.
+      {"sonavox://auth callback?code=SECRET&state=xy", "<44 bytes>"},
+      {"sonavox://auth-callback:99999?code=SECRET", "<41 bytes>"},
+      {"sonavox://[::1?code=SECRET", "<26 bytes>"},
+      {"sonavox://auth\0callback?code=SECRET"s, "<35 bytes>"},
+      {"/usr/bin/Sonavox", "<16 bytes>"},
+      {"code=SECRET", "<11 bytes>"},
+      {"", "<0 bytes>"},
+      // Line breaks, NULs and bytes that are not UTF-8 never reach the line as they are.
+      {"sonavox://x\n[auth] FAKE-LINE?code=SECRET", "<40 bytes>"},
+      {"sonavox://auth-callback/\r\n[auth]\tFAKE?code=SECRET\n", "sonavox://auth-callback/[auth]FAKE?code=<6>"},
+      {"sonavox://auth-callback/\xff\xfe?code=SECRET\0\xc3"s, "sonavox://auth-callback/%FF%FE?code=<12>"},
+      {"sonavox://auth-callback?code=SECRET&\x85[auth]%0A=1", "sonavox://auth-callback?code=<6>&%85[auth]%0A=<1>"},
+  };
+  for (const auto& c : cases) {
+    auto shown = shell::link_for_log(c.in);
+    EXPECT_EQ(shown, c.out) << c.in;
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << c.in;
+    for (char ch : shown) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.in << " shows byte " << int(ch);
+  }
+}
+
 TEST(OpenerScope, AllowsWebMailAndPhoneLinksOnly) {
   const std::vector<std::string> scopes{"mailto:*", "tel:*", "http://*", "https://*"};
   struct Case { std::string_view url; bool allowed; };

@@ -22,9 +22,6 @@ void restore_windows(const shell::AppHandlePtr& app) {
   desktop_restore::set_desktop_restore_impl(app, false);
 }
 
-// A second launch's arguments can carry a sign-in callback URL with its one-time code.
-std::string redact_if_url(const std::string& arg) { return base::parse_url(arg) ? shell::redact_url_query(arg) : arg; }
-
 }  // namespace
 
 void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event) {
@@ -40,8 +37,10 @@ void on_run_event(const shell::AppHandlePtr& app, shell::RunEvent event) {
 }
 
 void on_second_launch(const shell::AppHandlePtr& app, std::vector<std::string> argv, std::string) {
+  // The arguments come from outside (another launch, or anything that writes to the instance's
+  // socket) and can carry a sign-in callback with its one-time code.
   std::vector<std::string> shown;
-  for (const auto& arg : argv) shown.push_back(redact_if_url(arg));
+  for (const auto& arg : argv) shown.push_back(shell::link_for_log(arg));
   write_stderr("[single-instance] second launch prevented, argv=" + base::debug_list(shown));
   restore_windows(app);
 }
@@ -69,7 +68,7 @@ void on_opened_urls(const shell::AppHandlePtr& app, const base::Json& payload, c
     urls.push_back(url->href());
   }
   for (const auto& url : urls) {
-    write_stderr("[deep-link] received: " + shell::redact_url_query(url));
+    write_stderr("[deep-link] received: " + shell::link_for_log(url));
     (void)app->emit("deep-link-received", url);
     spawn_router(app, url);
   }

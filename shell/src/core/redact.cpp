@@ -1,5 +1,7 @@
 #include "shell/redact.hpp"
 
+#include "base/url.hpp"
+
 namespace shell {
 namespace {
 
@@ -36,6 +38,11 @@ std::string redact_url_query(std::string_view url) {
   }
   if (hash != std::string_view::npos) out += "#<" + std::to_string(url.size() - hash - 1) + '>';
   return out;
+}
+
+std::string link_for_log(std::string_view text) {
+  if (auto url = base::parse_url(text)) return redact_url_query(url->href());
+  return "<" + std::to_string(text.size()) + " bytes>";
 }
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#include "base/connections.hpp"
 
 namespace shell {
 namespace {
@@ -107,19 +111,15 @@ Result<std::string> read_exact(int fd, std::size_t size, Clock::time_point deadl
   return out;
 }
 
-// One attempt; a failed connect means the holder is not listening yet or has just gone, which the
-// caller answers by trying the lock again.
-Result<void> hand_over(const std::filesystem::path& socket_path, const Handover& mine, Clock::time_point deadline) {
+// One attempt; a failed connect means the holder is not listening yet, has just gone or has a full
+// queue, which the caller answers by trying the lock again. Nothing here waits past the deadline.
+Result<void> hand_over(const std::filesystem::path& socket_path, const std::string& frame, Clock::time_point deadline) {
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return std::unexpected(errno_text("socket"));
   if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return std::unexpected(errno_text("connect " + socket_path.string()));
-  auto payload = encode_handover(mine);
-  std::string frame;
-  put_u32(frame, static_cast<std::uint32_t>(payload.size()));
-  frame += payload;
   if (auto sent = write_all(sock.fd, frame, deadline); !sent) return std::unexpected("hand over: " + sent.error());
   auto ack = read_exact(sock.fd, 1, deadline);
   if (!ack) return std::unexpected("hand over: " + ack.error());
@@ -148,6 +148,32 @@ Result<Fd> listen_on(const std::filesystem::path& socket_path) {
     return std::unexpected(errno_text("bind " + socket_path.string()));
   if (::listen(sock.fd, 8) != 0) return std::unexpected(errno_text("listen"));
   return sock;
+}
+
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+// One connection's bytes so far: a whole hand-over goes to `on_handover` with a reply on a
+// descriptor of its own; anything else that is complete, or cannot become a hand-over, is dropped.
+base::Progress take_frame(int fd, std::string_view bytes, bool peer_closed,
+                          const InstanceLock::OnHandover& on_handover) {
+  auto more = peer_closed ? base::Progress::finished : base::Progress::more;
+  Reader header{bytes};
+  auto size = header.u32();
+  if (!size) return more;
+  if (*size > kMaxHandoverBytes) return base::Progress::finished;
+  if (header.rest.size() < *size) return more;
+  // The launch waits for its acknowledgement and sends nothing after its frame.
+  if (header.rest.size() > *size) return base::Progress::finished;
+  auto handover = decode_handover(header.rest);
+  if (!handover) return base::Progress::finished;
+  int reply = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (reply < 0) return base::Progress::finished;
+  on_handover(std::move(*handover), HandoverReply(reply));
+  return base::Progress::finished;
 }
 
 }  // namespace
@@ -202,73 +228,102 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : m_lock_fd(lock_fd), m_listen_fd(listen_fd), m_socket_path(std::move(socket_path)) {}
+HandoverReply::HandoverReply(HandoverReply&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept
-    : m_lock_fd(std::exchange(o.m_lock_fd, -1)),
-      m_listen_fd(std::exchange(o.m_listen_fd, -1)),
-      m_socket_path(std::move(o.m_socket_path)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  InstanceLock taken(std::move(o));
-  std::swap(m_lock_fd, taken.m_lock_fd);
-  std::swap(m_listen_fd, taken.m_listen_fd);
-  std::swap(m_socket_path, taken.m_socket_path);
+HandoverReply& HandoverReply::operator=(HandoverReply&& o) noexcept {
+  std::swap(m_fd, o.m_fd);
   return *this;
 }
 
-InstanceLock::~InstanceLock() {
-  if (m_listen_fd >= 0) {
+HandoverReply::~HandoverReply() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void HandoverReply::acknowledge() {
+  if (m_fd < 0) return;
+  // One byte always fits in a fresh socket's buffer: this never waits.
+  (void)::send(m_fd, "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(std::exchange(m_fd, -1));
+}
+
+struct InstanceLock::Impl {
+  Fd lock;
+  Fd listener;
+  std::filesystem::path socket_path;
+  Fd wake;  // an eventfd, written when the lock goes
+  std::thread server;
+
+  ~Impl() {
+    if (server.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(wake.fd, &one, sizeof one);
+      server.join();
+    }
     // Unlink while we still hold the lock, so we never remove a successor's socket.
-    ::unlink(m_socket_path.c_str());
-    ::close(m_listen_fd);
+    ::unlink(socket_path.c_str());
   }
-  if (m_lock_fd >= 0) ::close(m_lock_fd);
-  m_listen_fd = m_lock_fd = -1;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
+InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
+InstanceLock::~InstanceLock() = default;
+
+Result<void> InstanceLock::serve(OnHandover on_handover, std::chrono::milliseconds io_limit) {
+  if (!m_impl || m_impl->server.joinable()) return std::unexpected(std::string("single instance: already serving"));
+  m_impl->wake = Fd(::eventfd(0, EFD_CLOEXEC));
+  if (m_impl->wake.fd < 0) return std::unexpected(errno_text("eventfd"));
+  base::ServeLimits limits{16, io_limit, 64 * 1024};
+  try {
+    m_impl->server = std::thread(
+        [listener = m_impl->listener.fd, wake = m_impl->wake.fd, limits, on_handover = std::move(on_handover)] {
+          base::ConnectionHandlers handlers;
+          handlers.accepted = peer_is_this_user;
+          handlers.received = [&](int fd, std::string& bytes, bool peer_closed) {
+            return take_frame(fd, bytes, peer_closed, on_handover);
+          };
+          base::serve_connections(listener, wake, limits, handlers);
+        });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("single instance: ") + e.what());
+  }
+  return {};
 }
 
-Result<std::optional<Handover>> InstanceLock::accept_one(std::chrono::milliseconds io_timeout) {
-  Fd peer(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (peer.fd < 0) {
-    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return std::optional<Handover>{};
-    return std::unexpected(errno_text("accept"));
-  }
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(peer.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
-    return std::optional<Handover>{};
-  auto deadline = Clock::now() + io_timeout;
-  auto header = read_exact(peer.fd, 4, deadline);
-  if (!header) return std::optional<Handover>{};
-  auto size = *Reader{*header}.u32();
-  if (size > kMaxHandoverBytes) return std::optional<Handover>{};
-  auto body = read_exact(peer.fd, size, deadline);
-  if (!body) return std::optional<Handover>{};
-  auto handover = decode_handover(*body);
-  if (!handover) return std::optional<Handover>{};
-  (void)write_all(peer.fd, "k", deadline);
-  return std::optional<Handover>(std::move(*handover));
-}
-
-Result<std::variant<InstanceLock, HandedOver>> acquire_single_instance(
-    const std::filesystem::path& dir, std::string_view name, const Handover& mine,
-    std::chrono::milliseconds timeout) {
-  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+std::expected<std::variant<InstanceLock, HandedOver>, GuardError> acquire_single_instance(
+    const std::filesystem::path& dir, std::string_view name, const Handover& mine, std::chrono::milliseconds timeout) {
+  auto unavailable = [](std::string text) { return std::unexpected(GuardError{GuardError::Kind::unavailable, text}); };
+  auto not_handed_over = [](std::string text) {
+    return std::unexpected(GuardError{GuardError::Kind::not_handed_over,
+                                      "another instance is running and did not take this launch: " + text});
+  };
+  if (auto ok = ensure_private_dir(dir); !ok) return unavailable(ok.error());
   auto lock_path = dir / (std::string(name) + ".lock");
   auto socket_path = dir / (std::string(name) + ".sock");
+  auto payload = encode_handover(mine);
+  std::string frame;
+  put_u32(frame, static_cast<std::uint32_t>(payload.size()));
+  frame += payload;
   auto deadline = Clock::now() + timeout;
   while (true) {
     auto lock = take_lock(lock_path);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return unavailable(lock.error());
     if (lock->fd >= 0) {
       auto listener = listen_on(socket_path);
-      if (!listener) return std::unexpected(listener.error());
-      return InstanceLock(lock->release(), listener->release(), socket_path);
+      if (!listener) return unavailable(listener.error());
+      auto impl = std::make_unique<InstanceLock::Impl>();
+      impl->lock = std::move(*lock);
+      impl->listener = std::move(*listener);
+      impl->socket_path = socket_path;
+      return InstanceLock(std::move(impl));
     }
-    auto handed = hand_over(socket_path, mine, deadline);
+    // The running instance refuses a frame this large: no use waiting for it.
+    if (payload.size() > kMaxHandoverBytes)
+      return not_handed_over("its arguments are too large to hand over (" + std::to_string(payload.size()) +
+                             " bytes, at most " + std::to_string(kMaxHandoverBytes) + ")");
+    auto handed = hand_over(socket_path, frame, deadline);
     if (handed) return HandedOver{};
-    if (Clock::now() >= deadline) return std::unexpected("single instance: " + handed.error());
+    if (Clock::now() >= deadline) return not_handed_over(handed.error());
     std::this_thread::sleep_for(20ms);
   }
 }

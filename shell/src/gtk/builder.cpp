@@ -78,8 +78,11 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     // Before any window exists: a second launch hands over and ends without touching the display.
     auto acquired = acquire_single_instance(single_instance_dir(), context.identity.identifier,
                                             Handover{argv, current_folder()}, std::chrono::seconds(5));
-    if (!acquired) {
-      std::cerr << "[single-instance] " << acquired.error() << "; running without the guard\n";
+    if (!acquired && acquired.error().kind == GuardError::Kind::not_handed_over) {
+      // Running beside a live instance would share its data folder and keychain with it.
+      return std::unexpected(acquired.error().text);
+    } else if (!acquired) {
+      std::cerr << "[single-instance] " << acquired.error().text << "; running without the guard\n";
     } else if (std::holds_alternative<HandedOver>(*acquired)) {
       std::exit(0);
     } else {

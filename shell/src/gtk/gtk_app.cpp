@@ -405,17 +405,21 @@ void GtkAppHandle::request_exit(int code) {
 
 void GtkAppHandle::set_instance_lock(InstanceLock lock) {
   m_instance_lock.emplace(std::move(lock));
-  m_instance_watch = g_unix_fd_add(
-      m_instance_lock->listen_fd(), G_IO_IN,
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        auto* self = static_cast<GtkAppHandle*>(data);
-        // Bounded: a peer that connects and says nothing holds the main thread at most this long.
-        auto handover = self->m_instance_lock->accept_one(250ms);
-        if (!handover) std::cerr << "[single-instance] " << handover.error() << "\n";
-        else if (*handover) self->on_second_launch(std::move(**handover));
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+  // Hand-overs are read on the lock's own thread, so a peer that connects and says nothing never
+  // holds the main thread. Each is acknowledged here once the main thread takes it: a launch
+  // handed to an app that is already ending hears nothing and tries again, then finds the lock free.
+  auto weak = weak_from_this();
+  auto served = m_instance_lock->serve([weak](Handover handover, HandoverReply reply) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto held = std::make_shared<std::pair<Handover, HandoverReply>>(std::move(handover), std::move(reply));
+    dispatch([self, held](Run run) {
+      if (run == Run::no) return;
+      held->second.acknowledge();
+      self->on_second_launch(std::move(held->first));
+    });
+  });
+  if (!served) std::cerr << "[single-instance] " << served.error() << "\n";
 }
 
 void GtkAppHandle::on_second_launch(Handover handover) {
@@ -427,7 +431,7 @@ void GtkAppHandle::on_second_launch(Handover handover) {
 }
 
 void GtkAppHandle::deliver_deep_links(std::vector<std::string> urls) {
-  for (const auto& url : urls) std::cerr << "[deep-link] opened with " << redact_url_query(url) << "\n";
+  for (const auto& url : urls) std::cerr << "[deep-link] opened with " << link_for_log(url) << "\n";
   {
     std::lock_guard lock(m_mutex);
     m_deep_links = urls;
@@ -467,7 +471,6 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
 
   g_source_remove(term);
   g_source_remove(interrupt);
-  if (m_instance_watch) g_source_remove(m_instance_watch);
   close_dispatch();
   std::vector<std::shared_ptr<GtkShellWindow>> windows;
   {

@@ -108,7 +108,6 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   std::vector<std::string> m_deep_links;
 
   std::optional<InstanceLock> m_instance_lock;
-  guint m_instance_watch = 0;
 };
 
 class GtkApp final : public App {

@@ -166,6 +166,27 @@ TEST_F(AccountFlow, ACallbackWithAnotherStateIsRefusedAndTheFlowStillCompletes) 
   EXPECT_EQ(stub.requests_to("POST /oauth-exchange").size(), 1u);
 }
 
+TEST_F(AccountFlow, AForgedDeepLinkLeavesTheSignInRunning) {
+  app->opener = [](const std::string&) { return base::Result<void>{}; };  // the person is still signing in
+  sidecar_test::CapturedStderr err;
+  auto result = sign_in(app, *pkce);
+  ASSERT_TRUE(result);
+  auto login_url = (*result)["login_url"].get<std::string>();
+
+  // Any program on this machine can open a sonavox: link with a code and a state of its own.
+  handle_deep_link(app, "sonavox://auth-callback?code=x&state=y");
+  ASSERT_EQ(count("auth-error"), 1u);
+  EXPECT_EQ(app->emitted("auth-error")[0].payload, "state nonce mismatch — possible CSRF, aborting");
+  EXPECT_TRUE(pkce->pending);
+  EXPECT_EQ(stub.requests_to("POST /oauth-exchange").size(), 0u);
+
+  // The flow's loopback server still waits, and the browser's callback signs the person in.
+  ASSERT_TRUE(browser.open(login_url));
+  ASSERT_TRUE(wait_event("auth-changed")) << browser.log_text() << err.text();
+  EXPECT_EQ(stub.requests_to("POST /oauth-exchange").size(), 1u);
+  EXPECT_FALSE(pkce->pending);
+}
+
 TEST_F(AccountFlow, ATimedOutWaiterDropsOnlyItsOwnFlow) {
   app->opener = [](const std::string&) { return base::Result<void>{}; };
   sidecar_test::CapturedStderr err;
@@ -267,7 +288,8 @@ TEST_F(AccountFlow, ExchangeFailures) {
   pend();
   EXPECT_EQ(complete_oauth_exchange_from_params(app, "c", "another", std::nullopt).error(),
             "state nonce mismatch — possible CSRF, aborting");
-  EXPECT_FALSE(pkce->pending);  // a mismatch ends the flow
+  ASSERT_TRUE(pkce->pending);  // a mismatch leaves the flow for its real callback
+  EXPECT_EQ(pkce->pending->state, "the-state");
 
   pend();
   auto refused = complete_oauth_exchange_from_params(app, "unknown-code", "the-state", std::nullopt);

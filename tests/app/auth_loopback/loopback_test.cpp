@@ -1,7 +1,9 @@
 #include "auth_loopback/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,7 +192,7 @@ TEST(LoopbackServer, ListensOnTheLoopbackAddressOnly) {
 
 TEST(LoopbackServer, DropsASilentClientAndKeepsServing) {
   sidecar_test::CapturedStderr err;
-  auto server = LoopbackServer::bind(std::string(kState), Options{300ms, 1000ms});
+  auto server = LoopbackServer::bind(std::string(kState), Options{300ms});
   ASSERT_TRUE(server);
   RawClient silent(server->port());
   ASSERT_TRUE(silent.connected());
@@ -203,6 +205,69 @@ TEST(LoopbackServer, DropsASilentClientAndKeepsServing) {
   browser.send(callback("code=c&state=" + std::string(kState)));
   EXPECT_TRUE(browser.answer().starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(server->wait_callback(5s));
+}
+
+// A connection opened without waiting for the server to take it: it stays silent until it goes.
+struct SilentClient {
+  int fd = -1;
+  explicit SilentClient(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  SilentClient(SilentClient&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~SilentClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects, sends `request` and reads the answer until the server closes, all within `limit`; the
+// answer, or nothing when the limit passed first.
+std::optional<std::string> answer_within(std::uint16_t port, const std::string& request,
+                                         std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto wait_for = [&](int fd, short events) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+  };
+  SilentClient client(port);
+  if (!wait_for(client.fd, POLLOUT)) return std::nullopt;
+  if (::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (wait_for(client.fd, POLLIN)) {
+    auto n = ::recv(client.fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+TEST(LoopbackServer, SilentConnectionsDoNotHoldTheCallbackBack) {
+  // Six idle connections (what a browser's preconnections or any local program can open), and a
+  // crowd larger than the server serves side by side and than the old listen queue.
+  for (int silent_count : {6, 40}) {
+    SCOPED_TRACE(std::to_string(silent_count) + " silent connections");
+    sidecar_test::CapturedStderr err;
+    const Options options;  // the real read limit: each silent connection may hold on to it
+    auto server = LoopbackServer::bind(std::string(kState), options);
+    ASSERT_TRUE(server);
+    std::vector<SilentClient> silent;
+    for (int i = 0; i < silent_count; ++i) silent.emplace_back(server->port());
+
+    // The callback is answered before a single silent connection has used up its limit.
+    auto answer = answer_within(server->port(), callback("code=c&state=" + std::string(kState)), options.read_limit);
+    ASSERT_TRUE(answer) << "no answer within " << options.read_limit.count() << " ms";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK")) << *answer;
+    auto params = server->wait_callback(5s);
+    ASSERT_TRUE(params) << params.error().text();
+    EXPECT_EQ(params->code, "c");
+  }
 }
 
 TEST(LoopbackServer, OversizedRequestGets400AndServingGoesOn) {

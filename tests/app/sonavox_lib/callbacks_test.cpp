@@ -57,16 +57,26 @@ TEST(RunEvents, ReopenRestoresHudOtherEventsDoNothing) {
 }
 
 TEST(SecondLaunch, LogsArgvRedactedAndRestoresHud) {
+  using namespace std::string_literals;
   struct Case {
     Strings argv;
     std::string line;
   };
+  const std::string prefix = "[single-instance] second launch prevented, argv=";
+  // Only an address the parser takes is shown, redacted; any other argument by its length, since a
+  // callback the parser refused still carries its code and its bytes could forge a line.
   const Case cases[] = {
-      {{"/usr/bin/Sonavox"}, "[single-instance] second launch prevented, argv=[\"/usr/bin/Sonavox\"]"},
-      {{"Sonavox", "sonavox://auth-callback?code=abc123&state=xy"},
-       "[single-instance] second launch prevented, argv=[\"Sonavox\", \"sonavox://auth-callback?code=<6>&state=<2>\"]"},
-      {{"Sonavox", "a \"quoted\"\targ"},
-       "[single-instance] second launch prevented, argv=[\"Sonavox\", \"a \\\"quoted\\\"\\targ\"]"},
+      {{"/usr/bin/Sonavox"}, prefix + R"(["<16 bytes>"])"},
+      {{"Sonavox", "sonavox://auth-callback?code=SECRET&state=xy"},
+       prefix + R"(["<7 bytes>", "sonavox://auth-callback?code=<6>&state=<2>"])"},
+      {{"Sonavox", "sonavox://auth callback?code=SECRET"}, prefix + R"(["<7 bytes>", "<35 bytes>"])"},
+      {{"Sonavox", "sonavox://auth-callback:99999?code=SECRET"}, prefix + R"(["<7 bytes>", "<41 bytes>"])"},
+      {{"Sonavox", "sonavox://[::1?code=SECRET"}, prefix + R"(["<7 bytes>", "<26 bytes>"])"},
+      {{"Sonavox", "sonavox://auth\0callback?code=SECRET"s}, prefix + R"(["<7 bytes>", "<35 bytes>"])"},
+      {{"Sonavox\n[auth] FAKE-LINE", "sonavox://x\r\n[auth] FAKE?code=SECRET", "\xff\xfe\0code=SECRET"s},
+       prefix + R"(["<24 bytes>", "<36 bytes>", "<14 bytes>"])"},
+      {{"Sonavox", "sonavox://auth-callback/\n[auth]\xff?code=SECRET\0"s},
+       prefix + R"(["<7 bytes>", "sonavox://auth-callback/[auth]%FF?code=<6>"])"},
   };
   for (const auto& c : cases) {
     StaleRestoreLink restore;
@@ -126,6 +136,19 @@ TEST(OpenedUrls, AnythingButAnArrayOfUrlsDoesNothing) {
     EXPECT_TRUE(app->emitted().empty()) << payload.dump();
     EXPECT_TRUE(routed.urls.empty()) << payload.dump();
   }
+}
+
+TEST(OpenedUrls, OddBytesInALinkStayOnItsOneLine) {
+  auto app = std::make_shared<FakeApp>();
+  Routed routed;
+  const base::Json payload = {"sonavox://auth-callback/\r\n[auth]\tFAKE-LINE?code=SECRET%0A&state=s",
+                              std::string("sonavox://open/\xff\xc3?x=\0\x85", 22)};
+  testing::internal::CaptureStderr();
+  sonavox_lib::on_opened_urls(app, payload, routed.spawner());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[deep-link] received: sonavox://auth-callback/[auth]FAKE-LINE?code=<9>&state=<1>\n"
+            "[deep-link] received: sonavox://open/%FF%C3?x=<6>\n");
+  EXPECT_EQ(routed.urls.size(), 2u);
 }
 
 TEST(OpenedUrls, PayloadAsJsonTextAndFailedEmitStillRoutes) {

@@ -163,8 +163,10 @@ TEST_F(EntryGui, SecondLaunchHandsOverAndExits) {
   EXPECT_TRUE(wait_until([&] { return log_has("[deep-link] received: sonavox://auth-callback?code=<6>&state=<3>"); },
                          15s))
       << user.output();
-  EXPECT_TRUE(log_has("[single-instance] second launch prevented, argv=[\"" SONAVOX_EXE
-                      "\", \"sonavox://auth-callback?code=<6>&state=<3>\"]"))
+  // The program path is no address: it shows by its length only, like any argument that is not one.
+  EXPECT_TRUE(log_has("[single-instance] second launch prevented, argv=[\"<" +
+                      std::to_string(std::string_view(SONAVOX_EXE).size()) +
+                      " bytes>\", \"sonavox://auth-callback?code=<6>&state=<3>\"]"))
       << user.output();
   // The one-time code reaches no line of ours.
   for (const auto& line : test_support::lines_of(user.output())) {

@@ -228,12 +228,15 @@ base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr
   std::optional<PendingAuth> flow;
   if (auto pkce = app->try_state<PkceState>()) {
     std::lock_guard lock(pkce->mutex);
+    if (!pkce->pending) return std::unexpected(std::string(kNoPendingFlow));
+    // Any program on this machine can open a sonavox: link: one with a wrong state must not end the
+    // person's sign-in, whose real callback may still come.
+    if (!auth_loopback::same_secret(state, pkce->pending->state))
+      return std::unexpected(std::string("state nonce mismatch — possible CSRF, aborting"));
     flow = std::exchange(pkce->pending, std::nullopt);
   }
   if (!flow) return std::unexpected(std::string(kNoPendingFlow));
   stop_server_of(flow);  // a loopback flow completed through the URL scheme needs its server no more
-  if (!auth_loopback::same_secret(state, flow->state))
-    return std::unexpected(std::string("state nonce mismatch — possible CSRF, aborting"));
 
   auto device = app_runtime::run_blocking<std::string>("device id join: ", ensure_device_id);
   if (!device) return std::unexpected(device.error());
@@ -284,7 +287,7 @@ base::Result<CallbackParams> callback_params(std::string_view query) {
 void handle_deep_link(const shell::AppHandlePtr& app, std::string_view url) {
   auto parsed = base::parse_url(url);
   if (!parsed || !is_auth_callback(*parsed)) {
-    log_line("[auth] unknown deep-link route: " + shell::redact_url_query(url));
+    log_line("[auth] unknown deep-link route: " + shell::link_for_log(url));
     return;
   }
   auto params = callback_params(parsed->query.value_or(""));

@@ -55,8 +55,9 @@ base::Result<base::Json> sign_in(const shell::AppHandlePtr& app, PkceState& pkce
 // The command `cancel_sign_in`: drops the pending flow and stops its loopback server; null.
 base::Result<base::Json> cancel_sign_in(PkceState& pkce);
 
-// Takes the pending flow (it is gone afterwards, whatever happens), checks the state, exchanges the
-// code and stores the session; emits `auth-changed`. The PkceState is the app's managed one.
+// Checks the callback's state against the pending flow's and takes the flow (a callback with another
+// state leaves it pending; once taken it is gone, whatever happens next), exchanges the code and
+// stores the session; emits `auth-changed`. The PkceState is the app's managed one.
 base::Result<void> complete_oauth_exchange_from_params(const shell::AppHandlePtr& app, const std::string& code,
                                                        const std::string& state,
                                                        const std::optional<std::string>& redirect_uri);

@@ -1,13 +1,16 @@
 #pragma once
 // The loopback callback server of the browser sign-in: a minimal HTTP/1.1 server on 127.0.0.1 (a
-// port the system picks) that lives for one sign-in flow, serves one request per connection and one
-// connection at a time, and hands the first complete callback ("GET /auth-callback?code=…&state=…"
-// carrying the flow's state) to the waiting sign-in task. Anything else gets 404 or 400 and the
-// server keeps serving.
+// port the system picks) that lives for one sign-in flow, serves one request per connection, and
+// hands the first complete callback ("GET /auth-callback?code=…&state=…" carrying the flow's state)
+// to the waiting sign-in task. Anything else gets 404 or 400 and the server keeps serving.
 //
-// Thread rules: the server accepts on a thread of its own; `wait_callback` and `shutdown` may be
-// called from any thread. Destroying the server shuts it down and waits for that thread (at most
-// the length of one poll).
+// Connections are served side by side (at most `max_open`, the oldest silent one making way for a
+// newcomer): any program on this machine can connect, and one that connects and says nothing must
+// not keep the browser's callback waiting behind it. A browser's unused preconnections look the same.
+//
+// Thread rules: the server serves on a thread of its own; `wait_callback` and `shutdown` may be
+// called from any thread. Destroying the server shuts it down and waits for that thread (it ends as
+// soon as it sees the shutdown).
 
 #include <chrono>
 #include <cstdint>
@@ -67,8 +70,8 @@ bool same_secret(std::string_view a, std::string_view b);
 // --- The server ----------------------------------------------------------------------------------
 
 struct Options {
-  std::chrono::milliseconds read_limit{5000};   // a connection that says nothing for this long is dropped
-  std::chrono::milliseconds accept_poll{1000};  // how often the accept loop looks at the shutdown flag
+  std::chrono::milliseconds read_limit{5000};  // a connection that says nothing for this long is dropped
+  std::size_t max_open = 16;                   // connections served side by side
 };
 
 class LoopbackServer {
@@ -88,7 +91,7 @@ class LoopbackServer {
   // without one (it was shut down, or failed).
   std::expected<CallbackParams, LoopbackError> wait_callback(std::chrono::milliseconds timeout);
 
-  // Sets the shutdown flag; the accept loop ends at once (it also watches the flag while it waits).
+  // Sets the shutdown flag; the serving thread ends at once (it watches the flag while it waits).
   void shutdown();
   // The same, callable from any thread for as long as anyone holds it; after the server has ended
   // it does nothing.
