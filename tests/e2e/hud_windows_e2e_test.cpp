@@ -117,10 +117,29 @@ class HudWindows : public ::testing::Test {
   }
 
   // The centre of a HUD page element in screen pixels (scale 1 here).
-  std::pair<int, int> on_screen(const std::string& id) {
-    auto r = pages->hud("((r) => [r.x + r.width / 2, r.y + r.height / 2])(byId('" + id + "').getBoundingClientRect())");
+  std::pair<int, int> on_screen(const std::string& id) { return on_screen_of("byId('" + id + "')"); }
+  std::pair<int, int> on_screen_of(const std::string& element) {
+    auto r = pages->hud("((r) => [r.x + r.width / 2, r.y + r.height / 2])(" + element + ".getBoundingClientRect())");
     auto hud = x->geometry_of("hud").value();
     return {hud.x + static_cast<int>(r[0].get<double>()), hud.y + static_cast<int>(r[1].get<double>())};
+  }
+
+  // One press on a HUD page element, as a person makes it: clicked again only while no press has
+  // reached the page (under load WebKit drops a press that comes in while it is busy), so a button
+  // that toggles is never pressed twice.
+  bool press(const std::string& element) {
+    auto before = pages->hud(
+        "(window.__presses === undefined && (window.__presses = 0,"
+        " document.addEventListener('mousedown', () => { window.__presses++; }, true)), window.__presses)");
+    if (!before.is_number()) return false;
+    auto [px, py] = on_screen_of(element);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      move_to(px, py);
+      std::this_thread::sleep_for(300ms);
+      run("xdotool click 1");
+      if (wait_until([&] { return pages->hud("window.__presses") != before; }, 15s)) return true;
+    }
+    return false;
   }
 
   // The app's windows as PNG, each at its place on the screen, for a person to look at. Each page
@@ -212,11 +231,12 @@ TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) 
       60s));
   screenshot("hud-windows-panel.png");
 
-  // Stealth off and on again reaches both windows' recorded requests.
+  // Stealth off and on again reaches both windows' recorded requests; X11 carries neither out, so
+  // the answer to stealth is that capture still sees the HUD.
   EXPECT_EQ(pages->hud("hudSetCapturable(true)"), json(true));
   EXPECT_NE(xprop(hud, "_SONAVOX_CAPTURE_EXCLUDED").find("= 0"), std::string::npos);
   EXPECT_NE(xprop(panel, "_SONAVOX_CAPTURE_EXCLUDED").find("= 0"), std::string::npos);
-  EXPECT_EQ(pages->hud("hudSetCapturable(false)"), json(false));
+  EXPECT_EQ(pages->hud("hudSetCapturable(false)"), json(true));
   EXPECT_NE(xprop(panel, "_SONAVOX_CAPTURE_EXCLUDED").find("= 1"), std::string::npos);
 
   // The panel follows the HUD's moves and resizes; with no room on the left it goes right.
@@ -226,6 +246,52 @@ TEST_F(HudWindows, TheHudHasItsSizeAndHintsAndThePanelSitsBesideItAndFollowsIt) 
   EXPECT_TRUE(wait_until([&] { return placed("transcript", 520, 200, 380, 250); }, 10s)) << where("transcript");
   run("xdotool windowmove " + std::to_string(hud) + " 100 300");
   EXPECT_TRUE(wait_until([&] { return placed("transcript", 700, 300, 380, 250); }, 10s)) << where("transcript");
+}
+
+TEST_F(HudWindows, ThePageSaysTheHudIsVisibleToScreenSharingAndTheTaskbarRowListsIt) {
+  // X11 keeps no window out of capture: a request for stealth answers that capture still sees the HUD,
+  // and every text that would promise otherwise says so and points to the README.
+  EXPECT_EQ(pages->hud("invokeNative('set_capturable', {capturable: false})"), json(true));
+  const std::string readme = "see “Hiding the HUD from screen sharing” in the README";
+  EXPECT_EQ(pages->hud("[byId('stealthBtnProxy').dataset.tip, byId('stealthRowHint').textContent,"
+                       " document.querySelector('.signin-tagline').textContent,"
+                       " document.querySelector('.vision-picker-desc').textContent]"),
+            json::array(
+                {"Screen-capture stealth ON — but this desktop cannot hide the HUD: it is visible to "
+                 "screenshots and shares (" +
+                     readme + "). Click or ⌘⇧V to turn off.",
+                 "This desktop cannot hide Velmora from screen recording, screenshots, or screen share: the "
+                 "HUD is visible to them whether stealth is on or off (" +
+                     readme + "). Shortcut: ⌘⇧V.",
+                 "Your interview copilot — on screen, and visible to screen sharing on this desktop (" + readme + ").",
+                 "One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and "
+                 "streams answers into the HUD. On this desktop the HUD is visible to screen sharing (" +
+                     readme + ")."}));
+
+  // Settings → App → "Show in taskbar": the HUD enters the taskbar and the pager, and leaves them.
+  auto hud = x->by_role("hud").value();
+  auto skips = [&] {
+    auto state = xprop(hud, "_NET_WM_STATE");
+    return std::pair{state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos,
+                     state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos};
+  };
+  ASSERT_EQ(skips(), std::pair(true, true)) << "the HUD starts off the taskbar";
+  ASSERT_TRUE(press("byId('settingsBtn')"));
+  ASSERT_TRUE(wait_until([&] { return pages->hud("byId('settingsPanel').hidden") == json(false); }, 10s));
+  ASSERT_TRUE(press("document.querySelector('.settings-tab[data-tab=app]')"));
+  ASSERT_TRUE(wait_until(
+      [&] { return pages->hud("document.querySelector('.settings-pane[data-pane=app]').hidden") == json(false); },
+      10s));
+  EXPECT_EQ(pages->hud("byId('dockRowLabel').textContent"), "Show in taskbar");
+  auto dock = [&] { return pages->hud("byId('dockBtn').textContent"); };
+  ASSERT_TRUE(press("byId('dockBtn')"));
+  EXPECT_TRUE(wait_until([&] { return dock() == "Visible"; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return skips() == std::pair(false, false); }, 10s)) << xprop(hud, "_NET_WM_STATE");
+  // The HUD's other states stay as they were.
+  EXPECT_NE(xprop(hud, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  ASSERT_TRUE(press("byId('dockBtn')"));
+  EXPECT_TRUE(wait_until([&] { return dock() == "Hidden"; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return skips() == std::pair(true, true); }, 10s)) << xprop(hud, "_NET_WM_STATE");
 }
 
 TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThemBack) {

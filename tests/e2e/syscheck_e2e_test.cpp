@@ -1,8 +1,9 @@
 // The system check end to end: the real Sonavox under the private desktop, signed in at the
-// back-end stand-in, with the real gnome-keyring, PulseAudio's default microphone and the Bun
-// stand-in engine. The page's own boot check passes; a language-model outage at the stand-in then
-// blocks Start with its fix shown (a screenshot of it is kept beside the test for a person to look
-// at), and Retry clears it once the upstream is back. The app's log carries one line per item.
+// back-end stand-in, with the real gnome-keyring, PulseAudio's default microphone and its default
+// sink's monitor, and the Bun stand-in engine. The page's own boot check passes; a language-model
+// outage at the stand-in then blocks Start with its fix shown (a screenshot of it is kept beside
+// the test for a person to look at), and Retry clears it once the upstream is back. The app's log
+// carries one line per item.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST(SyscheckE2e, TheRealPagesCheckPassesThenShowsAnOutageAndItsRetry) {
 
   EXPECT_EQ(shown["boot"], json::parse(R"([["syscheck","auth=ok",""],["syscheck","mic_tcc=ok",""],
     ["syscheck","screen_tcc=ok","X11 asks no screen-recording permission: every program on this display may read the screen"],
-    ["syscheck","sys_audio=skip","Covered by the Screen Recording check"],["syscheck","api_health=ok",""],
+    ["syscheck","sys_audio=ok",""],["syscheck","api_health=ok",""],
     ["syscheck","bun_sidecar=ok",""],["syscheck","gemini=ok",""],["syscheck","assemblyai=ok",""],
     ["syscheck","speechmatics=ok",""],["syscheck","deepgram=ok",""]])"));
   EXPECT_EQ(shown["afterBoot"]["start"], json::parse(R"j([false,"Start / Stop the capture session (S)"])j"));

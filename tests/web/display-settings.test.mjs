@@ -111,10 +111,21 @@ test('the Dock preference is applied at start when stored, toggled by its button
   assert.equal(await fresh.evaluate(() => byId('dockBtn').textContent), 'Hidden');
 });
 
-test('on Windows the Dock row speaks of the taskbar', async () => {
-  const page = await settingsPage({}, "Object.defineProperty(navigator, 'userAgent', { get: () => 'Mozilla/5.0 (Windows NT 10.0)' });");
-  assert.deepEqual(await page.evaluate(() => [byId('dockRowLabel').textContent, byId('dockRowHint').textContent]),
-    ['Show in taskbar', 'Off = Velmora stays out of sight. On = shows like a normal app you can Alt-Tab to.']);
+test('on Windows and Linux the Dock row speaks of the taskbar', async () => {
+  const cases = [
+    ['Mozilla/5.0 (Windows NT 10.0)',
+      ['Show in taskbar', 'Off = Velmora stays out of sight. On = shows like a normal app you can Alt-Tab to.']],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15',
+      ['Show in taskbar', 'Off = Velmora stays off the taskbar and the window switcher. On = listed there like a normal ' +
+        'app you can Alt-Tab to.']],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)',
+      ['Show in Dock', 'Off = Velmora stays out of sight. On = shows like a normal app you can ⌘-Tab to.']],
+  ];
+  for (const [agent, want] of cases) {
+    const page = await settingsPage({}, `Object.defineProperty(navigator, 'userAgent', { get: () => ${JSON.stringify(agent)} });`);
+    assert.deepEqual(await page.evaluate(() => [byId('dockRowLabel').textContent, byId('dockRowHint').textContent]), want,
+      agent);
+  }
 });
 
 test('the first launch snaps the HUD under the camera once, 400 ms after start', async () => {

@@ -24,7 +24,7 @@ const IDS = `signInScreen signInQuitBtn signInBtn signInWaitingCopy signInWaitin
   answerOrderGroup reverseBtn skimGroup skimBtn loopBtn latestBtn skimSpeedGroup skimSpeedSlider skimSpeedLabel
   skimSizeSlider skimSizeLabel skimWordsSlider skimWordsLabel skimHeightSlider skimHeightLabel textWeightSlider
   textWeightLabel windowGroup clearStreamBtn positionGroup alignEyelineBtn autoDistanceBadge autoDistanceBtn
-  distanceSlider distanceLabel managePrefsBtn signOutBtn signOutAllBtn resetBtnProxy stealthBtnProxy
+  distanceSlider distanceLabel managePrefsBtn signOutBtn signOutAllBtn resetBtnProxy stealthRowHint stealthBtnProxy
   dockRowLabel dockRowHint dockGroup dockBtn diagnosticsGroup dumpLogsBtn reportRawGroup reportRawBtn
   removeDataGroup removeDataBtn
   visionPickerPanel visionPickerCloseBtn visionWindowList visionPickerStatus visionPickerRefreshBtn`.split(/\s+/);

@@ -30,8 +30,9 @@ function observe() {
     banner: bar.hidden ? null : { severity: bar.dataset.severity, text: byId('billingText').textContent, cta: byId('billingCta').textContent },
     inFlight: shared.aiTurnInFlight,
     hooks: window.__hooks.filter((h) => !['noteTranscriptActivity', 'replaySessionState', 'attachSidecarListener'].includes(h[0])),
-    // the window features' calls (events between windows, the first-launch snap) are not the socket's
-    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|get_auth_status|boot_trace|read_env|get_session_status|run_system_check|plugin:event\|listen)$/.test(c.cmd) &&
+    // the window features' calls (events between windows, the first-launch snap, the stealth asked for at
+    // start) are not the socket's
+    native: window.__bridge.calls.filter((c) => !/^(get_zarn_ws_url|get_app_version|get_auth_status|boot_trace|read_env|get_session_status|run_system_check|set_capturable|plugin:event\|listen)$/.test(c.cmd) &&
       !/^(hud:\/\/|click-through-disabled$)/.test(c.args?.event ?? '')).map((c) => c.cmd),
     summary: { turns: shared.sessionSummary.turnCount, answerChars: shared.sessionSummary.answerChars,
       transcriptChars: shared.sessionSummary.transcriptChars, ttft: shared.sessionSummary.ttftMs,

@@ -26,30 +26,104 @@ const stealthButton = (page) => page.evaluate(() => {
     title: b.getAttribute('title') };
 });
 
+// What the page says about screen sharing: the stealth button's drawn tooltip, the stealth row's
+// hint (its markup: the shortcut is a <code>), the sign-in tagline and the window picker's text.
+const captureTexts = (page) => page.evaluate(() => ({
+  tip: byId('stealthBtnProxy').dataset.tip,
+  hint: byId('stealthRowHint').innerHTML,
+  tagline: document.querySelector('.signin-tagline').textContent,
+  picker: document.querySelector('.vision-picker-desc').textContent,
+}));
+
+// How the desktop answers set_capturable: whether screen capture still sees the HUD.
+const HIDES = "window.__bridge.reply('set_capturable', (a) => a.capturable);";
+const NEVER_HIDES = "window.__bridge.reply('set_capturable', true);";
+
+const README = 'see “Hiding the HUD from screen sharing” in the README';
+const PROMISED = {
+  tip: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or ⌘⇧V to reveal.',
+  hint: 'On (default) = Velmora is invisible to screen recording, screenshots, and screen share. Toggle only if you ' +
+    'need to demo the HUD itself. Shortcut: <code>⌘⇧V</code>.',
+  tagline: 'Your interview copilot — on screen, invisible to screenshare.',
+  picker: 'One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and streams answers ' +
+    'into the HUD. The HUD stays invisible to any screen share.',
+};
+const VISIBLE = {
+  tip: 'Screen-capture stealth ON — but this desktop cannot hide the HUD: it is visible to screenshots and shares (' +
+    README + '). Click or ⌘⇧V to turn off.',
+  hint: 'This desktop cannot hide Velmora from screen recording, screenshots, or screen share: the HUD is visible to ' +
+    'them whether stealth is on or off (' + README + '). Shortcut: <code>⌘⇧V</code>.',
+  tagline: 'Your interview copilot — on screen, and visible to screen sharing on this desktop (' + README + ').',
+  picker: 'One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and streams answers ' +
+    'into the HUD. On this desktop the HUD is visible to screen sharing (' + README + ').',
+};
+
 test('⌘⇧V and Ctrl+Shift+V toggle stealth for all windows; the button follows', async () => {
-  const page = await hudPage();
+  const page = await hudPage({ setup: HIDES });
+  // The page asks for the stealth it starts in, which tells it that this desktop carries it out.
+  await page.waitForFunction(() => byId('stealthBtnProxy').dataset.tip.includes('hidden from'));
   assert.deepEqual(await stealthButton(page), { state: 'on', text: '👁 stealth on', active: true, title: null,
     tip: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or ⌘⇧V to reveal.' });
   await page.keyboard.press('Control+Shift+V');
   await page.keyboard.press('Meta+Shift+v');
   await page.keyboard.press('Control+Shift+V');
-  assert.deepEqual(await calls(page, 'set_capturable'), [{ capturable: true }, { capturable: false }, { capturable: true }]);
+  assert.deepEqual(await calls(page, 'set_capturable'),
+    [{ capturable: false }, { capturable: true }, { capturable: false }, { capturable: true }]);
   assert.deepEqual(await stealthButton(page), { state: 'off', text: '👁 stealth off', active: false, title: null,
     tip: 'Screen-capture stealth OFF — visible to screenshots and shares. Click or ⌘⇧V to hide.' });
   const evt = await logs(page, 'evt');
   assert.deepEqual(evt.filter((t) => t.startsWith('capturable')), ['capturable=VISIBLE', 'capturable=STEALTH', 'capturable=VISIBLE']);
   // Twice more from the Settings button returns everything to stealth.
   await page.evaluate(() => { byId('stealthBtnProxy').click(); byId('stealthBtnProxy').click(); byId('stealthBtnProxy').click(); });
-  await page.waitForFunction(() => window.__bridge.calls.filter((c) => c.cmd === 'set_capturable').length === 6);
+  await page.waitForFunction(() => window.__bridge.calls.filter((c) => c.cmd === 'set_capturable').length === 7);
   assert.equal((await stealthButton(page)).text, '👁 stealth on');
+});
+
+test('the page promises invisibility to screen sharing only where the desktop confirmed it', async () => {
+  // How the desktop answers the page's request for stealth at start: whether capture still sees the HUD.
+  const cases = [
+    ['a desktop that hides the HUD', { result: false }, PROMISED, []],
+    ['X11: capture still sees the HUD', { result: true }, VISIBLE,
+      ['capture exclusion is not in force on this desktop — the HUD is visible to screen sharing']],
+    ['an answer that says nothing', { result: null }, VISIBLE,
+      ['capture exclusion is not in force on this desktop — the HUD is visible to screen sharing']],
+    ['a refused request', { error: 'no hud window' }, VISIBLE, ['stealth at start not confirmed no hud window']],
+  ];
+  for (const [name, answer, want, logged] of cases) {
+    const page = await hudPage({ setup: 'window.__bridge.hold("set_capturable");' });
+    await page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'set_capturable'));
+    assert.deepEqual(await captureTexts(page), VISIBLE, name + ': nothing is promised before the answer');
+    await page.evaluate((a) => window.__bridge.release('set_capturable', a.result, a.error), answer);
+    await page.waitForFunction(() => logBuffer.some((e) => e.level === 'stealth') || captureExclusion === true);
+    assert.deepEqual(await captureTexts(page), want, name);
+    assert.deepEqual(await logs(page, 'stealth'), logged, name);
+    assert.deepEqual(await calls(page, 'set_capturable'), [{ capturable: false }], name);
+  }
+
+  // Where it cannot hide, the controls still switch the setting, and every state says what is true.
+  const page = await hudPage({ setup: NEVER_HIDES });
+  await page.waitForFunction(() => captureExclusion === false);
+  await page.evaluate(() => byId('stealthBtnProxy').click());
+  await page.waitForFunction(() => byId('stealthBtnProxy').dataset.state === 'off');
+  assert.equal((await stealthButton(page)).tip, 'Screen-capture stealth OFF — visible to screenshots and shares, as on ' +
+    'this desktop it is either way (' + README + '). Click or ⌘⇧V to turn on.');
+  await page.keyboard.press('Control+Shift+V');
+  await page.waitForFunction(() => byId('stealthBtnProxy').dataset.state === 'on');
+  assert.deepEqual(await captureTexts(page), VISIBLE);
+
+  // Outside the app nothing is asked and nothing promised.
+  const browser = await hud.open({ storage: {} });
+  assert.deepEqual(await captureTexts(browser), VISIBLE);
+  assert.deepEqual(browser.errors, []);
 });
 
 test('a refused stealth change leaves the state and the button as they were', async () => {
   const page = await hudPage();
+  await page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'set_capturable'));
   await page.evaluate(() => window.__bridge.fail('set_capturable', 'no hud window'));
   await page.keyboard.press('Control+Shift+V');
   await page.evaluate(() => byId('stealthBtnProxy').click());
-  await page.waitForFunction(() => window.__bridge.calls.filter((c) => c.cmd === 'set_capturable').length === 2);
+  await page.waitForFunction(() => window.__bridge.calls.filter((c) => c.cmd === 'set_capturable').length === 3);
   assert.equal((await stealthButton(page)).state, 'on');
   await page.evaluate(() => window.__bridge.reply('set_capturable', true));
   const r = await page.evaluate(() => hudSetCapturable(true));

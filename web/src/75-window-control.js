@@ -6,13 +6,43 @@ const CT_BUFFER_PX = 24;
 const CT_POLL_MS = 70;
 const CT_REASSERT_EVERY = 28;
 const DRAG_FAIL_MS = 6000;
-const STEALTH_TIPS = {
-  on: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or ⌘⇧V to reveal.',
-  off: 'Screen-capture stealth OFF — visible to screenshots and shares. Click or ⌘⇧V to hide.',
+// What the page tells a person about screen sharing. `hidden` holds where the desktop really keeps
+// the HUD out of capture; `visible` everywhere else (X11 keeps no window out of it), pointing to the
+// README's section on the compositor rules that can. The stealth hint's shortcut goes in a <code>.
+const README_HIDING = 'see “Hiding the HUD from screen sharing” in the README';
+const CAPTURE_TEXTS = {
+  hidden: {
+    tips: {
+      on: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or ⌘⇧V to reveal.',
+      off: 'Screen-capture stealth OFF — visible to screenshots and shares. Click or ⌘⇧V to hide.',
+    },
+    hint: ['On (default) = Velmora is invisible to screen recording, screenshots, and screen share. ' +
+      'Toggle only if you need to demo the HUD itself. Shortcut: ', '⌘⇧V', '.'],
+    tagline: 'Your interview copilot — on screen, invisible to screenshare.',
+    picker: 'One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and ' +
+      'streams answers into the HUD. The HUD stays invisible to any screen share.',
+  },
+  visible: {
+    tips: {
+      on: 'Screen-capture stealth ON — but this desktop cannot hide the HUD: it is visible to screenshots ' +
+        'and shares (' + README_HIDING + '). Click or ⌘⇧V to turn off.',
+      off: 'Screen-capture stealth OFF — visible to screenshots and shares, as on this desktop it is either ' +
+        'way (' + README_HIDING + '). Click or ⌘⇧V to turn on.',
+    },
+    hint: ['This desktop cannot hide Velmora from screen recording, screenshots, or screen share: the HUD ' +
+      'is visible to them whether stealth is on or off (' + README_HIDING + '). Shortcut: ', '⌘⇧V', '.'],
+    tagline: 'Your interview copilot — on screen, and visible to screen sharing on this desktop (' +
+      README_HIDING + ').',
+    picker: 'One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and ' +
+      'streams answers into the HUD. On this desktop the HUD is visible to screen sharing (' + README_HIDING + ').',
+  },
 };
 
-// Capture stealth: the HUD starts excluded from capture.
+// Capture stealth: the HUD starts excluded from capture, as far as the desktop can exclude it.
+// Whether it can is known once native code has answered a request for stealth (its answer is
+// whether capture still sees the HUD): null until then, and until then the page promises nothing.
 let hudCapturable = false;
+let captureExclusion = null;
 
 // Click-through: whether it is on; the last ignore state native code accepted (null: none yet);
 // the window's scale factor while the hover test can run; the tick in flight; the tick count; the
@@ -69,6 +99,7 @@ async function hudSetCapturable(on) {
     const result = await invokeNative('set_capturable', { capturable: !!on });
     hudCapturable = !!on;
     pushLog('evt', on ? 'capturable=VISIBLE' : 'capturable=STEALTH');
+    if (!on) learnCaptureExclusion(result === false);
     return result;
   } catch (e) {
     console.error('set_capturable failed', e);
@@ -76,9 +107,20 @@ async function hudSetCapturable(on) {
   }
 }
 
+function learnCaptureExclusion(inForce) {
+  if (inForce === captureExclusion) return;
+  captureExclusion = inForce;
+  if (!inForce) pushLog('stealth', 'capture exclusion is not in force on this desktop — the HUD is visible to screen sharing');
+  paintCaptureTexts();
+}
+
 async function toggleCaptureStealth() {
   await hudSetCapturable(!hudCapturable);
   paintStealthButton();
+}
+
+function captureTexts() {
+  return captureExclusion === true ? CAPTURE_TEXTS.hidden : CAPTURE_TEXTS.visible;
 }
 
 function paintStealthButton() {
@@ -88,7 +130,39 @@ function paintStealthButton() {
   btn.dataset.state = state;
   btn.textContent = '👁 stealth ' + state;
   btn.classList.toggle('active', state === 'on');
-  btn.dataset.tip = STEALTH_TIPS[state];
+  btn.dataset.tip = captureTexts().tips[state];
+}
+
+// Every text of the page that speaks of screen sharing, in the form this desktop makes true.
+function paintCaptureTexts() {
+  const texts = captureTexts();
+  paintStealthButton();
+  const hint = byId('stealthRowHint');
+  if (hint) {
+    const [before, shortcut, after] = texts.hint;
+    const code = document.createElement('code');
+    code.textContent = shortcut;
+    hint.replaceChildren(before, code, after);
+  }
+  const tagline = document.querySelector('.signin-tagline');
+  if (tagline) tagline.textContent = texts.tagline;
+  const picker = document.querySelector('.vision-picker-desc');
+  if (picker) picker.textContent = texts.picker;
+}
+
+// The HUD starts in stealth; asking for it again tells the page whether this desktop carries it
+// out, and brings a reloaded page and the windows back to the same state. Not a change the person
+// made, so it is not logged as one.
+async function assertStealthAtStart() {
+  if (!hasNativeBridge()) return;
+  try {
+    const result = await invokeNative('set_capturable', { capturable: false });
+    hudCapturable = false;
+    learnCaptureExclusion(result === false);
+    paintStealthButton();
+  } catch (e) {
+    pushLog('stealth', 'stealth at start not confirmed', String(e));
+  }
 }
 
 // ---- dragging ----
@@ -360,7 +434,8 @@ function wireButtons() {
 registerStartup('window control', () => {
   window.addEventListener('keydown', onHotKey);
   lockDownDevTools();
-  paintStealthButton();
+  paintCaptureTexts();
+  assertStealthAtStart();
   document.addEventListener('mousedown', onDragMouseDown);
   wireButtons();
   wireResize();

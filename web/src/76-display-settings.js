@@ -241,10 +241,16 @@ function settingsClick(id, handler) {
   if (el) el.addEventListener('click', handler);
 }
 
+// Windows and Linux have a taskbar where macOS has the Dock. On Linux the setting lists the HUD in
+// the taskbar and the window switcher (native code sets the window's skip-taskbar state).
 function bootDock() {
-  if (/Windows/.test(navigator.userAgent)) {
+  const agent = navigator.userAgent;
+  if (/Windows/.test(agent)) {
     settingsText('dockRowLabel', 'Show in taskbar');
     settingsText('dockRowHint', 'Off = Velmora stays out of sight. On = shows like a normal app you can Alt-Tab to.');
+  } else if (/Linux/.test(agent)) {
+    settingsText('dockRowLabel', 'Show in taskbar');
+    settingsText('dockRowHint', 'Off = Velmora stays off the taskbar and the window switcher. On = listed there like a normal app you can Alt-Tab to.');
   }
   if (readPref('hud-dock') === true) setDockVisible(true);
   else paintDock(false);

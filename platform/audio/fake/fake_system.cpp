@@ -130,6 +130,11 @@ void FakeSystemAudioCapture::start(const SystemAudioRequest&, SystemAudioDataCal
   shared_->starters.push_back(std::move(t));
 }
 
+std::expected<std::string, SystemAudioError> FakeSystemAudioCapture::probe(milliseconds) {
+  std::lock_guard lk(shared_->m);
+  return shared_->script.probe;
+}
+
 int FakeSystemAudioCapture::starts() const {
   std::lock_guard lk(shared_->m);
   return shared_->starts;

@@ -6,17 +6,21 @@ namespace platform_pulse {
 
 using platform_audio::SystemAudioError;
 
+namespace {
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 std::expected<CaptureDisplay, PulseError> find_display(PulseLoop& loop, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [&] {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()),
-                    std::chrono::milliseconds(1));
-  };
-  auto defaults = server_defaults(loop, left());
+  auto defaults = server_defaults(loop, left_until(deadline));
   if (!defaults) return std::unexpected(defaults.error());
   if (defaults->sink.empty()) return std::unexpected(PulseError{PA_ERR_NOENTITY, "no default sink"});
-  auto monitor = sink_monitor(loop, defaults->sink, left());
+  auto monitor = sink_monitor(loop, defaults->sink, left_until(deadline));
   if (!monitor) return std::unexpected(monitor.error());
   return CaptureDisplay{defaults->sink, *monitor};
 }
@@ -28,6 +32,17 @@ SystemAudioError system_audio_error(const PulseError& error) {
 }
 
 namespace {
+
+// Why the monitor of `display` cannot be recorded, in words a person can act on.
+SystemAudioError open_error(const CaptureDisplay& display, const PulseError& error) {
+  auto failure = system_audio_error(error);
+  if (error.code == PA_ERR_BADSTATE)
+    failure.description = "the monitor " + display.monitor + " of the default sink " + display.sink + " is suspended";
+  else
+    failure.description = "cannot open " + display.monitor + ", the monitor of the default sink " + display.sink +
+                          ": " + error.text;
+  return failure;
+}
 
 class PulseSystemAudioStream final : public platform_audio::SystemAudioStream {
  public:
@@ -82,6 +97,24 @@ void PulseSystemAudioCapture::start(const platform_audio::SystemAudioRequest& re
   starters_.push_back({std::move(done), std::move(thread)});
 }
 
+std::expected<std::string, SystemAudioError> PulseSystemAudioCapture::probe(std::chrono::milliseconds limit) {
+  if (!loop_) return std::unexpected(SystemAudioError{SystemAudioError::Kind::other, PA_ERR_INTERNAL, loop_error_});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto display = find_display(*loop_, limit);
+  if (!display) return std::unexpected(system_audio_error(display.error()));
+  const RecordSpec spec{.source = display->monitor,
+                        .rate = 48000,
+                        .channels = 1,
+                        .fragment_frames = 0,
+                        .follow = Follow::never,
+                        .start = Start::paused,
+                        .on_suspend = OnSuspend::refuse,
+                        .stream_name = "system audio check"};
+  auto stream = RecordStream::open(*loop_, spec, {}, left_until(deadline));
+  if (!stream) return std::unexpected(open_error(*display, stream.error()));
+  return display->monitor;
+}
+
 platform_audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const platform_audio::SystemAudioRequest& request,
                                                                  platform_audio::SystemAudioDataCallback on_data,
                                                                  platform_audio::SystemAudioDiedCallback on_died) {
@@ -113,10 +146,7 @@ platform_audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const 
       [on_data, format](size_t bytes) {
         on_data(platform_audio::SystemAudioBuffer{.data = nullptr, .length = bytes, .format = format});
       }};
-  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - std::chrono::steady_clock::now()),
-                             std::chrono::milliseconds(1));
-  auto stream = RecordStream::open(*loop_, spec, std::move(callbacks), left);
+  auto stream = RecordStream::open(*loop_, spec, std::move(callbacks), left_until(deadline));
   if (!stream) return std::unexpected(system_audio_error(stream.error()));
   return std::make_unique<PulseSystemAudioStream>(loop_, std::move(*stream));
 }

@@ -46,6 +46,7 @@ std::expected<std::unique_ptr<RecordStream>, PulseError> RecordStream::open(
                                               PA_STREAM_AUTO_TIMING_UPDATE);
   if (spec.follow == Follow::never) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
   if (spec.start == Start::paused) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+  if (spec.on_suspend == OnSuspend::refuse) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_FAIL_ON_SUSPEND);
   const char* device = spec.source.empty() ? nullptr : spec.source.c_str();
   if (pa_stream_connect_record(self->stream_, device, &attr, flags) < 0) {
     return std::unexpected(pulse_error(loop.last_error(lock), "record connect"));

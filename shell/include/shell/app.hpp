@@ -105,6 +105,9 @@ class Window {
 
   virtual Result<void> set_always_on_top(bool) = 0;
   virtual Result<void> set_visible_on_all_workspaces(bool) = 0;
+  // On: the window stays out of the taskbar and the pager (the EWMH skip-taskbar and skip-pager
+  // states). A window manager applies a change to a shown window; with none running, the window's
+  // own state property is rewritten, which is what a window manager reads when it starts.
   virtual Result<void> set_skip_taskbar(bool) = 0;
   // On: the window takes no pointer input (an empty input shape), so clicks reach what is behind.
   virtual Result<void> set_ignore_cursor_events(bool) = 0;
@@ -112,6 +115,9 @@ class Window {
   // as the X property _SONAVOX_CAPTURE_EXCLUDED) so logs, tests and compositor scripts can see it.
   virtual Result<void> set_content_protected(bool) = 0;
   virtual bool content_protected() const = 0;
+  // Whether screen capture really cannot see the window now: it is protected and the desktop
+  // honours that. X11 keeps no window out of capture, so there the answer is always false.
+  virtual Result<bool> capture_excluded() = 0;
   virtual Result<void> promote_to_panel(const PanelRecipe&) = 0;
   virtual Result<PanelState> panel_state() = 0;
   // Recorded only: the windows have no frame, so there is no title bar to lay over the content.
@@ -165,8 +171,9 @@ class AppHandle {
   // address with its query values reduced to their lengths.
   virtual Result<void> open_url(std::string_view url) = 0;
 
-  // Regular: a Dock icon and an app-switcher entry; accessory: neither. Linux has no Dock: the
-  // shell records the policy (the windows stay off the taskbar either way).
+  // Regular: a Dock icon and an app-switcher entry; accessory: neither. Linux has no Dock and no
+  // app-wide policy: the shell records it, and the app lists its main window in the taskbar and the
+  // window switcher instead (Window::set_skip_taskbar).
   virtual Result<void> set_activation_policy(ActivationPolicy) = 0;
   virtual ActivationPolicy activation_policy() const = 0;
 

@@ -368,7 +368,8 @@ Result<PhysicalPosition> GtkAppHandle::cursor_position() {
 }
 
 Result<void> GtkAppHandle::set_activation_policy(ActivationPolicy policy) {
-  // Linux has no Dock and no app-level activation policy: recorded for logs and tests.
+  // Linux has no Dock and no app-level activation policy: recorded for logs and tests; the taskbar
+  // entry is a window's own state.
   m_activation_policy = policy;
   return {};
 }

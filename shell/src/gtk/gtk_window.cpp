@@ -1,8 +1,11 @@
 #include "gtk_window.hpp"
 
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "bridge_script.hpp"
 #include "gtk_app.hpp"
@@ -46,6 +49,41 @@ void publish_capture_exclusion(GtkWidget* window, bool on) {
   gdk_property_change(gdk, gdk_atom_intern_static_string("_SONAVOX_CAPTURE_EXCLUDED"),
                       gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
                       reinterpret_cast<const guchar*>(&value), 1);
+}
+
+// Without a window manager nobody answers the EWMH request GTK sends for a shown window, so the
+// window's _NET_WM_STATE is rewritten directly: the taskbar and pager clients read it there, and a
+// window manager that starts later takes it over when it manages the window.
+void rewrite_skip_states_without_wm(GtkWindow* window, bool on) {
+  auto* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !gdk_window_is_visible(gdk)) return;  // GTK writes it at map time
+  if (gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk),
+                                          gdk_atom_intern_static_string("_NET_WM_STATE_SKIP_TASKBAR")))
+    return;  // a window manager applies the request
+  auto* display = gdk_window_get_display(gdk);
+  auto* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const auto xid = GDK_WINDOW_XID(gdk);
+  const Atom state = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE");
+  const Atom skips[] = {gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_SKIP_TASKBAR"),
+                        gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_SKIP_PAGER")};
+  std::vector<Atom> atoms;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  if (XGetWindowProperty(xdisplay, xid, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      type == XA_ATOM && format == 32 && data) {
+    auto* held = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+      if (held[i] != skips[0] && held[i] != skips[1]) atoms.push_back(held[i]);
+  }
+  if (data) XFree(data);
+  if (on) atoms.insert(atoms.end(), std::begin(skips), std::end(skips));
+  XChangeProperty(xdisplay, xid, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                  static_cast<int>(atoms.size()));
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 // AppKit collection-behaviour bits that have an X11 counterpart.
@@ -347,6 +385,7 @@ Result<void> GtkShellWindow::set_skip_taskbar(bool on) {
   return on_widget<void>([on](GtkWindow* w) -> Result<void> {
     gtk_window_set_skip_taskbar_hint(w, on);
     gtk_window_set_skip_pager_hint(w, on);
+    rewrite_skip_states_without_wm(w, on);
     return {};
   });
 }
@@ -372,6 +411,12 @@ Result<void> GtkShellWindow::set_content_protected(bool on) {
     publish_capture_exclusion(GTK_WIDGET(w), on);
     return {};
   });
+}
+
+Result<bool> GtkShellWindow::capture_excluded() {
+  // Every X11 client may read every window's pixels; only a compositor rule can black one out, and
+  // the app cannot see whether one does.
+  return false;
 }
 
 Result<void> GtkShellWindow::promote_to_panel(const PanelRecipe& recipe) {

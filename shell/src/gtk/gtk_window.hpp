@@ -47,6 +47,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<void> set_ignore_cursor_events(bool) override;
   Result<void> set_content_protected(bool) override;
   bool content_protected() const override { return m_content_protected.load(); }
+  Result<bool> capture_excluded() override;
   Result<void> promote_to_panel(const PanelRecipe&) override;
   Result<PanelState> panel_state() override;
   Result<void> set_title_bar_style(TitleBarStyle) override;

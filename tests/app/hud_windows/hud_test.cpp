@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hud_windows/commands.hpp"
 #include "hud_windows/companions.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "stderr_of.hpp"
@@ -158,6 +159,55 @@ TEST(SetCapturable, AllWindowsTogether) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "set_content_protected: gone");
   EXPECT_TRUE(pill->calls().empty());
+}
+
+TEST(SetCapturable, AnswersWhetherCaptureStillSeesTheHud) {
+  struct Case {
+    const char* desktop;
+    bool honours;
+    bool capturable;
+    shell::Json want;
+    std::string log;
+  };
+  const std::string unheld =
+      "[stealth] hud: capture exclusion requested, but this desktop keeps no window out of screen capture: the HUD "
+      "stays visible to screen sharing\n";
+  const Case cases[] = {
+      {"honours exclusion, stealth", true, false, false, ""},
+      {"honours exclusion, revealed", true, true, true, ""},
+      {"X11, stealth", false, false, true, unheld},
+      {"X11, revealed", false, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<FakeApp>();
+    auto hud = app->add_window("hud");
+    hud->honours_capture_exclusion = c.honours;
+    std::string log = stderr_of(
+        [&] { EXPECT_EQ(hud_windows::set_capturable(app, c.capturable), c.want) << c.desktop; });
+    EXPECT_EQ(log, c.log) << c.desktop;
+    // The request is kept either way: it is what compositor scripts and the logs read.
+    EXPECT_EQ(hud->content_protected(), !c.capturable) << c.desktop;
+  }
+  // A desktop that cannot say whether it hid the HUD has not hidden it.
+  auto app = std::make_shared<FakeApp>();
+  app->add_window("hud")->fail("capture_excluded", "no answer");
+  EXPECT_EQ(hud_windows::set_capturable(app, false), shell::Json(true));
+}
+
+TEST(DockIcon, ListsTheHudInTheTaskbarOrKeepsItOut) {
+  auto app = std::make_shared<FakeApp>();
+  EXPECT_EQ(hud_windows::toggle_dock_icon(app, true).error(), "no hud window");
+  auto hud = app->add_window("hud");
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(hud_windows::toggle_dock_icon(app, true), shell::Json(nullptr)); }),
+            "[hud] dock icon → visible (Linux: the HUD is listed in the taskbar and the window switcher)\n");
+  EXPECT_EQ(app->activation_policy(), shell::ActivationPolicy::regular);
+  EXPECT_EQ(hud->calls(), Strings{"skip_taskbar:0"});
+  hud->clear_calls();
+  (void)stderr_of([&] { EXPECT_EQ(hud_windows::toggle_dock_icon(app, false), shell::Json(nullptr)); });
+  EXPECT_EQ(app->activation_policy(), shell::ActivationPolicy::accessory);
+  EXPECT_EQ(hud->calls(), Strings{"skip_taskbar:1"});
+  hud->fail("skip_taskbar:0", "window 'hud' is closed");
+  EXPECT_EQ(hud_windows::toggle_dock_icon(app, true).error(), "window 'hud' is closed");
 }
 
 TEST(SetCapturable, CompanionFailureLogLine) {

@@ -1,5 +1,5 @@
 // The system check against the back-end stand-in (real Bun, real HTTP) and a real TCP listener as
-// the engine, with the keychain in memory and a scripted microphone: the results and their order in
+// the engine, with the keychain in memory and scripted audio layers: the results and their order in
 // both audio modes, the session's rejection codes, the upstream states, an engine that starts late
 // or never, a back end that cannot be reached, and a second token read that times out.
 #include "system_check/system_check.hpp"
@@ -28,7 +28,9 @@ namespace {
 using account_test::json;
 using platform_audio::fake::FakeAudioInputHost;
 using platform_audio::fake::FakeInputDevice;
+using platform_audio::fake::FakeSystemAudioCapture;
 using platform_audio::fake::MicScript;
+using platform_audio::fake::SystemScript;
 using Clock = std::chrono::steady_clock;
 
 // A socket listening on 127.0.0.1 (the engine, as far as a TCP probe can tell).
@@ -106,6 +108,7 @@ class StubbedCheck : public testing::Test {
       platform_audio::InputConfigRange mono{1, 48000, 48000, 48, 96000, platform_audio::SampleFormat::f32};
       return std::make_shared<FakeAudioInputHost>(MicScript{{FakeInputDevice{"mic", "Mic", true, {mono}}}, "mic"});
     };
+    w.system_audio = [] { return std::make_shared<FakeSystemAudioCapture>(SystemScript{}); };
     w.screen = std::make_shared<X11CaptureAccess>();
     w.engine_port = [port = engine.port()] { return port; };
     w.announce = [this](std::string_view phase) {
@@ -140,13 +143,13 @@ TEST_F(StubbedCheck, ASignedInMachinePassesEveryItemInPhaseOrderInBothModes) {
   auto stereo = run_system_check_in(world(), std::string("stereo"));
   EXPECT_EQ(ids(stereo), kFullRun);
   for (const auto& r : stereo) {
-    auto want = r.id == "sys_audio" ? Status::Skip : Status::Ok;
-    EXPECT_EQ(r.status, want) << r.id << ": " << r.message;
+    EXPECT_EQ(r.status, Status::Ok) << r.id << ": " << r.message;
     if (r.id != "screen_tcc") {
-      EXPECT_EQ(r.message, r.id == "sys_audio" ? "Covered by the Screen Recording check" : "");
+      EXPECT_EQ(r.message, "") << r.id;
     }
   }
   EXPECT_TRUE(find(stereo, "screen_tcc").blocking);
+  EXPECT_TRUE(find(stereo, "sys_audio").blocking);
   EXPECT_EQ(phases, (std::vector<std::string>{"session", "permissions", "services", "llm", "done"}));
 
   // The model probes carry the session's token; the health route goes without one.
@@ -171,7 +174,10 @@ TEST_F(StubbedCheck, ASignedInMachinePassesEveryItemInPhaseOrderInBothModes) {
   EXPECT_EQ(screen.status, Status::Skip);
   EXPECT_FALSE(screen.blocking);
   EXPECT_EQ(screen.message, "Not required in mic-only mode");
-  EXPECT_EQ(find(mic_only, "sys_audio").message, "Not required in mic-only mode");
+  const auto& sys_audio = find(mic_only, "sys_audio");
+  EXPECT_EQ(sys_audio.status, Status::Skip);
+  EXPECT_FALSE(sys_audio.blocking);
+  EXPECT_EQ(sys_audio.message, "Not required in mic-only mode");
   EXPECT_EQ(phases.size(), 5u);
 }
 

@@ -1,5 +1,6 @@
 // The pure pieces of the system check, and the probes whose faults only a scripted layer can make
-// (no microphone, an unreadable one, a refused screen permission, a session stopped at the start).
+// (no microphone, an unreadable one, a refused screen permission, system audio that cannot be
+// opened, a session stopped at the start).
 #include "system_check/system_check.hpp"
 
 #include <atomic>
@@ -176,8 +177,60 @@ TEST(ScreenProbe, X11GrantsAndSaysSoARefusalAsksOnceMicOnlyAsksNothing) {
             R"({"id":"screen_tcc","label":"Screen Recording permission","blocking":false,"status":"skip",)"
             R"("message":"Not required in mic-only mode","action":{"kind":"none"},"elapsed_ms":0})");
   EXPECT_EQ(refusing->preflights, 1) << "mic-only mode asks nothing";
-  EXPECT_EQ(check_sys_audio(true).message, "Covered by the Screen Recording check");
-  EXPECT_EQ(check_sys_audio(false).message, "Not required in mic-only mode");
+}
+
+TEST(SysAudioProbe, BlocksAStereoSessionThatCouldNotHearTheOtherSide) {
+  using platform_audio::SystemAudioError;
+  using platform_audio::fake::FakeSystemAudioCapture;
+  using platform_audio::fake::SystemScript;
+  const std::string after =
+      ". The copilot would not hear the other side of the call. Check the sound output (the "
+      "default sink) in your sound settings, then retry.";
+  struct Case {
+    const char* name;
+    std::expected<std::string, SystemAudioError> probe;
+    Status want;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the default sink's monitor opens", std::string("speakers.monitor"), Status::Ok, ""},
+      {"no default sink", std::unexpected(SystemAudioError{SystemAudioError::Kind::no_source, 5, "no default sink"}),
+       Status::Fail, "System audio cannot be captured: no default sink" + after},
+      {"a suspended monitor",
+       std::unexpected(SystemAudioError{SystemAudioError::Kind::other, 15,
+                                        "the monitor speakers.monitor of the default sink speakers is suspended"}),
+       Status::Fail,
+       "System audio cannot be captured: the monitor speakers.monitor of the default sink speakers is suspended" +
+           after},
+  };
+  for (const auto& c : cases) {
+    auto world = quiet_world();
+    world.system_audio = [&] { return std::make_shared<FakeSystemAudioCapture>(SystemScript{{{}}, {}, c.probe}); };
+    auto result = check_sys_audio(world, true);
+    EXPECT_EQ(result.status, c.want) << c.name;
+    EXPECT_TRUE(result.blocking) << c.name;
+    EXPECT_EQ(result.message, c.message) << c.name;
+    EXPECT_EQ(result.action, c.want == Status::Ok ? FixAction::none() : FixAction::retry()) << c.name;
+  }
+
+  auto world = quiet_world();
+  world.system_audio = []() -> std::shared_ptr<platform_audio::SystemAudioCapture> {
+    throw std::runtime_error("boom");
+  };
+  auto broken = check_sys_audio(world, true);
+  EXPECT_EQ(broken.status, Status::Fail);
+  EXPECT_EQ(broken.message, "probe panicked: boom");
+
+  // Mic-only needs no system audio: nothing is opened and nothing blocks.
+  std::atomic<int> opened{0};
+  world.system_audio = [&] {
+    ++opened;
+    return std::make_shared<FakeSystemAudioCapture>(SystemScript{});
+  };
+  EXPECT_EQ(to_json(check_sys_audio(world, false)).dump(),
+            R"({"id":"sys_audio","label":"System audio capture","blocking":false,"status":"skip",)"
+            R"("message":"Not required in mic-only mode","action":{"kind":"none"},"elapsed_ms":0})");
+  EXPECT_EQ(opened, 0);
 }
 
 TEST(RunAll, WithoutATokenOnlyTheSessionRunsAndEightItemsWait) {

@@ -1,6 +1,7 @@
 // Injected before the page's own script: a stand-in for the app's window.__SONAVOX__ bridge.
-// It records every call, answers from a script of replies set by the test (result or error text),
-// and fires app events the way native code delivers them ({event, payload}).
+// It records every call, answers from a script of replies set by the test (a result, a function of
+// the call's arguments that gives it, or an error text), and fires app events the way native code
+// delivers them ({event, payload}).
 (() => {
   const calls = [];
   // A ready machine by default: the system check finds nothing that blocks a session.
@@ -13,7 +14,8 @@
     if (held.has(cmd)) return new Promise((resolve, reject) => held.get(cmd).push({ resolve, reject }));
     const r = replies[cmd];
     if (r && 'error' in r) return Promise.reject(r.error);
-    return Promise.resolve(r ? r.result : null);
+    if (!r) return Promise.resolve(null);
+    return Promise.resolve(typeof r.result === 'function' ? r.result(args ?? {}) : r.result);
   }
   window.__SONAVOX__ = {
     invoke,

@@ -56,10 +56,15 @@ Reply align_hud_to_eyeline(const shell::AppHandlePtr& app, const std::string& wi
 }
 
 Reply toggle_dock_icon(const shell::AppHandlePtr& app, bool show) {
+  auto hud = hud_of(app);
+  if (!hud) return std::unexpected(std::string("no hud window"));
   auto policy = show ? shell::ActivationPolicy::regular : shell::ActivationPolicy::accessory;
   if (auto done = app->set_activation_policy(policy); !done) return std::unexpected(done.error());
-  log_line(std::string("[hud] dock icon → ") + (show ? "visible" : "hidden") +
-           " (recorded: Linux has no Dock; the HUD stays off the taskbar)");
+  // Linux has no Dock: what a Dock icon gives (a place to find the app and switch to it) is the
+  // HUD's own entry in the taskbar and the window switcher.
+  if (auto done = hud->set_skip_taskbar(!show); !done) return std::unexpected(done.error());
+  log_line(std::string("[hud] dock icon → ") + (show ? "visible" : "hidden") + " (Linux: the HUD is " +
+           (show ? "listed in" : "kept out of") + " the taskbar and the window switcher)");
   return nullptr;
 }
 

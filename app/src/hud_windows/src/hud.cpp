@@ -114,8 +114,8 @@ void promote_companion_to_panel(shell::Window& companion) {
 
 void apply_final_hud_settings(const shell::AppHandlePtr& app, shell::Window& hud) {
   (void)hud.set_visible_on_all_workspaces(true);
-  // Accessory: no Dock icon and no app-switcher entry. X11 has neither; the HUD stays off the
-  // taskbar and pager instead.
+  // Accessory: no Dock icon and no app-switcher entry; on Linux the HUD stays off the taskbar and
+  // the pager (see toggle_dock_icon).
   (void)app->set_activation_policy(shell::ActivationPolicy::accessory);
   (void)hud.set_skip_taskbar(true);
   (void)hud.set_title_bar_style(shell::TitleBarStyle::overlay);
@@ -133,7 +133,14 @@ Reply set_capturable(const shell::AppHandlePtr& app, bool capturable) {
       log_line(std::string("[stealth] ") + label + ": set_content_protected(" + flag(!capturable) +
                ") FAILED: " + done.error());
   }
-  return capturable;
+  if (capturable) return true;
+  // The answer is whether capture can still see the HUD: a request for stealth that this desktop
+  // does not carry out must not read as success (an unanswered query counts as not carried out).
+  if (auto excluded = hud->capture_excluded(); excluded && *excluded) return false;
+  log_line(
+      "[stealth] hud: capture exclusion requested, but this desktop keeps no window out of screen capture: "
+      "the HUD stays visible to screen sharing");
+  return true;
 }
 
 }  // namespace hud_windows

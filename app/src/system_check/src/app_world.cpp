@@ -4,6 +4,7 @@
 #include "auth/tokens.hpp"
 #include "keychain/keychain.hpp"
 #include "platform_pulse/pulse_audio_input.hpp"
+#include "platform_pulse/pulse_system_audio.hpp"
 #include "zarn_ws_token/zarn_ws_token.hpp"
 
 namespace system_check {
@@ -12,6 +13,23 @@ std::shared_ptr<X11CaptureAccess> x11_capture_access() {
   static const auto layer = std::make_shared<X11CaptureAccess>();
   return layer;
 }
+
+namespace {
+
+// The audio layer registered with the shell as managed state (tests), else a PulseAudio one of the
+// run's own.
+template <class Layer, class Pulse>
+std::function<std::shared_ptr<Layer>()> registered_or_pulse(const shell::AppHandlePtr& app) {
+  auto registered = app->try_state<Layer>();
+  return [registered]() -> std::shared_ptr<Layer> {
+    if (registered) return registered;
+    platform_pulse::LoopOptions options;
+    options.client_name = "Sonavox";
+    return std::make_shared<Pulse>(std::move(options));
+  };
+}
+
+}  // namespace
 
 ProbeWorld app_world(const shell::AppHandlePtr& app) {
   std::weak_ptr<shell::AppHandle> weak = app;
@@ -27,13 +45,9 @@ ProbeWorld app_world(const shell::AppHandlePtr& app) {
     auth::wipe_session_tokens();
     if (auto strong = weak.lock()) (void)strong->emit("auth-changed", nullptr);
   };
-  auto registered_mics = app->try_state<platform_audio::AudioInputHost>();
-  world.microphones = [registered_mics]() -> std::shared_ptr<platform_audio::AudioInputHost> {
-    if (registered_mics) return registered_mics;
-    platform_pulse::LoopOptions options;
-    options.client_name = "Sonavox";
-    return std::make_shared<platform_pulse::PulseInputHost>(std::move(options));
-  };
+  world.microphones = registered_or_pulse<platform_audio::AudioInputHost, platform_pulse::PulseInputHost>(app);
+  world.system_audio =
+      registered_or_pulse<platform_audio::SystemAudioCapture, platform_pulse::PulseSystemAudioCapture>(app);
   auto registered_screen = app->try_state<ScreenCaptureAccess>();
   world.screen = registered_screen ? registered_screen : x11_capture_access();
   world.engine_port = [] { return zarn_ws_token::bun_port(); };

@@ -183,9 +183,32 @@ CheckResult check_screen_tcc(const ProbeWorld& world, bool stereo) {
       FixAction::grant(PermissionPane::screen_recording));
 }
 
-CheckResult check_sys_audio(bool stereo) {
-  const Outcome out{item::sys_audio, item::sys_audio_label, false};
-  return out.skip(stereo ? "Covered by the Screen Recording check" : "Not required in mic-only mode");
+std::optional<std::string> sys_audio_probe_blocking(platform_audio::SystemAudioCapture& layer,
+                                                    std::chrono::milliseconds limit) {
+  auto source = layer.probe(limit);
+  if (source) return std::nullopt;
+  return "System audio cannot be captured: " + source.error().description +
+         ". The copilot would not hear the other side of the call. Check the sound output (the default sink) in "
+         "your sound settings, then retry.";
+}
+
+// What a stereo session needs of the system audio: on Linux no permission stands in the way, but
+// a desktop without a default sink, or with its monitor held suspended, gives the session nothing
+// of the other side, so the item blocks in stereo mode.
+CheckResult check_sys_audio(const ProbeWorld& world, bool stereo) {
+  const Outcome out{item::sys_audio, item::sys_audio_label, stereo};
+  if (!stereo) return out.skip("Not required in mic-only mode");
+  auto layers = world.system_audio;
+  const auto limit = world.limits.system_audio;
+  auto probed = app_runtime::run_blocking<std::optional<std::string>>(
+      "probe panicked: ", [layers, limit]() -> base::Result<std::optional<std::string>> {
+        auto layer = layers ? layers() : nullptr;
+        if (!layer) return std::optional<std::string>("System audio cannot be captured: no system-audio layer.");
+        return sys_audio_probe_blocking(*layer, limit);
+      });
+  if (!probed) return out.fail(probed.error(), FixAction::retry());
+  if (*probed) return out.fail(**probed, FixAction::retry());
+  return out.ok();
 }
 
 CheckResult check_api_health(const ProbeWorld& world) {

@@ -121,11 +121,11 @@ std::vector<CheckResult> run_all(const ProbeWorld& world, bool stereo) {
 
   emit_phase(world, "permissions");
   append(list, together<3>({[&] { return check_mic_tcc(world); }, [&] { return check_screen_tcc(world, stereo); },
-                            [&] { return check_sys_audio(stereo); }},
+                            [&] { return check_sys_audio(world, stereo); }},
                            {{{item::mic, item::mic_label},
                              {item::screen, item::screen_label},
                              {item::sys_audio, item::sys_audio_label}}},
-                           {true, stereo, false}));
+                           {true, stereo, stereo}));
   emit_phase(world, "services");
   append(list, together<2>({[&] { return check_api_health(world); }, [&] { return check_bun_sidecar(world); }},
                            {{{item::api, item::api_label}, {item::engine, item::engine_label}}}, {true, true}));

@@ -3,6 +3,7 @@
 // code. A new start after a death is a restart. A backend implements SystemAudioCapture.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -64,6 +65,11 @@ using SystemAudioStartResult = std::expected<std::unique_ptr<SystemAudioStream>,
 class SystemAudioCapture {
  public:
   virtual ~SystemAudioCapture() = default;
+  // Whether a capture could start now: finds what start() would capture (on PulseAudio the default
+  // sink's monitor) and opens it once, without taking samples, then closes it. Answers that
+  // source's name, or why nothing can be captured. Blocks its caller for about `limit` at most;
+  // call it from an ordinary thread.
+  virtual std::expected<std::string, SystemAudioError> probe(std::chrono::milliseconds limit) = 0;
   // Begins a capture. `completion` is called exactly once, from any thread, when the stream runs
   // or the start failed; a backend that hangs may call it late or never (callers bound their
   // wait and must keep what the completion touches alive: capture it by shared ownership).

@@ -13,6 +13,7 @@
 //  - A stream's stop() and destructor are called from ordinary threads; neither waits for the
 //    server, so a hung server cannot hold them up.
 //  - A server that was lost is reconnected by the next start().
+//  - probe() blocks its caller (an ordinary thread) for at most its limit.
 #include <platform_audio/system_audio.hpp>
 
 #include <atomic>
@@ -45,6 +46,9 @@ class PulseSystemAudioCapture final : public platform_audio::SystemAudioCapture 
   void start(const platform_audio::SystemAudioRequest& request, platform_audio::SystemAudioDataCallback on_data,
              platform_audio::SystemAudioDiedCallback on_died,
              std::function<void(platform_audio::SystemAudioStartResult)> completion) override;
+  // The default sink's monitor, opened paused and refused while it is held suspended (a sink
+  // suspended for idleness wakes for it), then closed.
+  std::expected<std::string, platform_audio::SystemAudioError> probe(std::chrono::milliseconds limit) override;
 
  private:
   platform_audio::SystemAudioStartResult start_now(const platform_audio::SystemAudioRequest& request,

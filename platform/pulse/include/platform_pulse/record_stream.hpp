@@ -20,6 +20,10 @@ namespace platform_pulse {
 enum class Follow { allowed, never };
 // Whether samples flow as soon as the stream is ready, or only after resume().
 enum class Start { running, paused };
+// Whether a stream may attach to a suspended source and wait for it (one suspended for idleness
+// wakes for the stream), or is refused while its source is held suspended (and ended when it is
+// suspended later).
+enum class OnSuspend { wait, refuse };
 
 struct RecordSpec {
   std::string source;  // a source name; empty: the server's default source
@@ -28,6 +32,7 @@ struct RecordSpec {
   uint32_t fragment_frames = 0;  // 0: about 10 ms
   Follow follow = Follow::allowed;
   Start start = Start::running;
+  OnSuspend on_suspend = OnSuspend::wait;
   std::string stream_name = "capture";
 };
 

@@ -30,7 +30,8 @@ Reply cursor_position(const shell::AppHandlePtr& app);
 Reply align_hud_to_eyeline(const shell::AppHandlePtr& app, const std::string& window_label);
 
 // `toggle_dock_icon` {show}: the activation policy (regular with an icon, accessory without). Linux
-// has no Dock: the policy is recorded and the HUD stays off the taskbar. Answers null.
+// has no Dock: the policy is recorded and the HUD is listed in the taskbar and the window switcher
+// (show) or kept out of them. Answers null. Errors: "no hud window", the shell's error text.
 Reply toggle_dock_icon(const shell::AppHandlePtr& app, bool show);
 
 // `hide_all_windows`: hides the visible companions (remembered for the next restore), then the HUD.

@@ -4,7 +4,8 @@
 // and the command `set_capturable`.
 //
 // Linux has no floating panels and no capture exclusion: the shell records both (and applies the
-// nearest X11 hints, see shell::PanelRecipe), and the log lines say what X11 really does.
+// nearest X11 hints, see shell::PanelRecipe), and the log lines and `set_capturable`'s answer say
+// what X11 really does.
 
 #include <expected>
 #include <string>
@@ -34,7 +35,9 @@ void apply_final_hud_settings(const shell::AppHandlePtr& app, shell::Window& hud
 void promote_companion_to_panel(shell::Window& companion);
 
 // `set_capturable` {capturable}: capture exclusion off (true) or on (false) for the HUD and the
-// companions that exist; answers `capturable`. Errors: "no hud window", "set_content_protected: …".
+// companions that exist; answers whether screen capture can see the HUD afterwards: `capturable`
+// where the desktop honours exclusion, always true on one that does not (X11). Errors: "no hud
+// window", "set_content_protected: …".
 Reply set_capturable(const shell::AppHandlePtr& app, bool capturable);
 
 }  // namespace hud_windows

@@ -25,8 +25,9 @@ bool stereo_mode(const std::optional<std::string>& audio_mode);
 // at the session.
 std::vector<CheckResult> run_all(const ProbeWorld& world, bool stereo);
 
-// The world of the running app: its keychain, the account's refresh, PulseAudio, the X11 screen
-// layer (or the layers registered with the shell as managed state) and the engine port.
+// The world of the running app: its keychain, the account's refresh, PulseAudio (microphone and
+// system audio), the X11 screen layer (or the layers registered with the shell as managed state)
+// and the engine port.
 ProbeWorld app_world(const shell::AppHandlePtr& app);
 
 // The command: never fails; logs a START line, one line per result and a DONE line.

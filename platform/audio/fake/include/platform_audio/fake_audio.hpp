@@ -99,6 +99,8 @@ struct StartOutcome {
 struct SystemScript {
   std::vector<StartOutcome> starts{StartOutcome{}};  // one per attempt; the last repeats
   std::vector<SystemStep> steps;
+  // What probe() answers: the source's name, or why nothing can be captured.
+  std::expected<std::string, SystemAudioError> probe = std::string("fake.monitor");
 };
 
 class FakeSystemAudioCapture final : public SystemAudioCapture {
@@ -107,6 +109,7 @@ class FakeSystemAudioCapture final : public SystemAudioCapture {
   ~FakeSystemAudioCapture() override;
   void start(const SystemAudioRequest& request, SystemAudioDataCallback on_data, SystemAudioDiedCallback on_died,
              std::function<void(SystemAudioStartResult)> completion) override;
+  std::expected<std::string, SystemAudioError> probe(milliseconds limit) override;
 
   int starts() const;
   int live_streams() const;

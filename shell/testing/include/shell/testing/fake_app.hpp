@@ -77,6 +77,9 @@ class FakeWindow final : public Window {
     return act(on ? "content_protected:1" : "content_protected:0", [&] { m_protected = on; });
   }
   bool content_protected() const override { return m_protected; }
+  Result<bool> capture_excluded() override {
+    return query<bool>("capture_excluded", [&] { return honours_capture_exclusion && m_protected; });
+  }
   Result<void> promote_to_panel(const PanelRecipe& recipe) override {
     return act("promote_to_panel", [&] {
       panel = recipe;
@@ -86,7 +89,8 @@ class FakeWindow final : public Window {
   }
   Result<PanelState> panel_state() override {
     return query<PanelState>("panel_state", [&] {
-      return PanelState{panel.has_value(), panel.value_or(PanelRecipe{}), m_protected ? 0 : 1};
+      return PanelState{panel.has_value(), panel.value_or(PanelRecipe{}),
+                        honours_capture_exclusion && m_protected ? 0 : 1};
     });
   }
   Result<void> set_title_bar_style(TitleBarStyle style) override {
@@ -132,6 +136,8 @@ class FakeWindow final : public Window {
   std::optional<Monitor> monitor = Monitor{"fake", {0, 0}, {2880, 1800}, 2.0};
   std::optional<PanelRecipe> panel;
   bool promotion_resets_protection = false;
+  // A desktop that keeps protected windows out of screen capture; false stands for X11.
+  bool honours_capture_exclusion = true;
 
  private:
   std::optional<std::string> record(const std::string& call) {
