@@ -166,11 +166,16 @@ TEST_F(KbE2e, SignInSyncsBothTiersReloadsTheEngineAndUploadsReportsWithoutSecret
       EXPECT_EQ(html.find(secret), std::string::npos) << "a secret in the " << r["reason"] << " report's snapshot";
     }
   }
-  // Each uploaded pair carries its marker, so the flush after sign-in sent none twice.
+  // Each uploaded pair carries its marker, so the flush after sign-in sent none twice. A marker is
+  // written once the back end has answered its upload, a moment after the stand-in counted it.
+  auto markers = [&] {
+    std::size_t n = 0;
+    for (auto& entry : fs::directory_iterator(data_dir() / "logs")) n += entry.path().extension() == ".uploaded";
+    return n;
+  };
   EXPECT_TRUE(page("logBuffer.some((e) => e.text.startsWith('report uploaded [manual]'))", 10s));
-  std::size_t markers = 0;
-  for (auto& entry : fs::directory_iterator(data_dir() / "logs")) markers += entry.path().extension() == ".uploaded";
-  EXPECT_EQ(markers, reports().size());
+  EXPECT_TRUE(wait_until([&] { return markers() == reports().size(); }, 30s))
+      << markers() << " markers for " << reports().size() << " uploads";
   screenshot("kb-e2e-signed-in-hud");
 }
 

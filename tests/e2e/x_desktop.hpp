@@ -202,16 +202,15 @@ class XClient {
   }
 
  public:
-  // Clicks the window behind received within `limit`.
-  int clicks_behind(std::chrono::milliseconds limit) {
+  // The clicks the window behind received since the last call. XSync is a round trip: every event
+  // the server made before it, for a click that a finished xdotool sent, is read here.
+  int take_clicks_behind() {
+    XSync(m_display, False);
     int clicks = 0;
-    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      while (XPending(m_display)) {
-        XEvent e;
-        XNextEvent(m_display, &e);
-        if (e.type == ButtonPress && e.xbutton.window == m_behind) ++clicks;
-      }
-      std::this_thread::sleep_for(20ms);
+    while (XPending(m_display)) {
+      XEvent e;
+      XNextEvent(m_display, &e);
+      if (e.type == ButtonPress && e.xbutton.window == m_behind) ++clicks;
     }
     return clicks;
   }
@@ -228,12 +227,14 @@ inline std::string xprop(Window w, const std::string& property) {
 inline void move_to(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
 
 // Clicks at a screen position until `done` holds, at most three times. Under heavy load WebKit
-// drops a press that arrives while its web process is still busy with the move that led to it; a
-// person clicks again, and so does the test.
-inline bool click_until(int x, int y, const std::function<bool()>& done) {
+// drops a press that arrives while its web process is still busy with the move that led to it: each
+// press waits until `under_pointer` says the page has taken the move in (its target shows :hover).
+// A press dropped all the same is clicked again, as a person would.
+inline bool click_until(int x, int y, const std::function<bool()>& under_pointer, const std::function<bool()>& done) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     move_to(x, y);
-    std::this_thread::sleep_for(300ms);
+    if (!wait_until(under_pointer, 8s))
+      std::fprintf(stderr, "[x-desktop] the page never showed the pointer at %d,%d\n", x, y);
     run("xdotool click 1");
     if (wait_until(done, 8s)) return true;
   }
