@@ -243,6 +243,8 @@ TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThem
   // hover poll's next answer from native code, which a busy machine can hold back.
   ASSERT_TRUE(wait_until([&] { return pages->hud("clickThrough.accepted") == json(true); }, 20s))
       << "the hover poll never let clicks pass";
+  ASSERT_TRUE(wait_until([&] { return !x->takes_input_at("hud", body_x, body_y); }, 20s))
+      << "the HUD's input region still takes the pointer";
   auto downs = pages->hud("window.__downs");
   x->take_clicks_behind();
   run("xdotool click 1");
@@ -256,7 +258,11 @@ TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThem
   })) << "the pill stayed";
   EXPECT_TRUE(wait_until([&] { return button_state() == "off"; }, 10s));
   x->take_clicks_behind();  // a repeated click may have landed where the pill was
-  EXPECT_TRUE(click_until(body_x, body_y, hovering("#stream"), [&] { return pages->hud("window.__downs") != downs; }))
+  // The page says off before the app has given the HUD its input region back.
+  auto hud_takes_it = [&, over_stream = hovering("#stream")] {
+    return x->takes_input_at("hud", body_x, body_y) && over_stream();
+  };
+  EXPECT_TRUE(click_until(body_x, body_y, hud_takes_it, [&] { return pages->hud("window.__downs") != downs; }))
       << "the HUD missed the click";
   EXPECT_EQ(x->take_clicks_behind(), 0);
 }

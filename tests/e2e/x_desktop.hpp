@@ -20,6 +20,7 @@
 // Xlib's macros (None, Bool, Status) must come after every C++ header that uses those names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace windows_test {
 
@@ -170,6 +171,24 @@ class XClient {
   bool viewable(const std::string& role) {
     auto g = geometry_of(role);
     return g && g->viewable;
+  }
+
+  // Whether the window of `role` takes the pointer at a screen point: its input region, which the
+  // app empties while clicks pass through it, holds the point. A window without such a region
+  // takes input all over.
+  bool takes_input_at(const std::string& role, int x, int y) {
+    auto w = by_role(role);
+    if (!w) return false;
+    auto g = geometry(*w);
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(m_display, *w, ShapeInput, &count, &ordering);
+    bool inside = false;
+    for (int i = 0; i < count && !inside; ++i) {
+      const auto& r = rects[i];
+      inside = x >= g.x + r.x && x < g.x + r.x + r.width && y >= g.y + r.y && y < g.y + r.y + r.height;
+    }
+    if (rects) XFree(rects);
+    return inside;
   }
 
  private:
