@@ -177,10 +177,17 @@ test('a failed session item shows the sign-in screen when signed out, else the o
   }
 });
 
-test('a pass hides the overlay 700 ms later only if no other run started: a quick failure after it stays on screen', async () => {
+// Two runs can pass within 700 ms of each other at boot: the engine's ready event starts one
+// before the boot timer starts the other. Each pass's hide belongs to its own run: a later run cancels it.
+test('a pass hides the overlay 700 ms later unless another run started: two quick passes, then a quick failure that stays', async () => {
   const p = await preflightPage();
   await p.answer(PASSING);
   await p.clock.runFor(300);
+  await p.evaluate(() => { window.__bridge.hold('run_system_check'); runSystemCheck(); });
+  await p.answer(PASSING);
+  await p.clock.runFor(500);
+  assert.deepEqual(await p.evaluate(() => [!byId('systemCheckScreen').hidden, document.querySelector('.syscheck-modal').dataset.state]),
+    [true, 'ok'], 'the first pass hides nothing of the second run');
   await p.evaluate(() => { window.__bridge.hold('run_system_check'); runSystemCheck(); });
   const outage = 'Answer service is unreachable right now — this is upstream, not your setup.';
   await p.answer(withItem(fail('gemini', 'LLM (Gemini) reachable', outage, { kind: 'retry' })));
