@@ -109,9 +109,13 @@ async function signIn() {
   if (before.authed) {
     say(`already signed in as ${before.user_id}`);
   } else {
+    // The app announces a sign-in once the whole session is in the keychain; a status read before
+    // then can find the access token without the items stored after it.
+    const announced = () => page.evaluate("logBuffer.filter((e) => e.level === 'auth' && e.text === 'auth-changed').length");
+    const earlier = await announced();
     const started = await invoke('sign_in', {}, 60000);
     say(`sign-in opened ${started.browser_opened ? 'the browser' : 'nothing (no browser)'} at the back end's login page`);
-    await until('the sign-in to finish', async () => (await invoke('get_auth_status')).authed, 60000);
+    await until('the sign-in to finish (the app\'s auth-changed)', async () => (await announced()) > earlier, 60000);
   }
   shown.user = (await invoke('get_auth_status')).user_id;
   say(`signed in as ${shown.user}`);
