@@ -16,7 +16,7 @@ UBSAN_OPTIONS ?= print_stacktrace=1:suppressions=$(CURDIR)/scripts/ubsan-suppres
 # print_suppressions=0: a run whose only leaks are suppressed writes no report file.
 LSAN_OPTIONS  ?= suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0
 
-.PHONY: all deps configure build test test-native test-web build-asan test-asan run bench fuzz clean
+.PHONY: all deps configure build test test-native test-web test-stress build-asan test-asan run bench fuzz clean
 
 all: build
 
@@ -37,6 +37,12 @@ test: deps build
 
 test-native:
 	SONAVOX_SOURCE_DIR=$(CURDIR) scripts/desktop-env -- ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
+
+# The end-to-end suites up to N times each while every core is kept busy, with the passed runs per
+# test at the end (scripts/test-stress).
+N ?= 10
+test-stress: build
+	N=$(N) BUILD=$(BUILD) JOBS=$(JOBS) scripts/test-stress
 
 test-web:
 	if [ -d tests/web ]; then \

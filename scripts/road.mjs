@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { connectPage, pageErrors, until } from '../tests/e2e/helpers/webkit_inspector.mjs';
+import { connectPage, pageErrors, twoFrames, until } from '../tests/e2e/helpers/webkit_inspector.mjs';
 
 const SENTENCES = [
   'How do you keep a cache consistent with the database?',
@@ -65,10 +65,11 @@ async function invoke(command, args = {}, limitMs = 30000) {
 
 const view = () => page.evaluate(`({ state: shared.sessionState, label: byId('startBtn').querySelector('.btn-label').textContent,
   disabled: byId('startBtn').disabled })`);
-// a person's click on the Start button, as the page receives it
-const clickStart = () => page.evaluate(`(byId('startBtn').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })),
+// a person's click on the Start button, as the page receives it; the daemon's channel reports
+// heard from then on are this session's
+const clickStart = () => page.evaluate(`(window.__roadAudio.length = 0,
+  byId('startBtn').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })),
   byId('startBtn').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })), true)`);
-const logged = (test) => page.evaluate(`logBuffer.some((e) => ${test})`);
 // What the HUD shows: the newest transcript entry, whether an answer streams, the last finished
 // turn; kept small, since it is polled.
 const showing = () => page.evaluate(`({
@@ -83,12 +84,11 @@ const newestAnswer = () => page.evaluate(`(() => {
 })()`);
 
 // The window on the X screen follows the page a little behind it: a screenshot waits for two
-// animation frames of the page and then a moment for the window to be drawn.
+// animation frames of the page and then a moment for the window to be drawn (the picture is for a
+// person; nothing is decided on it).
 async function screenshot(name) {
   if (!options.shots) return;
-  await page.evaluate('(window.__roadPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.__roadPainted = true; })), true)');
-  // a covered window gets no animation frames: then the screen shows what covers it anyway
-  await until('two animation frames', () => page.evaluate('window.__roadPainted'), 5000).catch(() => say('no animation frames'));
+  await twoFrames(page, 5000, say);
   await sleep(1000);
   mkdirSync(options.shots, { recursive: true });
   const file = join(options.shots, name);
@@ -109,12 +109,25 @@ async function signIn() {
   if (before.authed) {
     say(`already signed in as ${before.user_id}`);
   } else {
+    // The app announces a sign-in once the whole session is in the keychain; a status read before
+    // then can find the access token without the items stored after it.
+    const announced = () => page.evaluate("logBuffer.filter((e) => e.level === 'auth' && e.text === 'auth-changed').length");
+    const earlier = await announced();
     const started = await invoke('sign_in', {}, 60000);
     say(`sign-in opened ${started.browser_opened ? 'the browser' : 'nothing (no browser)'} at the back end's login page`);
-    await until('the sign-in to finish', async () => (await invoke('get_auth_status')).authed, 60000);
+    await until('the sign-in to finish (the app\'s auth-changed)', async () => (await announced()) > earlier, 60000);
   }
   shown.user = (await invoke('get_auth_status')).user_id;
   say(`signed in as ${shown.user}`);
+  // The daemon's channel reports, as the page hears them: a sentence is spoken only once the system
+  // audio reaches the daemon.
+  await page.evaluate(`(window.__roadAudio = [], window.__SONAVOX__.event.listen('sidecar-event', (e) => {
+    try {
+      const m = typeof e.payload === 'string' ? JSON.parse(e.payload) : e.payload;
+      if (m && m.type === 'audio_state') window.__roadAudio.push(m);
+    } catch (_) { /* not a report */ }
+  }).then(() => { window.__roadAudioHeard = true; }), true)`);
+  await until('the daemon\'s events to reach the road', () => page.evaluate('window.__roadAudioHeard === true'), 10000);
   await until('the engine\'s display socket and the daemon bridge', () => page.evaluate(
     "typeof isSocketOpen === 'function' && isSocketOpen() && logBuffer.some((e) => e.text.startsWith('zarn hello')) && " +
     "logBuffer.some((e) => e.text === 'sidecar bridge attached')"), 90000);
@@ -128,10 +141,10 @@ async function pressStart() {
   await clickStart();
   await until('the session live on the daemon\'s acknowledgement', async () => (await view()).state === 'auto', 30000);
   say('live');
-  // The system-audio monitor delivers its first audio a moment after the capture opens.
-  await until('the first channel report', () => logged("e.text.startsWith('audio_state') || e.text.startsWith('audio ')"), 5000)
-    .catch(() => {});
-  await sleep(1500);
+  // An idle sink's monitor delivers its first audio a moment after the capture opens: a sentence
+  // played before that would reach the engine cut short.
+  await until('the system audio reaching the daemon (a channel report of this session with ch1 capture "ok")',
+    () => page.evaluate("window.__roadAudio.some((m) => m.ch1 && m.ch1.capture === 'ok')"), 20000);
 }
 
 // Speaks one sentence into the default sink; answers when the sound ended, in wall-clock ms.

@@ -3,7 +3,7 @@
 // saves the page as WebKit painted it, and prints one JSON line with what the page shows.
 // Usage: node hud_display_check.mjs <inspector port> <engine port> <engine token> <screenshot.png>
 import fs from 'node:fs';
-import { connectPage, until, reportFailure } from './helpers/webkit_inspector.mjs';
+import { connectPage, until, reportFailure, twoFrames } from './helpers/webkit_inspector.mjs';
 
 const [inspectorPort, enginePort, token, screenshotPath] = process.argv.slice(2);
 const QUESTION = 'How would you design a rate limiter for a public API?';
@@ -49,9 +49,7 @@ try {
       errors: logBuffer.filter((e) => e.level === 'error').map((e) => e.text),
     };
   })()`);
-  // two frames, so the last repaint is on screen
-  await page.evaluate('(requestAnimationFrame(() => requestAnimationFrame(() => { window.__shot = true; })), true)');
-  await until('two frames', () => page.evaluate('window.__shot === true'));
+  await twoFrames(page);
   fs.writeFileSync(screenshotPath, await page.screenshot());
   console.log(JSON.stringify(shown));
 } catch (e) {

@@ -18,11 +18,14 @@ async function stub(method, route, body) {
 
 const page = await connectPage(inspectorPort);
 const shown = {};
-const view = () => page.evaluate(`({ state: shared.sessionState, label: byId('startBtn').querySelector('.btn-label').textContent,
-  disabled: byId('startBtn').disabled })`);
-// a person's click on the button, as the page receives it
+const VIEW = `({ state: shared.sessionState, label: byId('startBtn').querySelector('.btn-label').textContent,
+  disabled: byId('startBtn').disabled })`;
+const view = () => page.evaluate(VIEW);
+// A person's click on the button, as the page receives it; answers the button as the click left it,
+// read in the same call: a daemon that acknowledges within one inspector round trip has already
+// moved the page on by the next one.
 const clickStart = () => page.evaluate(`(byId('startBtn').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })),
-  byId('startBtn').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })), true)`);
+  byId('startBtn').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })), ${VIEW})`);
 const frames = async () => (await stub('GET', '/test/state')).frames;
 
 async function startSession(what) {
@@ -30,8 +33,8 @@ async function startSession(what) {
     const v = await view();
     return v.state === 'idle' && !v.disabled;
   }, 30000);
-  await clickStart();
-  shown.starting ??= await view();
+  const clicked = await clickStart();
+  shown.starting ??= clicked;
   await until(what + ': live on the daemon\'s acknowledgement', async () => (await view()).state === 'auto', 30000);
   const before = await frames();
   await until(what + ': audio frames at the engine', async () => (await frames()) >= before + 25, 30000);

@@ -1,14 +1,14 @@
-// The HUD's windows in the real Sonavox (with its engine stand-in, daemon and keyring), each test on
-// an Xvfb screen of its own: read back as another X client sees them (xprop, window geometry) and
-// used as a person would (xdotool moves and clicks on the page's own buttons). The page is read
-// through WebKit's inspector. Screenshots of the screen are kept beside the test for a person to
-// look at.
+// The HUD's windows in the real Sonavox (signed in at the back-end stand-in, with its engine
+// stand-in, daemon and keyring), each test on an Xvfb screen of its own: read back as another X
+// client sees them (xprop, window geometry) and used as a person would (xdotool moves and clicks on
+// the page's own buttons). The page is read through WebKit's inspector. Screenshots of the screen
+// are kept beside the test for a person to look at.
 #include <poll.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_under_test.hpp"
+#include "signed_in.hpp"
 #include "x_desktop.hpp"  // last: Xlib's macros
 
 namespace {
@@ -86,23 +86,31 @@ class Pages {
   std::string m_partial;
 };
 
-// One signed-in user's Sonavox on a private screen, up to its first-launch snap under the camera.
+// One signed-in user's Sonavox on a private screen, up to its first-launch snap under the camera and
+// its passed system check (signed in at the back-end stand-in, with the desktop's microphone), so
+// that the HUD itself takes the clicks.
 class HudWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(e2e::sonavox_exe())) GTEST_SKIP() << "needs the Sonavox program";
+    if (!fs::exists(e2e::sonavox_exe()) || !std::getenv("SONAVOX_PULSE_PID"))
+      GTEST_SKIP() << "needs the Sonavox program and PulseAudio";
     ASSERT_NE(screen.name(), "") << "Xvfb did not start";
     display.emplace("DISPLAY", screen.name());
     x.emplace();
     ASSERT_TRUE(x->open());
+    ASSERT_TRUE(backend.ok());
     auto inspector = sidecar_test::free_port();
-    app.emplace(e2e::AppUnderTest::Env{{"NO_AT_BRIDGE", "1"},
-                                       {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}});
+    app.emplace(backend.env({{"NO_AT_BRIDGE", "1"},
+                             {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)}}),
+                backend.prepare());
     ASSERT_EQ(app->error(), "");
     pages.emplace(inspector);
     // A first launch snaps the HUD under the camera: centred on the 1920-pixel screen, 8 below its top.
     ASSERT_TRUE(wait_until([&] { return placed("hud", 640, 8, 640, 734); }, 90s)) << where("hud");
     ASSERT_TRUE(wait_until([&] { return pages->hud("localStorage.getItem('hud-eyeline-aligned')") == "1"; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return pages->hud("shared.syscheckPassed && byId('systemCheckScreen').hidden") == true; }, 90s))
+        << "the system check never passed: " << pages->hud("logBuffer.slice(-20).map((e) => e.level + ' ' + e.text)");
   }
 
   bool placed(const std::string& role, int left, int top, int width, int height) {
@@ -114,6 +122,14 @@ class HudWindows : public ::testing::Test {
     if (!g) return role + " absent";
     return role + " at " + std::to_string(g->x) + "," + std::to_string(g->y) + " " + std::to_string(g->width) + "x" +
            std::to_string(g->height) + (g->viewable ? "" : " (unmapped)");
+  }
+
+  // Whether the pointer is over the element of `page` that `selector` names, as the page sees it.
+  std::function<bool()> hovering(const std::string& selector, const std::string& page = "index.html") {
+    return [this, selector, page] {
+      return pages->ask(page, "!!document.querySelector(" + json(selector).dump() + ")?.matches(':hover')") ==
+             json(true);
+    };
   }
 
   // The centre of a HUD page element in screen pixels (scale 1 here).
@@ -164,6 +180,7 @@ class HudWindows : public ::testing::Test {
   PrivateDisplay screen;
   std::optional<sidecar_test::ScopedEnv> display;
   std::optional<XClient> x;
+  e2e::SignedInBackEnd backend;
   std::optional<e2e::AppUnderTest> app;
   std::optional<Pages> pages;
 };
@@ -299,7 +316,7 @@ TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThem
   auto [ct_x, ct_y] = on_screen("clickThroughBtn");
   auto [body_x, body_y] = on_screen("stream");
   auto button_state = [&] { return pages->hud("byId('clickThroughBtn').dataset.state"); };
-  ASSERT_TRUE(click_until(ct_x, ct_y, [&] { return button_state() == "on"; }));
+  ASSERT_TRUE(click_until(ct_x, ct_y, hovering("#clickThroughBtn"), [&] { return button_state() == "on"; }));
 
   // Away from the toolbar the HUD lets clicks through, and the pill appears right of its bottom.
   move_to(body_x, body_y);
@@ -314,21 +331,28 @@ TEST_F(HudWindows, ClickThroughPassesClicksToTheWindowBehindAndThePillBringsThem
   // hover poll's next answer from native code, which a busy machine can hold back.
   ASSERT_TRUE(wait_until([&] { return pages->hud("clickThrough.accepted") == json(true); }, 20s))
       << "the hover poll never let clicks pass";
+  ASSERT_TRUE(wait_until([&] { return !x->takes_input_at("hud", body_x, body_y); }, 20s))
+      << "the HUD's input region still takes the pointer";
   auto downs = pages->hud("window.__downs");
-  x->clicks_behind(100ms);
+  x->take_clicks_behind();
   run("xdotool click 1");
-  EXPECT_EQ(x->clicks_behind(2s), 1) << "the click did not reach the window behind the HUD";
+  EXPECT_EQ(x->take_clicks_behind(), 1) << "the click did not reach the window behind the HUD";
   EXPECT_EQ(pages->hud("window.__downs"), downs) << "the HUD saw the click";
 
   // A click on the pill: the HUD takes clicks again, the pill goes, the toolbar button says off.
   auto pill = x->geometry_of("layer-toggle").value();
-  EXPECT_TRUE(click_until(pill.center_x(), pill.center_y(), [&] { return !x->by_role("layer-toggle"); }))
-      << "the pill stayed";
+  EXPECT_TRUE(click_until(pill.center_x(), pill.center_y(), hovering("#pill", "layer-toggle.html"), [&] {
+    return !x->by_role("layer-toggle");
+  })) << "the pill stayed";
   EXPECT_TRUE(wait_until([&] { return button_state() == "off"; }, 10s));
-  x->clicks_behind(200ms);  // a repeated click may have landed where the pill was
-  EXPECT_TRUE(click_until(body_x, body_y, [&] { return pages->hud("window.__downs") != downs; }))
+  x->take_clicks_behind();  // a repeated click may have landed where the pill was
+  // The page says off before the app has given the HUD its input region back.
+  auto hud_takes_it = [&, over_stream = hovering("#stream")] {
+    return x->takes_input_at("hud", body_x, body_y) && over_stream();
+  };
+  EXPECT_TRUE(click_until(body_x, body_y, hud_takes_it, [&] { return pages->hud("window.__downs") != downs; }))
       << "the HUD missed the click";
-  EXPECT_EQ(x->clicks_behind(1s), 0);
+  EXPECT_EQ(x->take_clicks_behind(), 0);
 }
 
 TEST_F(HudWindows, CursorPositionFollowsThePointer) {
@@ -344,7 +368,8 @@ TEST_F(HudWindows, HideThroughTheToolbarLeavesARealFileAloneAndASecondLaunchBrin
   // Where the restore link would go, the user keeps a file of that name.
   test_support::write_file(desktop / "Velmora AI", "my notes");
   auto [hide_x, hide_y] = on_screen("hideBtn");
-  ASSERT_TRUE(click_until(hide_x, hide_y, [&] { return !x->viewable("hud") && !x->viewable("transcript"); }));
+  ASSERT_TRUE(click_until(hide_x, hide_y, hovering("#hideBtn"),
+                          [&] { return !x->viewable("hud") && !x->viewable("transcript"); }));
   EXPECT_EQ(test_support::read_file(desktop / "Velmora AI"), "my notes");
   EXPECT_FALSE(fs::is_symlink(desktop / "Velmora AI"));
 
@@ -368,7 +393,10 @@ TEST_F(HudWindows, HideThroughTheToolbarLeavesARealFileAloneAndASecondLaunchBrin
   EXPECT_TRUE(wait_until([&] { return x->viewable("hud"); }, 60s));
   EXPECT_TRUE(wait_until(
       [&] { return !fs::is_symlink(desktop / "Velmora AI") && !fs::is_symlink(desktop / "Velmora AI.desktop"); }, 10s));
-  std::this_thread::sleep_for(500ms);
+  // The restore is done once the link is gone. A pointer query goes through the app's main thread
+  // and is a round trip on its X connection: once it answers, every window request of the restore
+  // has reached the X server, and the panel's state below is the restore's.
+  EXPECT_TRUE(pages->hud("invokeNative('cursor_position')").is_array());
   EXPECT_FALSE(x->viewable("transcript"));
 }
 

@@ -141,7 +141,10 @@ TEST_F(KbE2e, SignInSyncsBothTiersReloadsTheEngineAndUploadsReportsWithoutSecret
   // The engine stand-in's own answer: it counted the reload.
   EXPECT_TRUE(page(R"(logBuffer.some((e) => /^kb hot-reloaded \{"ok":true,"reloads":1\}$/.test(e.text)))", 30s));
 
-  // Reports: the first sign-in's own, and one made by hand from Settings.
+  // Reports: the first sign-in's own, and one made by hand from Settings once the flush that follows
+  // the sign-in has answered. A pair still on its way up when a flush lists the folder counts as
+  // pending and may go twice; one that went up before the flush never does.
+  ASSERT_TRUE(page("logBuffer.some((e) => e.text.startsWith('report retry: '))"));
   eval("byId('dumpLogsBtn').click(), true");
   ASSERT_TRUE(wait_until(
       [&] {
@@ -166,11 +169,23 @@ TEST_F(KbE2e, SignInSyncsBothTiersReloadsTheEngineAndUploadsReportsWithoutSecret
       EXPECT_EQ(html.find(secret), std::string::npos) << "a secret in the " << r["reason"] << " report's snapshot";
     }
   }
-  // Each uploaded pair carries its marker, so the flush after sign-in sent none twice.
-  EXPECT_TRUE(page("logBuffer.some((e) => e.text.startsWith('report uploaded [manual]'))", 10s));
-  std::size_t markers = 0;
-  for (auto& entry : fs::directory_iterator(data_dir() / "logs")) markers += entry.path().extension() == ".uploaded";
-  EXPECT_EQ(markers, reports().size());
+  // Each uploaded pair carries its marker, and the one made after the flush went up once. A marker
+  // is written once the back end has answered its upload, a moment after the stand-in counted it.
+  auto markers = [&] {
+    std::size_t n = 0;
+    for (auto& entry : fs::directory_iterator(data_dir() / "logs")) n += entry.path().extension() == ".uploaded";
+    return n;
+  };
+  auto pairs = [&] {
+    std::set<std::string> logs;
+    for (auto& r : reports()) logs.insert(r["log"].get<std::string>());
+    return logs.size();
+  };
+  EXPECT_TRUE(wait_until([&] { return markers() == pairs(); }, 30s))
+      << markers() << " markers for " << pairs() << " pairs";
+  std::size_t manual = 0;
+  for (auto& r : reports()) manual += r["reason"] == "manual";
+  EXPECT_EQ(manual, 1u) << reports().dump().substr(0, 2000);
   screenshot("kb-e2e-signed-in-hud");
 }
 

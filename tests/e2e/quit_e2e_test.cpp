@@ -110,7 +110,8 @@ class Quit : public ::testing::TestWithParam<WayOut> {
     for (int attempt = 0; attempt < 3 && !app_ended(); ++attempt) {
       if (auto now = quit_button_on_screen()) at = now;
       move_to(at->first, at->second);
-      std::this_thread::sleep_for(300ms);
+      // WebKit drops a press that arrives while its web process still handles the move before it.
+      wait_until([&] { return eval("byId('quitBtn').matches(':hover')") == true; }, 8s);
       run("xdotool click 1");
       if (wait_until([&] { return app_ended(); }, 8s)) return;
     }

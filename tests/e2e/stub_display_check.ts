@@ -14,8 +14,9 @@ function open(u: string): Promise<{ ws: WebSocket; frames: string[] }> {
     ws.onerror = () => reject(new Error("open failed"));
   });
 }
-async function until(done: () => boolean) {
-  for (let i = 0; i < 500 && !done(); i++) await Bun.sleep(10);
+async function until(what: string, done: () => boolean, limitMs = 20000) {
+  for (const deadline = Date.now() + limitMs; !done(); await Bun.sleep(10))
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
 }
 const post = (path: string, body: unknown) =>
   fetch(`${base}${path}?token=${token}`, { method: "POST", body: JSON.stringify(body) });
@@ -23,21 +24,21 @@ const post = (path: string, body: unknown) =>
 const seen: any = {};
 await post("/test/script", { display: { mode: [{ type: "ctrl_ack", ok: true, ctrl: "mode" }, "not json {"] } });
 const a = await open(url);
-await until(() => a.frames.length >= 1);
+await until("the hello", () => a.frames.length >= 1);
 seen.first = a.frames.slice();
 
 a.ws.send(JSON.stringify({ type: "mode", value: "kb" }));
 a.ws.send(new Uint8Array([1, 2, 3]));
-await until(() => a.frames.length >= 3);
+await until("the scripted replies", () => a.frames.length >= 3);
 seen.replies = a.frames.slice(1);
 
 await post("/test/push", { role: "display", frames: ['{"type":"ai_delta","text":"hi"}', "{broken", 42, "", { type: "x" }] });
-await until(() => a.frames.length >= 8);
+await until("the pushed frames", () => a.frames.length >= 8);
 seen.pushed = a.frames.slice(3);
 
 await post("/test/script", { hello: '{"type":"hello","proto":2}' });
 const b = await open(url);
-await until(() => b.frames.length >= 1);
+await until("the scripted hello", () => b.frames.length >= 1);
 seen.scripted_hello = b.frames[0];
 
 const closed = new Promise((r) => { b.ws.onclose = (e) => r(e.code); });

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "boot_trace/boot_trace.hpp"
 #include "keychain/keychain.hpp"
 #include "sidecar/sidecar.hpp"
 #include "sidecar/supervisor.hpp"
@@ -142,8 +143,18 @@ TEST_F(SupervisorsE2E, EngineAndDaemonRunTogetherRestartAndStopInOrder) {
 TEST_F(SupervisorsE2E, SignedOutEngineWaitsForAToken) {
   ASSERT_TRUE(auth::kc_delete("access_token"));
   auto app = std::make_shared<FakeApp>(m_root.path());
+  // Each pass of the supervisor writes its gate line to the boot trace before it looks for the
+  // token: a second line means it looked, found none, and looked again after its wait.
+  boot_trace::init();
   auto engine = sidecar_zarn::spawn(app, std::nullopt).value();
-  std::this_thread::sleep_for(1500ms);
+  auto trace = m_root / "home/.local/share/com.sonavox.app/logs/boot-trace.log";
+  auto looks = [&] {
+    std::ifstream in(trace);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("gates ") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return looks() >= 2; }, 30s)) << "the supervisor did not look for a token twice";
   EXPECT_EQ(sidecar_zarn::current_engine_pid(), 0u);
   EXPECT_FALSE(sidecar_zarn::tcp_ping(m_port));
   ASSERT_TRUE(auth::kc_set("access_token", "jwt-late"));

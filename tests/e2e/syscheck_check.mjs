@@ -5,7 +5,7 @@
 // click on Retry passes the check again and opens Start. Prints one JSON line with what it saw.
 // Usage: node syscheck_check.mjs <inspector port> <back-end base address> <screenshot.png>
 import fs from 'node:fs';
-import { connectPage, until, reportFailure } from './helpers/webkit_inspector.mjs';
+import { connectPage, until, reportFailure, twoFrames } from './helpers/webkit_inspector.mjs';
 
 const [inspectorPort, backend, screenshotPath] = process.argv.slice(2);
 
@@ -24,12 +24,6 @@ const overlay = () => page.evaluate(`({ shown: !byId('systemCheckScreen').hidden
   error: byId('syscheckError').hidden ? null : [byId('syscheckErrorTitle').textContent, byId('syscheckErrorMsg').textContent,
     byId('syscheckFix').hidden ? null : byId('syscheckFix').textContent],
   start: [byId('startBtn').disabled, byId('startBtn').dataset.tip], passed: shared.syscheckPassed })`);
-// Two frames, so the last change is painted; a machine too busy to draw them in time still gets
-// the snapshot, which paints the page as it stands.
-const twoFrames = async () => {
-  await page.evaluate('(window.__shot = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.__shot = true; })), true)');
-  await until('two frames', () => page.evaluate('window.__shot === true'), 5000).catch(() => {});
-};
 
 try {
   await until('the boot check passed', () => page.evaluate('shared.syscheckPassed === true'), 90000);
@@ -44,7 +38,7 @@ try {
   await until('the blocking failure', async () => (await overlay()).error !== null, 60000);
   shown.failed = await overlay();
   shown.failedResults = await results();
-  await twoFrames();
+  await twoFrames(page);
   fs.writeFileSync(screenshotPath, await page.screenshot());
 
   await upstream({ name: 'gemini', status: null });

@@ -20,6 +20,7 @@
 // Xlib's macros (None, Bool, Status) must come after every C++ header that uses those names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace windows_test {
 
@@ -172,6 +173,24 @@ class XClient {
     return g && g->viewable;
   }
 
+  // Whether the window of `role` takes the pointer at a screen point: its input region, which the
+  // app empties while clicks pass through it, holds the point. A window without such a region
+  // takes input all over.
+  bool takes_input_at(const std::string& role, int x, int y) {
+    auto w = by_role(role);
+    if (!w) return false;
+    auto g = geometry(*w);
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(m_display, *w, ShapeInput, &count, &ordering);
+    bool inside = false;
+    for (int i = 0; i < count && !inside; ++i) {
+      const auto& r = rects[i];
+      inside = x >= g.x + r.x && x < g.x + r.x + r.width && y >= g.y + r.y && y < g.y + r.y + r.height;
+    }
+    if (rects) XFree(rects);
+    return inside;
+  }
+
  private:
   bool of_class(Window w, const std::string& res_class) {
     XClassHint hint{};
@@ -202,16 +221,15 @@ class XClient {
   }
 
  public:
-  // Clicks the window behind received within `limit`.
-  int clicks_behind(std::chrono::milliseconds limit) {
+  // The clicks the window behind received since the last call. XSync is a round trip: every event
+  // the server made before it, for a click that a finished xdotool sent, is read here.
+  int take_clicks_behind() {
+    XSync(m_display, False);
     int clicks = 0;
-    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      while (XPending(m_display)) {
-        XEvent e;
-        XNextEvent(m_display, &e);
-        if (e.type == ButtonPress && e.xbutton.window == m_behind) ++clicks;
-      }
-      std::this_thread::sleep_for(20ms);
+    while (XPending(m_display)) {
+      XEvent e;
+      XNextEvent(m_display, &e);
+      if (e.type == ButtonPress && e.xbutton.window == m_behind) ++clicks;
     }
     return clicks;
   }
@@ -228,12 +246,14 @@ inline std::string xprop(Window w, const std::string& property) {
 inline void move_to(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)); }
 
 // Clicks at a screen position until `done` holds, at most three times. Under heavy load WebKit
-// drops a press that arrives while its web process is still busy with the move that led to it; a
-// person clicks again, and so does the test.
-inline bool click_until(int x, int y, const std::function<bool()>& done) {
+// drops a press that arrives while its web process is still busy with the move that led to it: each
+// press waits until `under_pointer` says the page has taken the move in (its target shows :hover).
+// A press dropped all the same is clicked again, as a person would.
+inline bool click_until(int x, int y, const std::function<bool()>& under_pointer, const std::function<bool()>& done) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     move_to(x, y);
-    std::this_thread::sleep_for(300ms);
+    if (!wait_until(under_pointer, 8s))
+      std::fprintf(stderr, "[x-desktop] the page never showed the pointer at %d,%d\n", x, y);
     run("xdotool click 1");
     if (wait_until(done, 8s)) return true;
   }

@@ -17,18 +17,17 @@ const PASSING = [ok('auth'), ok('mic_tcc'), ok('screen_tcc'), ok('sys_audio', { 
   ok('speechmatics', { blocking: false }), ok('deepgram', { blocking: false, status: 'skip' })];
 const withItem = (item) => PASSING.map((r) => (r.id === item.id ? item : r));
 
-// What a diagnostic report and the sign-in screen would be asked for, recorded.
+// What a diagnostic report would be asked for, recorded.
 const RECORDERS = `
   window.__reports = [];
   window.captureReport = (reason) => { window.__reports.push(reason); return Promise.resolve(null); };
-  window.refreshAuthStatus = async () => authStatusCache;
 `;
 
 // The page at boot, its check held until the test answers it (release) or left to hang.
 async function preflightPage({ setup = '', bridge = true } = {}) {
   const p = await hud.open({ bridge, offline: true, setup: RECORDERS + (bridge ? "window.__bridge.hold('run_system_check');" : '') + setup });
   await pauseClockSoon(p);
-  // the page's own reporter and sign-in screen replaced the recorders at load
+  // the page's own reporter replaced the recorder at load
   await p.evaluate(RECORDERS + 'authStatusCache = null;');
   p.runs = () => p.evaluate(() => window.__bridge.calls.filter((c) => c.cmd === 'run_system_check').map((c) => c.args));
   p.calls = (cmd) => p.evaluate((c) => window.__bridge.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
@@ -104,7 +103,7 @@ const OUTCOMES = [
   ['the session blocks: the sign-in screen, no error box', [fail('auth', 'Signed in', 'Not signed in', { kind: 'sign_in' })],
     { overlay: false, state: '', heading: 'Getting Velmora ready', phase: 'Verifying session…', error: null,
       start: { disabled: true, gated: '1', tip: 'Signed out — please sign in.', title: null }, passed: false },
-    { panes: [], reports: ['syscheck_fail'] }],
+    { panes: [], reports: ['syscheck_fail'], status: { authed: false, user_id: null, device_id: 'hud-1', expires_at: null } }],
   ['a result list of another shape is a failed check', { not: 'a list' },
     { overlay: true, state: 'fail', heading: 'Can\'t start yet', phase: '',
       error: { title: 'System check failed', message: 'The system check gave no results.', fix: null },
@@ -115,6 +114,7 @@ const OUTCOMES = [
 test('the pass and fail table', async () => {
   for (const [name, results, want, side] of OUTCOMES) {
     const p = await preflightPage();
+    if (side.status) await p.evaluate((status) => window.__bridge.reply('get_auth_status', status), side.status);
     await p.answer(results);
     await p.clock.runFor(700);
     assert.deepEqual(await view(p), want, name);
@@ -123,6 +123,86 @@ test('the pass and fail table', async () => {
     assert.equal(await p.evaluate(() => logBuffer.filter((e) => e.text.startsWith('sign_in')).length), 0, name + ': sign-in never starts by itself');
     await p.close();
   }
+});
+
+// A run stopped at the session: its item and the eight it skipped.
+const SKIPPED = ['mic_tcc', 'screen_tcc', 'api_health', 'bun_sidecar', 'gemini', 'assemblyai', 'speechmatics', 'deepgram']
+  .map((id) => ({ id, label: id, blocking: false, status: 'skip', message: 'Waiting on session', action: { kind: 'none' }, elapsed_ms: 0 }));
+const SIGNED_IN = { authed: true, user_id: 'u-1', device_id: 'hud-1', expires_at: 1767610800 };
+const KEYCHAIN_SLOW = 'Keychain didn\'t respond in 3s — will re-check when it wakes up.';
+
+// The session item fails for more than a sign-out: a keychain that did not answer in time (a
+// locked keyring's unlock prompt is enough), a back end that could not be asked. Every such state
+// leaves a way on: the sign-in screen when the auth status reads signed out, else the overlay with
+// the failure and its Retry, never a signed-in HUD with a dead Start.
+const SESSION_FAILURES = [
+  ['the keychain timed out while the status reads signed in', { reply: SIGNED_IN },
+    fail('auth', 'Signed in', KEYCHAIN_SLOW, { kind: 'retry' }, { elapsed_ms: 0 }),
+    { signedOut: false, error: { title: 'Signed in', message: KEYCHAIN_SLOW, fix: null }, tip: 'Blocked: Signed in' }],
+  ['the back end could not be asked while the status reads signed in', { reply: SIGNED_IN },
+    fail('auth', 'Signed in', 'Unexpected HTTP 500 Internal Server Error', { kind: 'retry' }),
+    { signedOut: false, error: { title: 'Signed in', message: 'Unexpected HTTP 500 Internal Server Error', fix: null }, tip: 'Blocked: Signed in' }],
+  ['no token read and the status read fails too', { fail: 'keychain read timed out' },
+    fail('auth', 'Signed in', 'Not signed in (or Keychain locked) — click Sign In.', { kind: 'sign_in' }),
+    { signedOut: false, error: { title: 'Signed in', message: 'Not signed in (or Keychain locked) — click Sign In.', fix: 'Sign in' },
+      tip: 'Blocked: Signed in' }],
+  ['the status reads signed out', { reply: { ...SIGNED_IN, authed: false } },
+    fail('auth', 'Signed in', 'Not signed in (or Keychain locked) — click Sign In.', { kind: 'sign_in' }),
+    { signedOut: true, error: null, tip: 'Signed out — please sign in.' }],
+];
+
+test('a failed session item shows the sign-in screen when signed out, else the overlay with its Retry', async () => {
+  for (const [name, status, item, want] of SESSION_FAILURES) {
+    const p = await preflightPage();
+    await p.evaluate(([s]) => ('reply' in s ? window.__bridge.reply('get_auth_status', s.reply) : window.__bridge.fail('get_auth_status', s.fail)),
+      [status]);
+    await p.answer([item, ...SKIPPED]);
+    await p.clock.runFor(700);
+    const v = await view(p);
+    const signedOut = await p.evaluate(() => document.body.classList.contains('velmora-signed-out') && !byId('signInScreen').hidden);
+    assert.deepEqual({ signedOut, overlay: v.overlay, error: v.error, start: v.start, passed: v.passed },
+      { signedOut: want.signedOut, overlay: !want.signedOut, error: want.error,
+        start: { disabled: true, gated: '1', tip: want.tip, title: null }, passed: false }, name);
+    assert.equal(await p.evaluate(() => logBuffer.filter((e) => e.text.startsWith('sign_in')).length), 0, name + ': sign-in never starts by itself');
+    if (!want.signedOut) {
+      // the way on: Retry runs the check again, and a pass opens Start
+      await p.evaluate(() => window.__bridge.hold('run_system_check'));
+      await p.click('#syscheckRetry');
+      assert.equal((await p.runs()).length, 2, name);
+      await p.answer(PASSING);
+      await p.clock.runFor(700);
+      assert.deepEqual((await view(p)).start, START_OPEN, name);
+    }
+    await p.close();
+  }
+});
+
+// Two runs can pass within 700 ms of each other at boot: the engine's ready event starts one
+// before the boot timer starts the other. Each pass's hide belongs to its own run: a later run cancels it.
+test('a pass hides the overlay 700 ms later unless another run started: two quick passes, then a quick failure that stays', async () => {
+  const p = await preflightPage();
+  await p.answer(PASSING);
+  await p.clock.runFor(300);
+  await p.evaluate(() => { window.__bridge.hold('run_system_check'); runSystemCheck(); });
+  await p.answer(PASSING);
+  await p.clock.runFor(500);
+  assert.deepEqual(await p.evaluate(() => [!byId('systemCheckScreen').hidden, document.querySelector('.syscheck-modal').dataset.state]),
+    [true, 'ok'], 'the first pass hides nothing of the second run');
+  await p.evaluate(() => { window.__bridge.hold('run_system_check'); runSystemCheck(); });
+  const outage = 'Answer service is unreachable right now — this is upstream, not your setup.';
+  await p.answer(withItem(fail('gemini', 'LLM (Gemini) reachable', outage, { kind: 'retry' })));
+  await p.clock.runFor(2000);
+  assert.deepEqual(await view(p), { overlay: true, state: 'fail', heading: 'Can\'t start yet', phase: '',
+    error: { title: 'LLM (Gemini) reachable', message: outage, fix: null },
+    start: { disabled: true, gated: '1', tip: 'Blocked: LLM (Gemini) reachable', title: null }, passed: false });
+  // and a pass after that failure hides the overlay as always
+  await p.evaluate(() => window.__bridge.hold('run_system_check'));
+  await p.click('#syscheckRetry');
+  await p.answer(PASSING);
+  await p.clock.runFor(699);
+  assert.equal((await view(p)).overlay, true, 'not before 700 ms');
+  await p.clock.runFor(1);
+  assert.equal((await view(p)).overlay, false);
 });
 
 test('a failing native call shows its text with Retry only; Retry runs the check again and can pass', async () => {
@@ -192,13 +272,14 @@ test('a Start click before a pass is swallowed and re-runs the check; a second o
   assert.deepEqual(await p.calls('sidecar_control'), [{ cmd: 'start' }]);
   assert.equal(await p.evaluate(() => shared.sessionEverStarted), true);
 
-  // live, then a later check fails: Stop still reaches the session
+  // live, then a later check finds the session revoked: Stop still reaches the session (the sign-in
+  // screen now covers the HUD, so the click is dispatched on the button itself)
   await p.evaluate(() => window.__bridge.fire('sidecar-event', JSON.stringify({ type: 'sidecar_state', state: 'active' })));
-  await p.evaluate(() => { window.__bridge.hold('run_system_check'); runSystemCheck(); });
+  await p.evaluate(() => { window.__bridge.hold('run_system_check'); window.__bridge.reply('get_auth_status', { authed: false }); runSystemCheck(); });
   await p.answer([fail('auth', 'Signed in', 'revoked', { kind: 'sign_in' })]);
   assert.equal(await p.evaluate(() => shared.syscheckPassed), false);
   assert.equal(await p.evaluate(() => byId('startBtn').disabled), false, 'Stop is never gated');
-  await p.click('#startBtn');
+  await p.evaluate(() => byId('startBtn').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })));
   assert.deepEqual((await p.calls('sidecar_control')).filter((a) => a.cmd).map((a) => a.cmd), ['start', 'stop']);
   // back at idle the gate holds through every re-render
   await p.evaluate(() => window.__bridge.fire('sidecar-event', JSON.stringify({ type: 'sidecar_state', state: 'idle' })));

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { waitFor } from './helpers/engine.mjs';
 import { launchHud } from './helpers/hud.mjs';
 import { sessionPage } from './helpers/session.mjs';
 import { silentListener, waitFor } from './helpers/engine.mjs';
@@ -36,7 +37,7 @@ async function reporterPage({ storage = {}, replies = {}, setup = '' } = {}) {
   // the page clock stands still; the health fetch is real network
   p.report = async (reason) => {
     await p.evaluate((r) => { window.__done = false; captureReport(r).then((x) => { window.__path = x; window.__done = true; }); }, reason);
-    for (let i = 0; i < 200 && !(await p.evaluate(() => window.__done)); i++) await new Promise((r) => setTimeout(r, 10));
+    await waitFor('the ' + reason + ' report', () => p.evaluate(() => window.__done));
     const calls = await p.calls('publish_report');
     return calls.at(-1);
   };
@@ -240,7 +241,8 @@ test('sign-in: one "signin_ok" per installation, and a pending flush 4 s after e
   await p.clock.runFor(1500);
   await p.settle();
   assert.deepEqual((await p.calls('flush_pending_reports')).length, 1);
-  await new Promise((r) => setTimeout(r, 300));  // the report's health request is real network
+  // the report's health request is real network
+  await waitFor('the signin_ok report', async () => (await p.calls('publish_report')).length > 0);
   assert.deepEqual((await p.calls('publish_report')).map((c) => c.reason), ['signin_ok']);
   assert.match(await p.evaluate(() => localStorage.getItem('vm-report-signin-sent')), /^\d+$/);
 
@@ -255,8 +257,8 @@ test('sign-in: one "signin_ok" per installation, and a pending flush 4 s after e
 test('the first session with answers reports once per page load; a signed-out upload is only logged', async () => {
   const p = await reporterPage({ setup: "window.__bridge.fail('upload_report', 'not signed in — report saved locally only');" });
   await p.evaluate(() => { window.dispatchEvent(new Event('velmora-session-stopped')); window.dispatchEvent(new Event('velmora-session-stopped')); });
-  await new Promise((r) => setTimeout(r, 500));
-  await p.settle();
+  // both events came at once: a second report would have been on its way with the first
+  await waitFor('the first_session_ok upload', async () => (await p.logs('upload skipped')).length > 0);
   assert.deepEqual((await p.calls('publish_report')).map((c) => c.reason), ['first_session_ok']);
   assert.deepEqual(await p.logs('upload skipped'), ['warn report upload skipped [first_session_ok] not signed in — report saved locally only']);
 });
@@ -266,12 +268,11 @@ test('by hand: Shift+Ctrl+L and the Settings button save a report and say so on 
   const label = () => p.evaluate(() => byId('startBtn').querySelector('.btn-label').textContent);
   const before = await label();
   await p.keyboard.press('Shift+Control+KeyL');
-  for (let i = 0; i < 100 && (await label()) !== 'Saved!'; i++) await new Promise((r) => setTimeout(r, 10));
-  assert.equal(await label(), 'Saved!');
+  await waitFor('"Saved!" on Start', async () => (await label()) === 'Saved!');
   await p.clock.runFor(1500);
   assert.equal(await label(), before);
   await p.evaluate(() => byId('dumpLogsBtn').click());
-  for (let i = 0; i < 100 && (await p.calls('publish_report')).length < 2; i++) await new Promise((r) => setTimeout(r, 10));
+  await waitFor('the second manual report', async () => (await p.calls('publish_report')).length >= 2);
   assert.deepEqual((await p.calls('publish_report')).map((c) => c.reason), ['manual', 'manual']);
 
   const failing = await reporterPage({ setup: "window.__bridge.fail('publish_report', 'write report log: Permission denied');" });

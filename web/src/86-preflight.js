@@ -22,6 +22,9 @@ const START_TIP = 'Start / Stop the capture session (S)';
 
 let __syscheckInFlight = false;
 let syscheckFixHandler = null;
+// The pending hide of a passed check's overlay: a run that starts before it fires cancels it, so a
+// pass never hides the failure of a later run.
+let syscheckHideTimer = null;
 
 // ---- the gate on Start ----
 
@@ -57,6 +60,19 @@ function onStartPreflightGuard(ev) {
 function showSyscheckScreen(show) {
   const screen = byId('systemCheckScreen');
   if (screen) screen.hidden = !show;
+}
+
+function cancelSyscheckHide() {
+  if (syscheckHideTimer !== null) clearTimeout(syscheckHideTimer);
+  syscheckHideTimer = null;
+}
+
+function hideSyscheckScreenSoon() {
+  cancelSyscheckHide();
+  syscheckHideTimer = setTimeout(() => {
+    syscheckHideTimer = null;
+    showSyscheckScreen(false);
+  }, SYSCHECK_HIDE_AFTER_PASS_MS);
 }
 
 function setSyscheckState(state, heading, phaseText) {
@@ -190,15 +206,30 @@ function logSyscheckResult(r) {
   pushLog(level, 'syscheck ' + fieldText(r.id) + '=' + status + ' (' + fieldText(r.elapsed_ms) + 'ms)', fieldText(r.message));
 }
 
-function applySyscheckResults(results) {
+function showBlockingFailure(blocker, label) {
+  showSyscheckError({ title: label, message: fieldText(blocker.message) || 'Failed. Try again.', action: blocker.action });
+}
+
+// The sign-in screen replaces the overlay only when the page then shows it: the session item also
+// fails when the keychain did not answer in time or the back end could not be asked, while the
+// auth status still reads signed in. The overlay then keeps the failure with its Retry (and its
+// fix), or Start would stay disabled with nothing on screen to press.
+async function handSessionFailureToSignIn(blocker, label) {
+  await Promise.resolve(callFeature('snapToSignIn')).catch(() => {});
+  if (document.body.classList.contains('velmora-signed-out')) return;
+  setStartBtnGated(true, 'Blocked: ' + label);
+  showSyscheckScreen(true);
+  showBlockingFailure(blocker, label);
+}
+
+async function applySyscheckResults(results) {
   for (const r of results) logSyscheckResult(r);
   const blocker = results.find((r) => r.blocking === true && r.status === 'fail');
   if (!blocker) {
     shared.syscheckPassed = true;
     setStartBtnGated(false);
     setSyscheckState('ok', 'Ready', 'All systems go');
-    // a run started meanwhile keeps its overlay
-    setTimeout(() => { if (!__syscheckInFlight) showSyscheckScreen(false); }, SYSCHECK_HIDE_AFTER_PASS_MS);
+    hideSyscheckScreenSoon();
     return;
   }
   const label = fieldText(blocker.label);
@@ -206,10 +237,10 @@ function applySyscheckResults(results) {
   setStartBtnGated(true, 'Blocked: ' + label);
   reportSyscheckOnce('syscheck_fail');
   if (blocker.id === 'auth') {
-    callFeature('snapToSignIn');
+    await handSessionFailureToSignIn(blocker, label);
     return;
   }
-  showSyscheckError({ title: label, message: fieldText(blocker.message) || 'Failed. Try again.', action: blocker.action });
+  showBlockingFailure(blocker, label);
   autoActOnFailure(blocker);
 }
 
@@ -220,6 +251,7 @@ async function runSystemCheckOnce() {
     setStartBtnGated(false);
     return;
   }
+  cancelSyscheckHide();
   showSyscheckScreen(true);
   const box = byId('syscheckError');
   if (box) box.hidden = true;
@@ -245,7 +277,7 @@ async function runSystemCheckOnce() {
   }
   results = results.filter((r) => r && typeof r === 'object');
   trace('syscheck', 'invoke RESOLVED with ' + results.length + ' results');
-  applySyscheckResults(results);
+  await applySyscheckResults(results);
 }
 
 // Runs one check unless one is under way (then returns at once).

@@ -47,6 +47,7 @@ class App {
                             {"ZARN_BUN_PORT", std::to_string(engine.port())},
                             {"ZARN_WS_TOKEN", engine.token()},
                             {"SIDECAR_CMD", "/bin/false"},
+                            {"OD_TRACE_IPC", "1"},
                             {"NO_AT_BRIDGE", "1"},
                             {"GDK_BACKEND", "x11"}};
     auto child = process::spawn({QUIT_PROBE,
@@ -69,6 +70,18 @@ class App {
         [&] {
           eval("window.__SONAVOX__ && __SONAVOX__.invoke('boot_trace', {phase: 'probe', detail: 'bridge'})");
           return trace().find("js:probe") != std::string::npos;
+        },
+        30s);
+  }
+
+  // The page's call of `command` reached the dispatcher, which handed it to the runtime: from here
+  // it waits on whatever the test holds stopped.
+  bool handed_over(const std::string& command) {
+    return wait_until(
+        [&] {
+          auto text = trace();
+          auto got = text.find("HANDLER got " + command + "\n");
+          return got != std::string::npos && text.find("HANDLER returned", got) != std::string::npos;
         },
         30s);
   }
@@ -104,10 +117,11 @@ void quit_while_waiting(const std::string& command, int stalled, const sidecar_t
     ASSERT_TRUE(app.ready());
     ASSERT_EQ(::kill(stalled, SIGSTOP), 0);
     app.eval("__SONAVOX__.invoke('" + command + "').catch(() => {})");
-    std::this_thread::sleep_for(300ms);  // the command is on its way and waiting
+    const bool waiting = app.handed_over(command);
     ::kill(app.pid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
     ASSERT_EQ(::kill(stalled, SIGCONT), 0);
+    ASSERT_TRUE(waiting) << "the command never reached native code";
     auto ended = app.wait_end();
     EXPECT_EQ(ended.code, 0) << ended.log;
     EXPECT_EQ(ended.log.find("CRITICAL"), std::string::npos) << ended.log;

@@ -37,14 +37,18 @@ class HookedScreen final : public ScreenSource {
     std::this_thread::sleep_for(m_delay);
     auto out = m_inner->windows();
     if (m_after_list) m_after_list();
+    ++m_listed;
     return out;
   }
   ScreenResult<platform_image::RgbImage> capture(WindowId id) override { return m_inner->capture(id); }
+  // Lists that have ended, late ones included.
+  int listed() const { return m_listed.load(); }
 
  private:
   std::unique_ptr<ScreenSource> m_inner;
   std::function<void()> m_after_list;
   std::chrono::milliseconds m_delay;
+  std::atomic<int> m_listed{0};
 };
 
 class X11Vision : public ::testing::Test {
@@ -175,7 +179,11 @@ TEST_F(X11Vision, ALateServerGivesTheTimeoutAndTheNextCallWorks) {
   EXPECT_EQ(late.error().text(), "SCK didn't respond in 5s \u2014 permission prompt may be waiting for you.");
   const auto image = capture(w);
   EXPECT_EQ(image.width, 200);
-  std::this_thread::sleep_for(800ms);  // let the late job finish against the live server
+  // and once the late job has finished against the live server
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; slow->listed() < 1;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the late list never ended";
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(capture(w).height, 100);
 }
 

@@ -44,6 +44,16 @@ export async function until(what, done, limitMs = 20000) {
   }
 }
 
+// Waits for two animation frames of the page, so that its last change is painted. WebKit gives a
+// window that other windows cover no frames: then, after `limitMs`, `say` is told so and the caller
+// goes on with the page as it stands (a snapshot paints it anyway).
+export async function twoFrames(page, limitMs = 5000, say = (line) => process.stderr.write(line + '\n')) {
+  await page.evaluate('(window.__framesPainted = false, ' +
+    'requestAnimationFrame(() => requestAnimationFrame(() => { window.__framesPainted = true; })), true)');
+  await until('two animation frames', () => page.evaluate('window.__framesPainted === true'), limitMs)
+    .catch((e) => say(e.message + ' (a covered window gets none): going on with the page as it stands'));
+}
+
 // The socket path of the page whose address contains `urlPart`, from the inspector's target list.
 async function findTarget(port, urlPart) {
   const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
@@ -80,13 +90,19 @@ export async function connectPage(port, urlPart = 'index.html') {
     throw e;
   }
 
-  // Sends one inspector command to the page and returns its result.
+  // Sends one inspector command to the page and returns its result. A web process on a machine at
+  // full load can take many seconds to paint a snapshot: the bound is generous.
   async function send(method, params = {}) {
     const id = nextId++;
     const reply = new Promise((resolve) => pending.set(id, resolve));
     ws.send(JSON.stringify({ id: 1000000 + id, method: 'Target.sendMessageToTarget',
       params: { targetId, message: JSON.stringify({ id, method, params }) } }));
-    const answer = await Promise.race([reply, sleep(10000).then(() => ({ error: { message: method + ': no answer in 10 s' } }))]);
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve({ error: { message: method + ': no answer in 30 s' } }), 30000);
+    });
+    const answer = await Promise.race([reply, late]);
+    clearTimeout(timer);
     if (answer.error) throw new Error(answer.error.message);
     return answer.result;
   }

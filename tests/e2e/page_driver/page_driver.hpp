@@ -21,9 +21,10 @@ class PageDriver {
                                                                         std::chrono::milliseconds limit);
   virtual ~PageDriver() = default;
 
-  // The expression's value (JSON-serialisable values only), or the page's exception text.
+  // The expression's value (JSON-serialisable values only), or the page's exception text. The bound
+  // is generous: a web process on a machine at full load can take many seconds to answer.
   virtual std::expected<nlohmann::json, std::string> evaluate(
-      const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(10)) = 0;
+      const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(30)) = 0;
 };
 
 }  // namespace e2e
