@@ -7,6 +7,9 @@
 //   "<ms since main>ms  first-paint"    the page's first animation frame after its load, posted
 //                                       by the page to native code (as the HUD reports its own)
 // then keeps running until SIGTERM or SIGINT.
+//
+//   baseline_webview [--page FILE]     FILE: a page to load instead of the small built-in one (the
+//                                      benches' equalizer and WebSocket-echo floors)
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -64,6 +67,9 @@ gboolean on_signal(gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  const char* page_file = nullptr;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--page") page_file = argv[i + 1];
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);
 
@@ -75,7 +81,16 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  if (page_file) {
+    gchar* path = g_canonicalize_filename(page_file, nullptr);
+    gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+    g_free(path);
+    if (!uri) return 2;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  }
   gtk_widget_show_all(window);
   append_marker("shown");
   gtk_main();
