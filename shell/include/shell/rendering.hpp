@@ -46,6 +46,9 @@ std::string describe_rendering(const RenderingChoice& choice);
 std::vector<std::string> read_render_node_drivers(const std::filesystem::path& dev_dri = "/dev/dri",
                                                   const std::filesystem::path& sys_class_drm = "/sys/class/drm");
 
+// The choice for this machine and display (the GTK shell reads the facts; call after gtk_init).
+RenderingChoice machine_rendering();
+
 // The environment's parts of the facts, read through `getenv`.
 using EnvLookup = const char* (*)(const char*);
 void read_rendering_environment(GraphicsFacts& facts, EnvLookup getenv);

@@ -102,14 +102,6 @@ bool display_renders_directly() {
   return XQueryExtension(gdk_x11_display_get_xdisplay(display), "DRI3", &opcode, &event, &error);
 }
 
-RenderingChoice decide_rendering() {
-  GraphicsFacts facts;
-  facts.render_node_drivers = read_render_node_drivers();
-  facts.display_direct_rendering = display_renders_directly();
-  read_rendering_environment(facts, [](const char* name) -> const char* { return std::getenv(name); });
-  return choose_rendering(facts);
-}
-
 gboolean on_unix_signal(gpointer data) {
   static_cast<GtkAppHandle*>(data)->exit(0);
   return G_SOURCE_CONTINUE;
@@ -150,7 +142,7 @@ GtkAppHandle::~GtkAppHandle() {
 }
 
 Result<void> GtkAppHandle::start() {
-  m_rendering = decide_rendering();
+  m_rendering = machine_rendering();
   auto data = app_data_dir();
   if (!data) return std::unexpected(data.error());
   // A fixed data folder keeps the pages' local storage across restarts.
@@ -528,3 +520,15 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
 int GtkApp::run(RunEventHandler on_event) { return m_handle->run_loop(std::move(on_event), std::move(m_setup)); }
 
 }  // namespace shell::gtk
+
+namespace shell {
+
+RenderingChoice machine_rendering() {
+  GraphicsFacts facts;
+  facts.render_node_drivers = read_render_node_drivers();
+  facts.display_direct_rendering = gtk::display_renders_directly();
+  read_rendering_environment(facts, [](const char* name) -> const char* { return std::getenv(name); });
+  return choose_rendering(facts);
+}
+
+}  // namespace shell
