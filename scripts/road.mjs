@@ -5,17 +5,20 @@
 // Prints progress on standard error and one JSON line with what the page showed on standard out.
 //
 //   node scripts/road.mjs --inspector=PORT [--shots=DIR] [--sentences=N] [--quit]
-//                         [--engine=PORT --engine-token=TOKEN]
+//                         [--engine=PORT --engine-token=TOKEN] [--live-cpu-s=S]
 //
 // The app runs with WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT. With --engine the stand-in's
 // /test/state is read after each sentence (its local-run turn times; the stand-in must run with
-// STUB_TEST_ROUTES=1). Every wait is bounded; a step that times out ends the run with status 1
-// and the page's last log lines.
+// STUB_TEST_ROUTES=1). With --live-cpu-s, once the session is live and before anything is said, the
+// CPU of the app's process tree (SONAVOX_APP_PID) over S seconds goes into the output as
+// "live_cpu"; --sentences=0 then says nothing at all. Every wait is bounded; a step that times out
+// ends the run with status 1 and the page's last log lines.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connectPage, pageErrors, twoFrames, until } from '../tests/e2e/helpers/webkit_inspector.mjs';
+import { loadAverage, treeCpu } from '../bench/proc/tree-cpu.mjs';
 
 const SENTENCES = [
   'How do you keep a cache consistent with the database?',
@@ -36,7 +39,14 @@ if (!options.inspector) {
   say('usage: node scripts/road.mjs --inspector=PORT [--shots=DIR] [--sentences=N] [--quit]');
   process.exit(2);
 }
-const sentenceCount = Math.max(1, Number(options.sentences ?? 1) || 1);
+const liveCpuSeconds = Number(options['live-cpu-s'] ?? 0) || 0;
+const appPid = Number(process.env.SONAVOX_APP_PID) || 0;
+if (liveCpuSeconds > 0 && !appPid) {
+  say('--live-cpu-s needs the app\'s process id in SONAVOX_APP_PID');
+  process.exit(2);
+}
+// no sentence at all only when the run is about the live session's CPU
+const sentenceCount = Math.max(liveCpuSeconds > 0 ? 0 : 1, Number(options.sentences ?? 1) || 0);
 // A busy machine can take a while to show the app's page.
 const page = await until('the app\'s page in the inspector', () => connectPage(Number(options.inspector)).catch(() => null), 120000)
   .catch((e) => {
@@ -187,6 +197,10 @@ try {
   await signIn();
   await screenshot('1-signed-in-idle.png');
   await pressStart();
+  if (liveCpuSeconds > 0) {
+    shown.live_cpu = { load: loadAverage(), ...(await treeCpu(appPid, liveCpuSeconds)) };
+    say(`live session, nothing streaming: the app's tree took ${shown.live_cpu.pct.toFixed(1)} % of a core over ${liveCpuSeconds} s`);
+  }
   for (let i = 0; i < sentenceCount; i++) {
     await oneSentence(i);
     // the paint acknowledgement leaves two animation frames after the first answer text

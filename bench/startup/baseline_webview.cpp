@@ -7,6 +7,12 @@
 //   "<ms since main>ms  first-paint"    the page's first animation frame after its load, posted
 //                                       by the page to native code (as the HUD reports its own)
 // then keeps running until SIGTERM or SIGINT.
+//
+//   baseline_webview [--page FILE] [--rendering app]
+//     --page FILE      a page to load instead of the small built-in one (the benches' equalizer and
+//                      WebSocket-echo floors)
+//     --rendering app  paint where the app paints on this machine (the shell's own choice, printed
+//                      on standard error), instead of WebKit's default: the like-for-like floor
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,7 +21,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
+
+#include "shell/rendering.hpp"
 
 namespace {
 
@@ -64,6 +73,12 @@ gboolean on_signal(gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  const char* page_file = nullptr;
+  bool app_rendering = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--page") page_file = argv[i + 1];
+    if (std::string(argv[i]) == "--rendering") app_rendering = std::string(argv[i + 1]) == "app";
+  }
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);
 
@@ -73,9 +88,25 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-received::firstPaint", G_CALLBACK(on_first_paint), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  if (app_rendering) {
+    const auto choice = shell::machine_rendering();
+    std::cerr << shell::describe_rendering(choice) << "\n";
+    if (choice.painting == shell::Painting::cpu)
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  if (page_file) {
+    gchar* path = g_canonicalize_filename(page_file, nullptr);
+    gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+    g_free(path);
+    if (!uri) return 2;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  }
   gtk_widget_show_all(window);
   append_marker("shown");
   gtk_main();

@@ -57,9 +57,11 @@ test('the trace window: dg carried into the next trace, 50 turns kept, rollup an
   const page = await hud.open({ offline: true, storage: { 'hud-speed': 'fast' } });
   const first = await page.evaluate(() => byId('latencyPill').dataset.tip);
   assert.equal(first, 'Current (?): DG=—  trig=—  TTFT=—  total=—\nn=0');
-  const r = await page.evaluate((turn) => {
+  const r = await page.evaluate(async (turn) => {
     const one = eval(turn);
     for (let i = 1; i <= 51; i++) one(i);
+    // every turn ended before the frame that showed its card: that frame still completes its trace
+    await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
     const t = __hudTraces;
     return { n: t.window.length, firstId: t.window[0].server.trig, last: t.window.at(-1), rollup: t.rollup,
       tip: byId('latencyPill').dataset.tip, logs: logBuffer.filter((e) => e.level === 'trace' && e.text.startsWith('{')).length };
@@ -73,6 +75,7 @@ test('the trace window: dg carried into the next trace, 50 turns kept, rollup an
   // a card paints on the card path: it marks the first delta and, a frame later, the first paint
   assert.equal(typeof r.last.client.deltaLagMs, 'number');
   assert.equal(typeof r.last.client.clientTotalMs, 'number');
+  assert.equal(typeof r.last.client.firstPaintMs, 'number');
   // turns 2..51: dg 102..151; p50 at index 25 → 127, p95 at index 47 → 149
   assert.deepEqual(r.rollup.dg, { p50: 127, p95: 149 });
   assert.deepEqual(r.rollup.total, { p50: 1027, p95: 1049 });
@@ -81,7 +84,7 @@ test('the trace window: dg carried into the next trace, 50 turns kept, rollup an
   assert.equal(lines[0], 'Current (fast): DG=—  trig=61  TTFT=251  total=1051');
   assert.equal(lines[1], '── p50/p95 over last 50 turns ──');
   assert.match(lines[2], /^dg=127\/149  trig=37\/59  ttft=227\/249  total=1027\/1049$/);
-  assert.match(lines[3], /^delta-lag=\d+\/\d+  first-paint=(\d+\/\d+|—)  paint-after-ttft=(-?\d+\/-?\d+|—)$/);
+  assert.match(lines[3], /^delta-lag=\d+\/\d+  first-paint=\d+\/\d+  paint-after-ttft=-?\d+\/-?\d+$/);
 });
 
 test('a turn on the card path gets its first paint; a turn that never ends is replaced, not summarised', async () => {
@@ -99,6 +102,25 @@ test('a turn on the card path gets its first paint; a turn that never ends is re
   assert.equal(typeof r[0].client.firstPaintMs, 'number');
 });
 
+test('a first paint lands in its own turn, also when the next turn starts before the frame that shows it', async () => {
+  const page = await hud.open({ offline: true, storage: { 'hud-speed': 'fast' } });
+  const r = await page.evaluate(async () => {
+    const send = (m) => handleMessage(JSON.stringify(m));
+    const frames = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+    send({ type: 'ai_start', prompt: 'first', turnId: 1 });
+    send({ type: 'ai_delta', text: 'One.' });
+    send({ type: 'ai_done', latencyMs: 900 });
+    send({ type: 'ai_start', prompt: 'second', turnId: 2 });
+    await frames();
+    send({ type: 'ai_delta', text: 'Two.' });
+    await frames();
+    send({ type: 'ai_done', latencyMs: 900 });
+    return __hudTraces.window.map((s) => s.client.firstPaintMs);
+  });
+  assert.equal(r.length, 2);
+  for (const ms of r) assert.ok(typeof ms === 'number' && ms >= 0, `first paint ${ms} ms after the first delta`);
+});
+
 test('exactly one paint_ack per numbered turn, after two frames, whatever the number of deltas; none without a number', async () => {
   const page = await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } });
   const start = (await engine.received()).length;
@@ -114,4 +136,24 @@ test('exactly one paint_ack per numbered turn, after two frames, whatever the nu
   // a settle of a few frames: a late duplicate would arrive in it
   await page.evaluate(() => new Promise((r) => { let n = 6; const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); }));
   assert.deepEqual(await acks(), [{ type: 'paint_ack', turnId: 41, via: 'delta-coalesced' }, { type: 'paint_ack', turnId: 42, via: 'card-prov' }]);
+  // the stand-in sends to every open display socket: the next test's page must be the only one
+  await page.close();
+});
+
+// A prepared answer paints the turn's answer without any streamed text.
+const DECK_CARD = { id: 'deck-1', prompt_canonical: 'Why us?', full_answer_md: '# Why us\n\nBecause the team ships.\n\nAnd learns.',
+  beats: [{ text: 'Because the team ships.', est_seconds: 2, kind: 'opener' }] };
+
+test('a paint is acknowledged under its own turn: a prepared answer at once, never by text after its turn', async () => {
+  const page = await connectedPage(hud, engine, { storage: { 'hud-speed': 'fast' } });
+  const start = (await engine.received()).length;
+  const acks = async () => (await engine.received()).slice(start).filter((m) => m.type === 'paint_ack');
+  await page.deliver([{ type: 'ai_start', prompt: 'Why us?', turnId: 7 }, { type: 'deck_hit', card: DECK_CARD, cosine: 0.9 }]);
+  await waitFor('the prepared answer\'s acknowledgement', async () => (await acks()).length >= 1);
+  // text that continues the prepared answer, and a turn that ended with nothing painted followed by
+  // stray text: neither is the first paint of a numbered turn
+  await page.deliver([{ type: 'ai_start', mode: 'continuation' }, { type: 'ai_delta', text: 'More after the card.' },
+    { type: 'ai_start', prompt: 'silent', turnId: 8 }, { type: 'ai_done', latencyMs: 400 }, { type: 'ai_delta', text: 'stray' }]);
+  await page.evaluate(() => new Promise((r) => { let n = 6; const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); }));
+  assert.deepEqual(await acks(), [{ type: 'paint_ack', turnId: 7, via: 'card' }]);
 });

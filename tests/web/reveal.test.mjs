@@ -20,16 +20,21 @@ async function pausedPage(opts = {}) {
 const bodyText = (page) => page.evaluate(() => shared.currentBlock.querySelector('.body').textContent);
 const paints = (page) => page.evaluate(() => window.__paints.map((p) => p.t));
 
-test('fast: ten pieces within one frame are one repaint', async () => {
+test('fast: the first piece paints at once, in its own task; the nine after it are one repaint', async () => {
   const page = await pausedPage();
-  await page.evaluate(() => {
+  const first = await page.evaluate(() => {
     setSpeed('fast');
     newBlock('response', 'Q');
     for (let i = 0; i < 10; i++) appendToken('w' + i + ' ');
+    return { paints: window.__paints.length, text: shared.currentBlock.querySelector('.body').textContent };
   });
-  assert.equal((await paints(page)).length, 0, 'nothing paints before the frame');
+  assert.deepEqual(first, { paints: 1, text: 'w0' }, 'the first piece is on the page before the task ends');
   await page.clock.runFor(17);
-  assert.equal((await paints(page)).length, 1);
+  assert.equal((await paints(page)).length, 1, 'the rest waits for the floor, not just a frame');
+  await page.clock.runFor(80);
+  const t = await paints(page);
+  assert.equal(t.length, 2);
+  assert.equal(t[1] - t[0], 80);
   assert.equal(await bodyText(page), 'w0 w1 w2 w3 w4 w5 w6 w7 w8 w9');
 });
 
@@ -85,13 +90,13 @@ test('fast: a steady stream repaints at most once per 80 ms and once per frame',
 });
 
 for (const [speed, delay] of [['slow', 100], ['med', 40]]) {
-  test(`${speed}: the first piece paints on the next frame, each further piece ${delay} ms after the previous`, async () => {
+  test(`${speed}: the first piece paints at once, each further piece ${delay} ms after the previous`, async () => {
     const page = await pausedPage();
     const t0 = await page.evaluate((s) => {
       setSpeed(s);
       newBlock('response');
       appendToken('p0 ');
-      return performance.now();
+      return window.__paints.length === 1 ? performance.now() : NaN;
     }, speed);
     await page.clock.runFor(17);
     await page.evaluate(() => { appendToken('p1 '); appendToken('p2 '); appendToken('p3'); });
@@ -99,7 +104,7 @@ for (const [speed, delay] of [['slow', 100], ['med', 40]]) {
     assert.equal((await paints(page)).length, 3, 'the last piece is not due yet');
     await page.clock.runFor(2);
     const t = await paints(page);
-    assert.ok(t[0] - t0 <= 16, 'first piece within a frame');
+    assert.equal(t[0], t0, 'first piece in the task that brought it');
     assert.deepEqual(t.slice(1).map((x, i) => x - t[i]).slice(1), [delay, delay]);
     const lens = await page.evaluate(() => window.__paints.map((p) => p.len));
     assert.ok(lens.every((l, i) => i === 0 || l > lens[i - 1]), 'one more piece per repaint');
@@ -155,6 +160,8 @@ test('latency line formats', async () => {
 });
 
 const ANSWERS = [
+  // a list that grows item by item inside the tail, a line after it, and a second list
+  'Lead line\n- one\n- two **bold**\n- three `x`\nafter the list\n- again\n- and again\n\nend para\nsecond line\n- last',
   '### 🌐 Industry Standard\n- **Token bucket** per key — refill at the rate.\n- Store  counters in Redis.\n\n' +
     '### 💡 Coach\n- **"Start simple."**\n',
   'Intro paragraph with $O(n \\log n)$ cost.\n\n```js\nfunction f(a) {\n\n  return a  *  2; // 🚀 kept\n}\n```\n\n' +
@@ -167,7 +174,7 @@ const ANSWERS = [
   'Use ``` to  open a block.\n\n```py\ndef f():\n    return  1\n```\n\nafter  it\n',
 ];
 
-test('rendering an answer in any chunking gives the same DOM as rendering it whole', async () => {
+test('rendering an answer in any chunking gives the same DOM, anchors included, as rendering it whole', async () => {
   const page = await pausedPage();
   const result = await page.evaluate((answers) => {
     let seed = 7;
@@ -184,6 +191,12 @@ test('rendering an answer in any chunking gives the same DOM as rendering it who
           const fresh = document.createElement('div');
           renderIncrementalStateful(shared.currentBlockRaw, newRenderState(), fresh);
           if (fresh.innerHTML !== withoutSkimAnchors(block.querySelector('.body'))) midMismatches.push(shared.currentBlockRaw);
+          // the anchors redone from the first changed paragraph on equal a pass over the whole body
+          const body = block.querySelector('.body');
+          const whole = body.cloneNode(true);
+          for (const a of whole.querySelectorAll('.skim-anchor')) a.remove();
+          decorateBodyWithAnchors(whole, block);
+          if (whole.innerHTML !== body.innerHTML) anchorMismatches.push(shared.currentBlockRaw);
         }
       }
       finishAnswer({});
@@ -203,14 +216,15 @@ test('rendering an answer in any chunking gives the same DOM as rendering it who
     const perChar = (t) => Array.from(t, (c) => [c, 'chunk']);
     const mismatches = [];
     const midMismatches = [];
+    const anchorMismatches = [];
     for (const text of answers) {
       const want = render(text, whole);
       const variants = [perChar, chunks, chunks, chunks, chunks];
       variants.forEach((v, i) => { const got = render(text, v); if (got !== want) mismatches.push({ i, text, want, got }); });
     }
-    return { mismatches, midMismatches: midMismatches.slice(0, 3) };
+    return { mismatches, midMismatches: midMismatches.slice(0, 3), anchorMismatches: anchorMismatches.slice(0, 3) };
   }, ANSWERS);
-  assert.deepEqual(result, { mismatches: [], midMismatches: [] });
+  assert.deepEqual(result, { mismatches: [], midMismatches: [], anchorMismatches: [] });
 });
 
 test('a code fence open across a blank line stays in the re-rendered tail until it closes', async () => {

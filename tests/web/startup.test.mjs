@@ -135,3 +135,27 @@ test('every feature the page calls by name is defined once the page has started'
     await hud.close();
   }
 });
+
+// The HUD paints first: the companion transcript window (a second page to load) and the system
+// check start after the first frame that follows the load, while the engine connection and the
+// sign-in state, which the first screen shows, are asked for at once.
+test('the companion window and the system check wait for the first painted frame', async () => {
+  const stamp = `window.__at = {};
+    window.addEventListener('load', () => requestAnimationFrame(() => { window.__at.frame = performance.now(); }));
+    const invoke = window.__SONAVOX__.invoke;
+    window.__SONAVOX__.invoke = (cmd, args) => {
+      window.__at[cmd] ??= performance.now();
+      return invoke(cmd, args);
+    };`;
+  const hud = await launchHud();
+  try {
+    const page = await hud.open({ bridge: true, offline: true, setup: stamp });
+    await page.waitForFunction(() => window.__at.set_transcript_window && window.__at.run_system_check, null, { timeout: 5000 });
+    const at = await page.evaluate(() => window.__at);
+    assert.ok(at.frame !== undefined, 'a frame after the load');
+    for (const cmd of ['set_transcript_window', 'run_system_check']) assert.ok(at[cmd] > at.frame, `${cmd} after the first frame`);
+    for (const cmd of ['get_zarn_ws_url', 'get_auth_status']) assert.ok(at[cmd] < at.frame, `${cmd} before it`);
+  } finally {
+    await hud.close();
+  }
+});

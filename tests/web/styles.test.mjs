@@ -83,7 +83,7 @@ test('under reduced motion the equalizer and vision indicators stand still', asy
   const r = await page.evaluate(() => {
     byId('sysBtn').classList.add('hot');
     byId('visionBtn').dataset.state = 'scanning';
-    const out = { eq: getComputedStyle(byId('sysBtn').querySelector('.wave-eq path')).animationName,
+    const out = { eq: getComputedStyle(byId('sysBtn').querySelector('.wave-eq svg')).animationName,
       vision: getComputedStyle(byId('visionBtn')).animationName };
     byId('sysBtn').classList.remove('hot');
     byId('visionBtn').dataset.state = 'off';

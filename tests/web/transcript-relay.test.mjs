@@ -134,8 +134,9 @@ test('the panel is shown at start unless switched off, and the relays follow its
   assert.equal(await page.evaluate(() => document.body.classList.contains('transcript-detached')), true);
   const evt = await logs(page, 'evt');
   assert.ok(evt.includes('transcript window → on') && evt.includes('transcript surface → window'));
-  // 300 ms after the command answered, the transcript and the opacity go out again.
-  await page.clock.runFor(100);
+  // 300 ms after the command answered, the transcript and the opacity go out again. The start's
+  // own command waits for the page's first paint: its relay goes out first.
+  await page.clock.runFor(400);
   const n = [(await emits(page, 'hud://transcript')).length, (await emits(page, 'hud://opacity')).length];
   await page.evaluate(() => setTranscriptWindow(true));
   await page.clock.runFor(290);

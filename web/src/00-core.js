@@ -64,7 +64,43 @@ function registerStartup(name, step) {
   startupSteps.push({ name: String(name), step });
 }
 
+// Work that nothing on the first screen needs (the companion window, the system check) waits until
+// the page has painted once, so that the HUD is on screen first: it runs
+// after the first frame that follows the page's load, or a second after the load when the window
+// gets no frames (it starts hidden). In the order it was handed over; once started, at once.
+const FIRST_PAINT_WAIT_LIMIT_MS = 1000;
+const afterFirstPaintQueue = [];
+let firstPaintDone = false;
+
+function afterFirstPaint(work) {
+  if (firstPaintDone) work();
+  else afterFirstPaintQueue.push(work);
+}
+
+function runAfterFirstPaint() {
+  if (firstPaintDone) return;
+  firstPaintDone = true;
+  for (const work of afterFirstPaintQueue.splice(0)) {
+    try {
+      work();
+    } catch (e) {
+      logStartupFailure('work after the first paint', e);
+    }
+  }
+}
+
+function watchFirstPaint() {
+  const loaded = () => {
+    // a task queued from a frame's callback runs once that frame is painted
+    requestAnimationFrame(() => setTimeout(runAfterFirstPaint, 0));
+    setTimeout(runAfterFirstPaint, FIRST_PAINT_WAIT_LIMIT_MS);
+  };
+  if (document.readyState === 'complete') loaded();
+  else window.addEventListener('load', loaded, { once: true });
+}
+
 function runStartupSteps() {
+  watchFirstPaint();
   const failed = [];
   for (const { name, step } of startupSteps) {
     try {

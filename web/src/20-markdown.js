@@ -82,13 +82,16 @@ function codeBlockHtml(lines, lang) {
   return '<pre><code' + cls + '>' + escapeHtml(lines.join('\n')) + '</code></pre>';
 }
 
-function renderMarkdown(src) {
+// One markup text per top-level element, in order; joined with line feeds they are the whole
+// rendering. The streamed answer compares them with what it painted last and replaces only those
+// that changed.
+function renderMarkdownBlocks(src) {
   const out = [];
-  let inList = false;
+  let list = null; // the items of an open list
   let code = null; // { lang, lines } while inside a fence
   const closeList = () => {
-    if (inList) out.push('</ul>');
-    inList = false;
+    if (list) out.push('<ul>\n' + list.join('\n') + '\n</ul>');
+    list = null;
   };
   for (const rawLine of String(src ?? '').split('\n')) {
     const line = rawLine.replace(/\s+$/, '');
@@ -113,9 +116,7 @@ function renderMarkdown(src) {
       const cls = headingClass(m[1]);
       out.push('<h3' + (cls ? ' class="' + cls + '"' : '') + '>' + formatInline(m[1]) + '</h3>');
     } else if ((m = /^[-*]\s+(.*)$/.exec(line))) {
-      if (!inList) out.push('<ul>');
-      inList = true;
-      out.push('<li>' + formatInline(m[1]) + '</li>');
+      (list ??= []).push('<li>' + formatInline(m[1]) + '</li>');
     } else if (line === '' || /^-{3,}$/.test(line) || /^_{3,}$/.test(line)) {
       closeList();
     } else {
@@ -125,11 +126,19 @@ function renderMarkdown(src) {
   }
   closeList();
   if (code) out.push(codeBlockHtml(code.lines, code.lang));
-  return out.join('\n');
+  return out;
+}
+
+function renderMarkdown(src) {
+  return renderMarkdownBlocks(src).join('\n');
 }
 
 function renderAnswer(src) {
   return renderMarkdown(src);
+}
+
+function renderAnswerBlocks(src) {
+  return renderMarkdownBlocks(src);
 }
 
 function stripEmoji(s) {

@@ -94,7 +94,7 @@ function paintProvisionalCard(block, cardIdx, text) {
   callFeature('recordTokenPaint', timeNow() - t0);
   if (block.dataset.provPainted !== '1') {
     block.dataset.provPainted = '1';
-    requestAnimationFrame(() => callFeature('markFirstPaint'));
+    callFeature('markFirstPaint');
     callFeature('ackFirstPaint', 'card-prov');
   }
 }

@@ -84,6 +84,8 @@ function insertBlockIntoStream(block) {
   }
 }
 
+// Only blocks whose age changes are touched: a class written again still restyles its block, and
+// from the fifth on every block keeps aged-4.
 function ageStreamBlocks() {
   if (!streamEl) return;
   const blocks = Array.from(streamEl.children).filter((el) => el.classList.contains('block'));
@@ -92,8 +94,9 @@ function ageStreamBlocks() {
       b.remove();
       return;
     }
-    b.classList.remove(...AGE_CLASSES);
-    if (i > 0) b.classList.add(AGE_CLASSES[Math.min(i, 4) - 1]);
+    const age = i > 0 ? AGE_CLASSES[Math.min(i, 4) - 1] : null;
+    for (const c of AGE_CLASSES) if (c !== age && b.classList.contains(c)) b.classList.remove(c);
+    if (age && !b.classList.contains(age)) b.classList.add(age);
   });
   setTimeout(() => {
     const first = streamEl.firstElementChild;

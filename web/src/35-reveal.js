@@ -1,6 +1,6 @@
-// Streamed answer text: a queue of pieces revealed at the chosen speed, repainted at most once a
-// frame and at most once per 80 ms on the fast path, with an incremental render whose cost follows
-// the new text rather than the whole answer.
+// Streamed answer text: a queue of pieces revealed at the chosen speed; a block's first text is
+// painted at once, later text at most once a frame and at most once per 80 ms on the fast path,
+// with an incremental render whose cost follows the new text rather than the whole answer.
 
 const SPEED_DELAYS = { fast: 0, med: 40, slow: 100 };
 const SPEED_LABELS = { fast: 'Fast', med: 'Med', slow: 'Slow' };
@@ -16,8 +16,9 @@ let lastFastRenderMs = 0;
 function newRenderState() {
   return {
     committedLen: 0, committedHTML: '', cleaned: '', cleanSrcLen: 0, cleanInCode: false, fenceParity: 0,
-    // where the last render went: the target element, the first node of its tail, its last committed node
-    target: null, tailFrom: null, lastCommitted: null,
+    // where the last render went: the target element, its last committed node, and the blocks
+    // painted after it ({html, first, el} each)
+    target: null, lastCommitted: null, painted: [],
   };
 }
 
@@ -64,7 +65,13 @@ function appendToken(text) {
 
 function scheduleFlush() {
   if (flushTimer !== null || rafPending) return;
-  const delay = shared.currentBlockRaw === '' ? 0 : (SPEED_DELAYS[speedMode] || 0);
+  // The first text of a block is painted in the task that brought it, whatever the pace: the
+  // person is waiting for it, and a frame's wait only delays it. Later text coalesces.
+  if (shared.currentBlockRaw === '') {
+    flushCoalesced(true);
+    return;
+  }
+  const delay = SPEED_DELAYS[speedMode] || 0;
   if (delay === 0) {
     // Inside the floor a frame would only start the floor's timer: start it now instead, since
     // every frame asked for is laid out, painted and committed, repaint or not.
@@ -163,14 +170,18 @@ function paintStreamText(text, via) {
   shared.currentBlockRaw += text;
   const target = streamTarget(block);
   if (target) {
-    renderIncrementalStateful(shared.currentBlockRaw, blockRenderState, target);
-    callFeature('decorateBodyWithAnchors', blockBody(block), block);
+    const unchangedUpTo = renderIncrementalStateful(shared.currentBlockRaw, blockRenderState, target);
+    // The anchors up to the last paragraph that did not change still stand. A tail after cards
+    // lies inside one anchored child: then the whole pass runs.
+    const body = blockBody(block);
+    if (target !== body) callFeature('decorateBodyWithAnchors', body, block);
+    else if (unchangedUpTo !== false) callFeature('decorateBodyWithAnchors', body, block, { after: unchangedUpTo });
   } else {
     block.appendChild(document.createTextNode(text));
   }
   callFeature('recordTokenPaint', performance.now() - t0);
   if (firstPaint) {
-    requestAnimationFrame(() => callFeature('markFirstPaint'));
+    callFeature('markFirstPaint');
     callFeature('ackFirstPaint', via);
   }
 }
@@ -240,16 +251,8 @@ function joinRendered(a, b) {
   return a && b ? a + '\n' + b : a + b;
 }
 
-// Appends markup after the body's last node, with the same newline between pieces that joining
-// the markup text would give, and returns the first node added. The glance reader's anchors that
-// stay in the body across repaints are not rendered text: no newline follows them alone.
-function appendRendered(body, html) {
-  if (!html) return null;
-  const before = body.lastChild;
-  body.insertAdjacentHTML('beforeend', renderedTextBefore(before) ? '\n' + html : html);
-  return before ? before.nextSibling : body.firstChild;
-}
-
+// Whether rendered text precedes `node` in its parent: the glance reader's anchors that stay in the
+// body across repaints are not rendered text.
 function renderedTextBefore(node) {
   for (let n = node; n; n = n.previousSibling) {
     if (!(n.nodeType === Node.ELEMENT_NODE && n.classList.contains('skim-anchor'))) return true;
@@ -265,33 +268,100 @@ function removeFrom(node) {
   }
 }
 
-// The committed prefix is parsed and laid out once: each repaint removes only the nodes of the
-// previous tail and adds the newly committed slice and the new tail. The markup is the same as
-// setting committedHTML plus the tail in one go; that full rebuild is taken whenever the body was
-// changed underneath (another target, or the tail nodes are gone).
+// Appends rendered blocks after the parent's last node, with the same line feed between blocks
+// that joining their markup would give, and answers one entry per block: its markup, its element
+// and the first node it added (the line feed ahead of it, or the element).
+function appendBlocks(parent, blocks) {
+  if (!blocks.length) return [];
+  const before = parent.lastChild;
+  parent.insertAdjacentHTML('beforeend', (renderedTextBefore(before) ? '\n' : '') + blocks.join('\n'));
+  let node = before ? before.nextSibling : parent.firstChild;
+  return blocks.map((html) => {
+    const first = node;
+    while (node.nodeType !== Node.ELEMENT_NODE) node = node.nextSibling;
+    const entry = { html, first, el: node };
+    node = node.nextSibling;
+    return entry;
+  });
+}
+
+// The items of a list's markup ("<ul>\n<li>…</li>\n…\n</ul>"), or null for any other block.
+function listItems(html) {
+  return html.startsWith('<ul>\n') ? html.slice(5, -6).split('\n') : null;
+}
+
+// A list that grew or whose last item changed: only its items from the first that differs are
+// replaced, so a long list streaming in costs its new items, not all of them.
+function patchList(entry, html) {
+  const was = listItems(entry.html);
+  const now = listItems(html);
+  if (!was || !now) return false;
+  let same = 0;
+  while (same < was.length && same < now.length && was[same] === now[same]) same++;
+  if (same === 0 || same === now.length) return false;
+  // the line feed after the last kept item stays; the items after it, with their line feeds, go
+  const items = entry.el.children;
+  if (same < items.length) removeFrom(items[same]);
+  entry.el.insertAdjacentHTML('beforeend', now.slice(same).join('\n') + '\n');
+  entry.html = html;
+  return true;
+}
+
+// Brings the rendered blocks after the committed prefix from `painted` (what is on the page) to
+// `fresh`, keeping every leading block whose markup is unchanged. Answers the entries now on the
+// page and how many painted blocks kept their place and content (-1 when nothing changed).
+function repaintBlocks(body, painted, fresh) {
+  let same = 0;
+  while (same < painted.length && same < fresh.length && painted[same].html === fresh[same]) same++;
+  if (same === painted.length && same === fresh.length) return { entries: painted, kept: -1 };
+  const kept = painted.slice(0, same);
+  if (same < fresh.length && same === painted.length - 1 && patchList(painted[same], fresh[same])) {
+    kept.push(painted[same]);
+    return { entries: kept.concat(appendBlocks(body, fresh.slice(same + 1))), kept: same };
+  }
+  if (same < painted.length) removeFrom(painted[same].first);
+  return { entries: kept.concat(appendBlocks(body, fresh.slice(same))), kept: same };
+}
+
+// A repaint costs what the new text changed: the committed prefix is parsed and laid out once, and
+// of the text after it only the blocks whose markup changed are replaced (usually the paragraph
+// being written). The markup is the same as setting committedHTML plus the tail in one go; that
+// full rebuild is taken whenever the body was changed underneath (another target, or the painted
+// blocks are gone).
+// Answers false when the body did not change; otherwise the last child element before the change
+// (null when the body changed from its start), so that what follows the text can be redone from
+// there alone.
 function renderIncrementalStateful(raw, state, body) {
   const cleaned = cleanIncremental(raw, state);
   const boundary = findCommitBoundary(cleaned, state.committedLen, state.fenceParity);
-  let sliceHTML = '';
+  let sliceBlocks = [];
   if (boundary > state.committedLen) {
     const slice = cleaned.slice(state.committedLen, boundary);
-    sliceHTML = renderAnswer(slice);
-    state.committedHTML = joinRendered(state.committedHTML, sliceHTML);
+    sliceBlocks = renderAnswerBlocks(slice);
+    state.committedHTML = joinRendered(state.committedHTML, sliceBlocks.join('\n'));
     state.fenceParity = (state.fenceParity + countFenceLines(slice)) % 2;
     state.committedLen = boundary;
   }
   const tail = cleaned.slice(state.committedLen);
-  const tailHTML = tail ? renderAnswer(tail) : '';
-  const tailIntact = state.tailFrom ? state.tailFrom.parentNode === body : body.lastChild === state.lastCommitted;
-  if (state.target !== body || !tailIntact) {
+  const tailBlocks = tail ? renderAnswerBlocks(tail) : [];
+  const painted = state.painted;
+  const intact = painted.length ? painted[0].first.parentNode === body && painted.at(-1).el.parentNode === body
+    : body.lastChild === state.lastCommitted;
+  if (state.target !== body || !intact) {
     body.innerHTML = state.committedHTML;
     state.target = body;
-  } else {
-    removeFrom(state.tailFrom);
-    if (sliceHTML) appendRendered(body, sliceHTML);
+    state.lastCommitted = body.lastChild;
+    state.painted = appendBlocks(body, tailBlocks);
+    return null;
   }
-  state.tailFrom = appendRendered(body, tailHTML);
-  state.lastCommitted = state.tailFrom ? state.tailFrom.previousSibling : body.lastChild;
+  const before = state.lastCommitted;
+  const { entries, kept } = repaintBlocks(body, painted, sliceBlocks.concat(tailBlocks));
+  // the newly committed blocks leave the painted list; their nodes stay where they are
+  const committed = entries.splice(0, sliceBlocks.length);
+  if (committed.length) state.lastCommitted = committed.at(-1).el;
+  state.painted = entries;
+  if (kept < 0) return false;
+  return kept > 0 ? (committed[kept - 1] || entries[kept - 1 - committed.length]).el : before;
 }
 
 registerStartup('reveal speed', () => {

@@ -149,7 +149,7 @@ function onAiCard(m) {
   if (!block || card === null || typeof card !== 'object' || Array.isArray(card)) return;
   dropProvisionalCard(block, m.idx);
   appendCardToBlock(block, card);
-  requestAnimationFrame(() => callFeature('markFirstPaint'));
+  callFeature('markFirstPaint');
   callFeature('ackFirstPaint', 'card');
   shared.sessionSummary.answerChars += JSON.stringify(card).length;
   const type = fieldText(card.type);

@@ -104,6 +104,8 @@ function newTurnTrace(prompt) {
     tAiStart: latClock(), tFirstDelta: null, tFirstPaint: null, tAiTtft: null, tAiDone: null,
     server: { dg: _pendingDg, trig: null, ttft: null, total: null, engine: null },
     paint: { renderMs: [], gapMs: [], tLast: null },
+    // the first paint's frame was asked for; the summary once the turn ended
+    firstPaintAsked: false, summary: null,
   };
   _pendingDg = null;
 }
@@ -124,8 +126,19 @@ function markFirstDelta() {
   if (currentTrace && currentTrace.tFirstDelta === null) currentTrace.tFirstDelta = latClock();
 }
 
+// Called where a turn's first text or card is put into the page; the time is taken at the next
+// frame. The mark belongs to the trace open now: by that frame the next turn may have started, or
+// this one ended (its summary is then completed in place).
 function markFirstPaint() {
-  if (currentTrace && currentTrace.tFirstPaint === null) currentTrace.tFirstPaint = latClock();
+  const t = currentTrace;
+  if (!t || t.tFirstPaint !== null || t.firstPaintAsked) return;
+  t.firstPaintAsked = true;
+  requestAnimationFrame(() => {
+    t.tFirstPaint = latClock();
+    if (!t.summary) return;
+    Object.assign(t.summary.client, clientTimes(t));
+    refreshLatencyTooltip();
+  });
 }
 
 // Runs on every token paint: a clock read and two appends, nothing more.
@@ -165,6 +178,9 @@ function finalizeTurnTrace() {
   if (!t) return;
   t.tAiDone = latClock();
   const summary = { id: t.id, engine: t.server.engine, server: { ...t.server }, client: clientTimes(t), paint: paintSummary(t.paint) };
+  t.summary = summary;
+  // a paint after its turn ended is not that turn's first paint
+  paintAckTurnId = null;
   traceWindow.push(summary);
   if (traceWindow.length > WINDOW_MAX) traceWindow.splice(0, traceWindow.length - WINDOW_MAX);
   pushLog('trace', JSON.stringify(summary));

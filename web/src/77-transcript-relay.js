@@ -113,7 +113,8 @@ registerStartup('transcript relay', () => {
   // After every other feature has started: the pane and the opacity are in place.
   return Promise.resolve().then(() => {
     observeTranscriptPane();
-    if (readPref('hud-transcript-window') === '1') setTranscriptWindow(true);
+    // a second page to load: it waits until the HUD has painted
+    if (readPref('hud-transcript-window') === '1') afterFirstPaint(() => setTranscriptWindow(true));
     applyTranscriptSurface();
   });
 });

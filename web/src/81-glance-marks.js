@@ -59,10 +59,12 @@ function scheduleSkimHereRefresh() {
 
 // ---- anchors ----
 
-function countWordsForSkimCached(el) {
+// `recount`: the element may have changed in place (a streamed list gains items), where the length
+// of its text alone could match an older count.
+function countWordsForSkimCached(el, recount = false) {
   const len = (el.textContent || '').length;
   const memo = skimWordMemo.get(el);
-  if (memo && memo.len === len) return memo.count;
+  if (memo && memo.len === len && !recount) return memo.count;
   const count = skimWordsOf(normalizeForSkim(skimCleanText(el))).length;
   skimWordMemo.set(el, { len, count });
   return count;
@@ -108,15 +110,31 @@ function installAnchorClicks(host) {
   });
 }
 
-function decorateBodyWithAnchors(bodyEl, block) {
+// The word offset each anchored host's child starts at, as the last pass counted it.
+const skimStartOffset = new WeakMap(); // child → word offset
+
+// `since.after`: the last child the caller left as it was (with every child before it); the pass
+// then starts after it. Without it, or when that child was never counted, the whole host is walked.
+function decorateBodyWithAnchors(bodyEl, block, since = null) {
   if (!bodyEl || !block) return;
   const cards = bodyEl.querySelector(':scope > .raw-cards');
   const host = cards || bodyEl;
   installAnchorClicks(host);
-  const claimed = new Set();
+  const after = !cards && since && since.after && since.after.parentElement === host ? since.after : null;
   let offset = 0;
-  for (const child of Array.from(host.children)) {
-    if (isSkimAnchor(child)) continue;
+  let child = host.firstElementChild;
+  if (after && skimStartOffset.has(after)) {
+    offset = skimStartOffset.get(after) + countWordsForSkimCached(after);
+    child = after.nextElementSibling;
+  }
+  const claimed = new Set();
+  const seenAnchors = [];
+  for (; child; child = child.nextElementSibling) {
+    if (isSkimAnchor(child)) {
+      seenAnchors.push(child);
+      continue;
+    }
+    skimStartOffset.set(child, offset);
     if (earnsSkimAnchor(child, !!cards)) {
       const prev = child.previousElementSibling;
       let anchor = isSkimAnchor(prev) && !claimed.has(prev) ? prev : null;
@@ -131,9 +149,10 @@ function decorateBodyWithAnchors(bodyEl, block) {
       skimAnchorBlock.set(anchor, block);
       claimed.add(anchor);
     }
-    offset += countWordsForSkimCached(child);
+    // what follows the caller's unchanged part is new or changed: counted afresh
+    offset += countWordsForSkimCached(child, since !== null);
   }
-  for (const a of host.querySelectorAll(':scope > .skim-anchor')) if (!claimed.has(a)) a.remove();
+  for (const a of seenAnchors) if (!claimed.has(a)) a.remove();
 }
 
 registerStartup('glance marks', () => {

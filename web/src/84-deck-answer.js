@@ -107,6 +107,9 @@ function paintDeckAnswer(msg, card) {
     prependTopicToBlock(block, subject + (keywords.length ? ' — ' + keywords.join(' · ') : ''));
   }
   for (const a of deckCardTexts(rest)) appendCardToBlock(block, { a });
+  // the prepared answer is this turn's first paint: acknowledged now, not by text that follows
+  callFeature('markFirstPaint');
+  callFeature('ackFirstPaint', 'card');
   block.dataset.deckCard = id;
   deckPaintedAt.set(id, Date.now());
   shared.currentBlockRaw = md;

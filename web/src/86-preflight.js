@@ -341,10 +341,10 @@ registerStartup('preflight', () => {
   listenForSyscheck('auth-changed', onAuthChangedForSyscheck);
   listenForSyscheck('token-refreshed', onTokenRefreshedForSyscheck);
   if (!hasNativeBridge()) {
-    runSystemCheck();
+    afterFirstPaint(runSystemCheck);
     return;
   }
   pushLog('syscheck', 'boot: running system check');
-  // the account's auth status lands first
-  setTimeout(runSystemCheck, SYSCHECK_BOOT_DELAY_MS);
+  // the account's auth status lands first; the HUD is painted before the check starts
+  afterFirstPaint(() => setTimeout(runSystemCheck, SYSCHECK_BOOT_DELAY_MS));
 });

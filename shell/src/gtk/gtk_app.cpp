@@ -1,5 +1,7 @@
 #include "gtk_app.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -91,6 +93,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkAppHandle*>(data)->serve(request);
 }
 
+// Whether the X display renders directly: with DRI3 a GPU's frames are handed to the server
+// without a copy; a virtual or remote X server (Xvfb, Xvnc) has none.
+bool display_renders_directly() {
+  auto* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(gdk_x11_display_get_xdisplay(display), "DRI3", &opcode, &event, &error);
+}
+
 gboolean on_unix_signal(gpointer data) {
   static_cast<GtkAppHandle*>(data)->exit(0);
   return G_SOURCE_CONTINUE;
@@ -131,6 +142,7 @@ GtkAppHandle::~GtkAppHandle() {
 }
 
 Result<void> GtkAppHandle::start() {
+  m_rendering = machine_rendering();
   auto data = app_data_dir();
   if (!data) return std::unexpected(data.error());
   // A fixed data folder keeps the pages' local storage across restarts.
@@ -461,6 +473,7 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
         return self->exit(1);
       }
     }
+    std::cerr << describe_rendering(self->m_rendering) << "\n";
     for (const auto& label : std::exchange(self->m_show_after_setup, {}))
       if (auto window = self->window_by_label(label); window && !self->m_exiting) (void)window->show();
     // URLs the app was started with reach the listeners the setup hook registered.
@@ -511,3 +524,15 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
 int GtkApp::run(RunEventHandler on_event) { return m_handle->run_loop(std::move(on_event), std::move(m_setup)); }
 
 }  // namespace shell::gtk
+
+namespace shell {
+
+RenderingChoice machine_rendering() {
+  GraphicsFacts facts;
+  facts.render_node_drivers = read_render_node_drivers();
+  facts.display_direct_rendering = gtk::display_renders_directly();
+  read_rendering_environment(facts, [](const char* name) -> const char* { return std::getenv(name); });
+  return choose_rendering(facts);
+}
+
+}  // namespace shell

@@ -11,6 +11,7 @@
 
 #include "gtk_window.hpp"
 #include "shell/builder.hpp"
+#include "shell/rendering.hpp"
 #include "shell/router.hpp"
 #include "shell/single_instance.hpp"
 
@@ -64,6 +65,7 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   WebKitWebContext* web_context() const { return m_web_context; }
   const PluginSettings& plugins() const { return m_plugins; }
   const std::string& bridge_token() const { return m_bridge_token; }
+  Painting painting() const { return m_rendering.painting; }
   void on_invoke(const std::string& window_label, WebKitWebView* view, JSCValue* message,
                  WebKitScriptMessageReply* reply);
   void on_open_link(WebKitWebView* view, JSCValue* message);
@@ -91,6 +93,8 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   std::filesystem::path m_exe_path;
 
   WebKitWebContext* m_web_context = nullptr;
+  // Decided once, before the first web view; logged once setup has sent the log where it goes.
+  RenderingChoice m_rendering{Painting::webkit, "not decided"};
   GMainLoop* m_loop = nullptr;
   RunEventHandler m_on_event;
   std::atomic<ActivationPolicy> m_activation_policy{ActivationPolicy::regular};

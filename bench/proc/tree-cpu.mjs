@@ -1,0 +1,89 @@
+// CPU time of a process tree from /proc, for the node benches that compare a program with a
+// baseline in the same run (the C++ benches read the same figures through proc_stats.hpp). A
+// process's time is utime + stime of its /proc stat, which keeps the time of its threads that
+// already ended; a process that ends inside the window is left out.
+//
+//   node bench/proc/tree-cpu.mjs [--settle-s 5] [--seconds 20] -- PROGRAM ARGS...
+// starts PROGRAM in a process group of its own under a fresh HOME, waits --settle-s, then prints
+// one JSON line: the tree's CPU over --seconds as % of a core, in total and by process.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const TICKS_PER_S = 100; // USER_HZ on Linux
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function stat(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = text.lastIndexOf(')');
+    const f = text.slice(close + 2).split(' ');
+    // fields after the name: state (3), ppid (4), …, utime (14), stime (15)
+    return { name: text.slice(text.indexOf('(') + 1, close), ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
+  } catch (_) {
+    return null;
+  }
+}
+
+// `root` and every process below it.
+export function processTree(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const s = stat(name);
+    if (!s) continue;
+    if (!children.has(s.ppid)) children.set(s.ppid, []);
+    children.get(s.ppid).push(Number(name));
+  }
+  const out = [root];
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
+  return out;
+}
+
+// The tree's CPU over `seconds`: { seconds, pct (of one core), processes: [{ pid, name, pct }] }.
+export async function treeCpu(root, seconds) {
+  const before = new Map(processTree(root).map((pid) => [pid, stat(pid)]).filter(([, s]) => s));
+  const t0 = process.hrtime.bigint();
+  await sleep(seconds * 1000);
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const processes = [];
+  for (const [pid, b] of before) {
+    const a = stat(pid);
+    if (!a) continue;
+    processes.push({ pid, name: a.name, pct: (100 * (a.ticks - b.ticks)) / TICKS_PER_S / wall });
+  }
+  processes.sort((x, y) => y.pct - x.pct);
+  return { seconds: wall, pct: processes.reduce((sum, p) => sum + p.pct, 0), processes };
+}
+
+export function loadAverage() {
+  return fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  const dash = args.indexOf('--');
+  if (dash < 0 || dash === args.length - 1) {
+    console.error('usage: node bench/proc/tree-cpu.mjs [--settle-s S] [--seconds S] -- PROGRAM ARGS...');
+    process.exit(2);
+  }
+  const opts = Object.fromEntries(args.slice(0, dash).reduce((acc, a, i, all) => (i % 2 ? acc : [...acc, [a, all[i + 1]]]), []));
+  const settle = Number(opts['--settle-s'] ?? 5);
+  const seconds = Number(opts['--seconds'] ?? 20);
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tree-cpu-'));
+  const child = spawn(args[dash + 1], args.slice(dash + 2), { detached: true, stdio: 'ignore', env: { ...process.env, HOME: home } });
+  const ended = new Promise((r) => child.once('exit', r));
+  try {
+    await sleep(settle * 1000);
+    if (child.exitCode !== null) throw new Error(`${args[dash + 1]} ended with status ${child.exitCode}`);
+    console.log(JSON.stringify({ load: loadAverage(), ...(await treeCpu(child.pid, seconds)) }));
+  } finally {
+    try { process.kill(-child.pid, 'SIGTERM'); } catch (_) {}
+    await Promise.race([ended, sleep(5000)]);
+    try { process.kill(-child.pid, 'SIGKILL'); } catch (_) {}
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) await main();

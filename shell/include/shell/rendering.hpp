@@ -1,0 +1,56 @@
+#pragma once
+// Where the web views paint. With a GPU, WebKit paints and composites the pages on it. Without one
+// (a virtual machine, a remote desktop, a virtual X server such as Xvfb) the same path runs on a
+// software GL (llvmpipe): every frame then costs several cores and every answer waits for frames.
+// There the app has WebKit paint on the CPU instead, only what changed, without compositing. The
+// choice follows from what the machine has, is made once at start and is logged.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct GraphicsFacts {
+  // Kernel driver of each DRM render node (/dev/dri/renderD*): the GPUs a web process could use.
+  std::vector<std::string> render_node_drivers;
+  // The X display renders directly (DRI3): frames drawn on a GPU reach it without a copy.
+  bool display_direct_rendering = false;
+  // "NAME=value" when the environment asks Mesa for software GL (LIBGL_ALWAYS_SOFTWARE,
+  // GALLIUM_DRIVER=llvmpipe or softpipe).
+  std::optional<std::string> software_gl_request;
+  // "NAME=value" when the environment sets one of WebKit's own compositing switches: WebKit then
+  // decides as that switch says.
+  std::optional<std::string> webkit_switch;
+};
+
+enum class Painting {
+  gpu,     // WebKit's own accelerated path
+  cpu,     // no compositing: the CPU paints what changed
+  webkit,  // left to a WebKit switch in the environment
+};
+
+struct RenderingChoice {
+  Painting painting;
+  std::string reason;
+};
+
+RenderingChoice choose_rendering(const GraphicsFacts& facts);
+
+// The line the app logs: "[hud] rendering: painting on the CPU (no GPU: no DRM render node)".
+std::string describe_rendering(const RenderingChoice& choice);
+
+// The drivers of the render nodes in `dev_dri` ("renderD*"), each read from
+// `sys_class_drm`/<node>/device/driver, the link to the kernel driver ("?" when it cannot be read).
+std::vector<std::string> read_render_node_drivers(const std::filesystem::path& dev_dri = "/dev/dri",
+                                                  const std::filesystem::path& sys_class_drm = "/sys/class/drm");
+
+// The choice for this machine and display (the GTK shell reads the facts; call after gtk_init).
+RenderingChoice machine_rendering();
+
+// The environment's parts of the facts, read through `getenv`.
+using EnvLookup = const char* (*)(const char*);
+void read_rendering_environment(GraphicsFacts& facts, EnvLookup getenv);
+
+}  // namespace shell

@@ -1,0 +1,80 @@
+#include "shell/rendering.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace shell {
+namespace {
+
+// Drivers of hardware that paints: anything else with a render node (vgem, vkms, a virtual
+// machine's display adapter whose 3D may be missing) is taken as no GPU, since painting on the CPU
+// costs a real GPU little and llvmpipe costs a machine without one a great deal.
+constexpr std::array<std::string_view, 15> kGpuDrivers{"i915",   "xe",         "amdgpu", "radeon",   "nouveau",
+                                                       "nvidia", "nvidia-drm", "msm",    "panfrost", "panthor",
+                                                       "lima",   "v3d",        "vc4",    "etnaviv",  "tegra"};
+
+bool is_gpu_driver(std::string_view driver) {
+  return std::find(kGpuDrivers.begin(), kGpuDrivers.end(), driver) != kGpuDrivers.end();
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+std::optional<std::string> set_variable(EnvLookup getenv, const char* name) {
+  const char* value = getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(name) + "=" + value;
+}
+
+}  // namespace
+
+RenderingChoice choose_rendering(const GraphicsFacts& facts) {
+  if (facts.webkit_switch) return {Painting::webkit, *facts.webkit_switch + " is set"};
+  if (facts.software_gl_request) return {Painting::cpu, "software GL asked for: " + *facts.software_gl_request};
+  if (facts.render_node_drivers.empty()) return {Painting::cpu, "no GPU: no DRM render node"};
+  auto gpu = std::find_if(facts.render_node_drivers.begin(), facts.render_node_drivers.end(),
+                          [](const std::string& d) { return is_gpu_driver(d); });
+  if (gpu == facts.render_node_drivers.end())
+    return {Painting::cpu, "no GPU: render nodes of " + joined(facts.render_node_drivers) + " only"};
+  if (!facts.display_direct_rendering)
+    return {Painting::cpu, "the display renders indirectly (no DRI3): frames of the GPU would be copied"};
+  return {Painting::gpu, "GPU: " + *gpu};
+}
+
+std::string describe_rendering(const RenderingChoice& choice) {
+  const char* how = choice.painting == Painting::gpu   ? "painting and compositing on the GPU"
+                    : choice.painting == Painting::cpu ? "painting on the CPU"
+                                                       : "as WebKit's switch says";
+  return std::string("[hud] rendering: ") + how + " (" + choice.reason + ")";
+}
+
+std::vector<std::string> read_render_node_drivers(const std::filesystem::path& dev_dri,
+                                                  const std::filesystem::path& sys_class_drm) {
+  std::vector<std::string> drivers;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dev_dri, ec)) {
+    const auto node = entry.path().filename().string();
+    if (!node.starts_with("renderD")) continue;
+    std::error_code link_ec;
+    auto driver = std::filesystem::read_symlink(sys_class_drm / node / "device" / "driver", link_ec);
+    drivers.push_back(link_ec ? "?" : driver.filename().string());
+  }
+  std::sort(drivers.begin(), drivers.end());
+  return drivers;
+}
+
+void read_rendering_environment(GraphicsFacts& facts, EnvLookup getenv) {
+  for (const char* name : {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"})
+    if (!facts.webkit_switch) facts.webkit_switch = set_variable(getenv, name);
+  if (const char* v = getenv("LIBGL_ALWAYS_SOFTWARE"); v && std::string_view(v) != "" && std::string_view(v) != "0")
+    facts.software_gl_request = std::string("LIBGL_ALWAYS_SOFTWARE=") + v;
+  if (const char* v = getenv("GALLIUM_DRIVER");
+      v && (std::string_view(v) == "llvmpipe" || std::string_view(v) == "softpipe"))
+    facts.software_gl_request = std::string("GALLIUM_DRIVER=") + v;
+}
+
+}  // namespace shell

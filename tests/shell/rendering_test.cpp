@@ -1,0 +1,100 @@
+#include "shell/rendering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using shell::GraphicsFacts;
+using shell::Painting;
+
+TEST(ChooseRendering, PaintsOnTheCpuWhereTheGpuPathWouldRunOnSoftwareGl) {
+  struct Case {
+    const char* what;
+    GraphicsFacts facts;
+    Painting want;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a GPU and a display that renders directly", {{"i915"}, true, {}, {}}, Painting::gpu, "GPU: i915"},
+      {"a second GPU beside a virtual one", {{"amdgpu", "vgem"}, true, {}, {}}, Painting::gpu, "GPU: amdgpu"},
+      {"no render node (a plain VM, a container)", {{}, true, {}, {}}, Painting::cpu, "no GPU: no DRM render node"},
+      {"virtual render nodes only",
+       {{"virtio_gpu", "vgem"}, true, {}, {}},
+       Painting::cpu,
+       "no GPU: render nodes of virtio_gpu, vgem only"},
+      {"a node whose driver cannot be read", {{"?"}, true, {}, {}}, Painting::cpu, "no GPU: render nodes of ? only"},
+      {"a GPU behind a virtual X server (Xvfb, Xvnc)",
+       {{"nouveau"}, false, {}, {}},
+       Painting::cpu,
+       "the display renders indirectly (no DRI3): frames of the GPU would be copied"},
+      {"software GL asked for on a GPU",
+       {{"i915"}, true, "LIBGL_ALWAYS_SOFTWARE=1", {}},
+       Painting::cpu,
+       "software GL asked for: LIBGL_ALWAYS_SOFTWARE=1"},
+      {"WebKit's own switch wins over everything",
+       {{}, false, "GALLIUM_DRIVER=llvmpipe", "WEBKIT_FORCE_COMPOSITING_MODE=1"},
+       Painting::webkit,
+       "WEBKIT_FORCE_COMPOSITING_MODE=1 is set"},
+  };
+  for (const auto& c : cases) {
+    auto got = shell::choose_rendering(c.facts);
+    EXPECT_EQ(got.painting, c.want) << c.what;
+    EXPECT_EQ(got.reason, c.reason) << c.what;
+  }
+  EXPECT_EQ(shell::describe_rendering({Painting::cpu, "no GPU: no DRM render node"}),
+            "[hud] rendering: painting on the CPU (no GPU: no DRM render node)");
+}
+
+TEST(ReadRenderNodeDrivers, ReadsTheDriverOfEveryRenderNodeAndNothingElse) {
+  test_support::TempDir root;
+  const auto dev = root.path() / "dev/dri";
+  const auto sys = root.path() / "sys/class/drm";
+  std::filesystem::create_directories(dev);
+  for (const char* node : {"card0", "renderD128", "renderD129", "renderD130"}) test_support::write_file(dev / node, "");
+  const auto drivers = root.path() / "sys/bus/pci/drivers";
+  for (const auto& [node, driver] :
+       std::map<std::string, std::string>{{"renderD128", "i915"}, {"renderD129", "vgem"}}) {
+    std::filesystem::create_directories(drivers / driver);
+    std::filesystem::create_directories(sys / node / "device");
+    std::filesystem::create_directory_symlink(drivers / driver, sys / node / "device" / "driver");
+  }
+  // renderD130 has no driver link to read; card0 is a display node, not a render node
+  EXPECT_EQ(shell::read_render_node_drivers(dev, sys), (std::vector<std::string>{"?", "i915", "vgem"}));
+  EXPECT_EQ(shell::read_render_node_drivers(root.path() / "missing", sys), std::vector<std::string>{});
+}
+
+TEST(ReadRenderingEnvironment, TakesSoftwareGlRequestsAndWebKitSwitches) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> software, webkit;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, "LIBGL_ALWAYS_SOFTWARE=1", {}},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, {}, {}},
+      {{{"GALLIUM_DRIVER", "llvmpipe"}}, "GALLIUM_DRIVER=llvmpipe", {}},
+      {{{"GALLIUM_DRIVER", "iris"}}, {}, {}},
+      {{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, {}, "WEBKIT_DISABLE_COMPOSITING_MODE=1"},
+      {{{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}, {"GALLIUM_DRIVER", "softpipe"}},
+       "GALLIUM_DRIVER=softpipe",
+       "WEBKIT_FORCE_COMPOSITING_MODE=1"},
+      {{{"WEBKIT_FORCE_COMPOSITING_MODE", ""}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    static const std::map<std::string, std::string>* env = nullptr;
+    env = &c.env;
+    GraphicsFacts facts;
+    shell::read_rendering_environment(facts, [](const char* name) -> const char* {
+      auto it = env->find(name);
+      return it == env->end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(facts.software_gl_request, c.software);
+    EXPECT_EQ(facts.webkit_switch, c.webkit);
+  }
+}
+
+}  // namespace
