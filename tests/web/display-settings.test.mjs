@@ -128,6 +128,23 @@ test('on Windows and Linux the Dock row speaks of the taskbar', async () => {
   }
 });
 
+// The remove-my-data dialogs and the settings texts are read on a Linux desktop: a person there
+// has no Mac, no Dock and no Trash to drag the app to.
+test('on Linux the settings and the remove-my-data dialogs name this computer, not a Mac', async () => {
+  const agent = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
+  const page = await settingsPage({}, `Object.defineProperty(navigator, 'userAgent', { get: () => ${JSON.stringify(agent)} });
+    window.__dialogs = [];
+    window.confirm = (t) => { window.__dialogs.push(t); return true; };
+    window.alert = (t) => { window.__dialogs.push(t); };`);
+  await page.evaluate(() => byId('removeDataBtn').click());
+  await page.waitForFunction(() => window.__dialogs.length === 2, null, { timeout: 5000 });
+  const dialogs = await page.evaluate(() => window.__dialogs);
+  assert.match(dialogs[0], /^Remove ALL Velmora data from this computer\?/);
+  assert.match(dialogs[1], /Now delete Velmora's folder to finish uninstalling\./);
+  const settings = await page.evaluate(() => byId('settingsPanel').textContent);
+  for (const text of [...dialogs, settings]) assert.doesNotMatch(text, /\bMac\b|Trash|\bDock\b/);
+});
+
 test('the first launch snaps the HUD under the camera once, 400 ms after start', async () => {
   // The delay the snap is scheduled with, read where the page schedules it.
   const page = await settingsPage({}, `window.__snapDelays = [];

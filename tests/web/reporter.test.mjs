@@ -4,7 +4,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { waitFor } from './helpers/engine.mjs';
 import { launchHud } from './helpers/hud.mjs';
 import { sessionPage } from './helpers/session.mjs';
 import { silentListener, waitFor } from './helpers/engine.mjs';

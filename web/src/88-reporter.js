@@ -362,8 +362,8 @@ function paintReportRawBtn() {
 
 async function removeMyData() {
   if (!hasNativeBridge()) return;
-  const ok = window.confirm('Remove ALL Velmora data from this Mac?\n\nThis deletes your sign-in, saved sessions, logs ' +
-    'and caches. It cannot be undone. The app itself stays — drag it to the Trash afterwards.');
+  const ok = window.confirm('Remove ALL Velmora data from this computer?\n\nThis deletes your sign-in, saved sessions, logs ' +
+    'and caches. It cannot be undone. The app itself stays — delete its folder afterwards.');
   if (!ok) return;
   let removed;
   try {
@@ -375,7 +375,7 @@ async function removeMyData() {
   }
   pushLog('evt', 'remove_all_data', removed);
   window.alert('Removed ' + (Array.isArray(removed) ? removed.length : 0) + ' item(s).\n\n' +
-    'Now drag Velmora to the Trash to finish uninstalling. The app will close.');
+    "Now delete Velmora's folder to finish uninstalling. The app will close.");
   invokeNative('quit_app').catch(() => {});
 }
 
