@@ -27,7 +27,8 @@ TEST(WriteLine, OutsideTextStaysOnItsOneLine) {
   };
   const std::array cases{
       Case{"[auth] plain"sv, "[auth] plain\n"sv},
-      Case{"[auth] oauth exchange failed: bad\n[auth] FAKE-LINE"sv, "[auth] oauth exchange failed: bad\\n[auth] FAKE-LINE\n"sv},
+      Case{"[auth] oauth exchange failed: bad\n[auth] FAKE-LINE"sv,
+           "[auth] oauth exchange failed: bad\\n[auth] FAKE-LINE\n"sv},
       Case{"a\r\nb"sv, "a\\r\\nb\n"sv},
       Case{"nul\0after"sv, "nul\\0after\n"sv},
       Case{"tab\tand \xff\xfe bytes"sv, "tab\tand \xff\xfe bytes\n"sv},

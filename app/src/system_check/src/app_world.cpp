@@ -46,8 +46,8 @@ ProbeWorld app_world(const shell::AppHandlePtr& app) {
     if (auto strong = weak.lock()) (void)strong->emit("auth-changed", nullptr);
   };
   world.microphones = registered_or_pulse<platform_audio::AudioInputHost, platform_pulse::PulseInputHost>(app);
-  world.system_audio =
-      registered_or_pulse<platform_audio::SystemAudioCapture, platform_pulse::PulseSystemAudioCapture>(app);
+  world.system_audio = registered_or_pulse<platform_audio::SystemAudioCapture, platform_pulse::PulseSystemAudioCapture>(
+      app);
   auto registered_screen = app->try_state<ScreenCaptureAccess>();
   world.screen = registered_screen ? registered_screen : x11_capture_access();
   world.engine_port = [] { return zarn_ws_token::bun_port(); };
