@@ -6,6 +6,7 @@
 # them (bench/road/floor.mjs); then one summary with the ratios and the goals (README.md).
 #
 #   bench/road/run.sh [sentences=20]     # build dir: $BUILD_DIR or build/ (make build builds both programs)
+#   SHOTS_DIR=/tmp/shots bench/road/run.sh   # keeps the road's screenshots and its road.json there
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,4 +35,5 @@ floor() {
 floor --rendering app >"$out/floor.json"
 floor >"$out/floor-webkit.json"
 node "$repo/bench/road/summary.mjs" "$out/shots/road.json" "$out/floor.json" "$out/floor-webkit.json"
+if [[ -n ${SHOTS_DIR:-} ]]; then mkdir -p "$SHOTS_DIR" && cp -r "$out/shots/." "$SHOTS_DIR/"; fi
 rm -rf "$out"

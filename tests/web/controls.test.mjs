@@ -136,8 +136,16 @@ test('a daemon that cannot be reached keeps the intent pending; a replay reaches
 test('Answer: force_send while someone speaks, re_answer of the last question, else a flash and nothing sent', async () => {
   const p = await page();
   const from = (await engine.received()).length;
+  // the flash lasts 600 ms, which a loaded machine can spend on one round trip: it is recorded
+  // where it happens
+  await p.evaluate(() => {
+    window.__flashes = 0;
+    const btn = byId('answerBtn');
+    new MutationObserver(() => { if (btn.classList.contains('answer-empty')) window.__flashes++; })
+      .observe(btn, { attributes: true, attributeFilter: ['class'] });
+  });
   await p.click('#answerBtn');
-  assert.equal(await p.evaluate(() => byId('answerBtn').classList.contains('answer-empty')), true);
+  await waitFor('the flash', () => p.evaluate(() => window.__flashes > 0), 2000);
   await waitFor('the flash to end', () => p.evaluate(() => !byId('answerBtn').classList.contains('answer-empty')), 2000);
   await p.deliver([{ type: 'transcript', isFinal: true, segments: [{ speaker: 1, text: '  What is a B-tree?  ' }] }]);
   await p.click('#answerBtn');
