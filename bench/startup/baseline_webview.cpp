@@ -82,19 +82,17 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);
 
+  if (app_rendering) {
+    const auto choice = shell::machine_rendering();
+    std::cerr << shell::describe_rendering(choice) << "\n";
+    shell::apply_rendering(choice);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 736, 723);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::firstPaint", G_CALLBACK(on_first_paint), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-  if (app_rendering) {
-    const auto choice = shell::machine_rendering();
-    std::cerr << shell::describe_rendering(choice) << "\n";
-    if (choice.painting == shell::Painting::cpu)
-      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   if (page_file) {

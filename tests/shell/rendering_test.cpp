@@ -97,4 +97,31 @@ TEST(ReadRenderingEnvironment, TakesSoftwareGlRequestsAndWebKitSwitches) {
   }
 }
 
+// On the CPU the web processes rasterise with Skia's CPU backend and keep compositing (the
+// non-composited mode leaves stale pixels on a transparent window); a value the person set stays.
+TEST(RenderingEnvironment, TheCpuChoiceAsksWebKitForCpuRasterUnlessTheEnvironmentSaysOtherwise) {
+  using shell::EnvSetting;
+  struct Case {
+    const char* what;
+    Painting painting;
+    std::map<std::string, std::string> env;
+    std::optional<EnvSetting> want;
+  };
+  const Case cases[] = {
+      {"no GPU", Painting::cpu, {}, EnvSetting{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}},
+      {"no GPU, the person chose", Painting::cpu, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, std::nullopt},
+      {"a GPU", Painting::gpu, {}, std::nullopt},
+      {"a WebKit switch decides", Painting::webkit, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    static const std::map<std::string, std::string>* env = nullptr;
+    env = &c.env;
+    auto got = shell::rendering_environment({c.painting, "why"}, [](const char* name) -> const char* {
+      auto it = env->find(name);
+      return it == env->end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 // Where the web views paint. With a GPU, WebKit paints and composites the pages on it. Without one
 // (a virtual machine, a remote desktop, a virtual X server such as Xvfb) the same path runs on a
 // software GL (llvmpipe): every frame then costs several cores and every answer waits for frames.
-// There the app has WebKit paint on the CPU instead, only what changed, without compositing. The
-// choice follows from what the machine has, is made once at start and is logged.
+// There the app has WebKit rasterise on the CPU instead (Skia's CPU backend) and keep compositing:
+// WebKit's non-composited mode would be cheaper still, but on a transparent window it leaves the
+// pixels of moved or faded content on screen. The choice follows from what the machine has, is
+// made once at start, before the first web process, and is logged.
 
 #include <filesystem>
 #include <optional>
@@ -27,7 +29,7 @@ struct GraphicsFacts {
 
 enum class Painting {
   gpu,     // WebKit's own accelerated path
-  cpu,     // no compositing: the CPU paints what changed
+  cpu,     // the CPU rasterises; WebKit still composites
   webkit,  // left to a WebKit switch in the environment
 };
 
@@ -52,5 +54,18 @@ RenderingChoice machine_rendering();
 // The environment's parts of the facts, read through `getenv`.
 using EnvLookup = const char* (*)(const char*);
 void read_rendering_environment(GraphicsFacts& facts, EnvLookup getenv);
+
+// The variable the web processes need for `choice` ({name, value}), unless the environment already
+// sets it: the web processes read it when they start.
+struct EnvSetting {
+  std::string name;
+  std::string value;
+  bool operator==(const EnvSetting&) const = default;
+};
+std::optional<EnvSetting> rendering_environment(const RenderingChoice& choice, EnvLookup getenv);
+
+// Puts `choice` into effect for the web processes started from now on (call before the first web
+// view loads).
+void apply_rendering(const RenderingChoice& choice);
 
 }  // namespace shell

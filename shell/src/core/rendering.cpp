@@ -1,5 +1,7 @@
 #include "shell/rendering.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -75,6 +77,17 @@ void read_rendering_environment(GraphicsFacts& facts, EnvLookup getenv) {
   if (const char* v = getenv("GALLIUM_DRIVER");
       v && (std::string_view(v) == "llvmpipe" || std::string_view(v) == "softpipe"))
     facts.software_gl_request = std::string("GALLIUM_DRIVER=") + v;
+}
+
+std::optional<EnvSetting> rendering_environment(const RenderingChoice& choice, EnvLookup getenv) {
+  constexpr const char* kCpuRaster = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (choice.painting != Painting::cpu || getenv(kCpuRaster)) return std::nullopt;
+  return EnvSetting{kCpuRaster, "1"};
+}
+
+void apply_rendering(const RenderingChoice& choice) {
+  if (auto setting = rendering_environment(choice, [](const char* name) -> const char* { return ::getenv(name); }))
+    ::setenv(setting->name.c_str(), setting->value.c_str(), 0);
 }
 
 }  // namespace shell

@@ -143,6 +143,7 @@ GtkAppHandle::~GtkAppHandle() {
 
 Result<void> GtkAppHandle::start() {
   m_rendering = machine_rendering();
+  apply_rendering(m_rendering);
   auto data = app_data_dir();
   if (!data) return std::unexpected(data.error());
   // A fixed data folder keeps the pages' local storage across restarts.

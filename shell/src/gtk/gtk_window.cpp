@@ -187,8 +187,6 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, true);
   webkit_settings_set_javascript_can_access_clipboard(settings, false);
-  if (app.painting() == Painting::cpu)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
