@@ -22,6 +22,10 @@ async function page(opts = {}) {
   const p = await connectedPage(hud, engine, { hooks: false, ...opts });
   // the replay of the open is in before a test counts what it sends
   await waitFor('the replay', async () => (await receivedSince(from)).length >= 3);
+  // a ready machine: the boot check's overlay has come and gone before a person clicks, so that it
+  // cannot appear under a click on its way
+  await waitFor('the boot check to pass and its overlay to go',
+    () => p.evaluate(() => shared.syscheckPassed === true && byId('systemCheckScreen').hidden), 15000);
   p.live = () => p.evaluate(() => window.__bridge.fire('sidecar-event', '{"type":"sidecar_state","state":"active"}'));
   return p;
 }
