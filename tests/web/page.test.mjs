@@ -88,6 +88,9 @@ test('the first frame is a dark rounded panel before styles.css is parsed', asyn
 
 test('stealth: no native tooltips, no system cursor over the HUD, tooltips drawn from data-tip', async () => {
   const page = await hud.open();
+  // the Start button shows the boot check's tip until that check, which waits for the first frame,
+  // has run
+  await page.waitForFunction(() => document.getElementById('startBtn').dataset.gated === '', null, { timeout: 10000 });
   const r = await page.evaluate(() => ({
     titled: [...document.querySelectorAll('[title]')].map((e) => e.id || e.className),
     cursors: [...document.querySelectorAll('#hud, #hud *')].filter((e) => getComputedStyle(e).cursor !== 'none').length,

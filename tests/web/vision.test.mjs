@@ -176,7 +176,8 @@ test('the picker lists windows as text; picking sends a first frame at once and 
   const b = await button(page);
   assert.equal(b.state, 'reading');
   assert.equal(b.label, 'Evil <b>App</b> · working…');
-  assert.ok(b.tip.startsWith('Watching: <img src=x onerror="window.__pwned=1">\nLast frame sent: 0s ago\nSent: 1'));
+  // the page's clock runs on: a loaded machine may read the tip seconds after the frame went out
+  assert.match(b.tip, /^Watching: <img src=x onerror="window\.__pwned=1">\nLast frame sent: \d+s ago\nSent: 1/);
   const logs = await visionLogs(page);
   assert.ok(logs.includes('picked window 9 — Evil <b>App</b> · <img src=x onerror="window.__pwned=1">'));
   assert.ok(logs.includes('auto-mode ON interval=5000ms threshold=10'));
