@@ -26,8 +26,7 @@ std::expected<CaptureDisplay, PulseError> find_display(PulseLoop& loop, std::chr
 }
 
 SystemAudioError system_audio_error(const PulseError& error) {
-  const auto kind = error.code == PA_ERR_NOENTITY ? SystemAudioError::Kind::no_source
-                                                  : SystemAudioError::Kind::other;
+  const auto kind = error.code == PA_ERR_NOENTITY ? SystemAudioError::Kind::no_source : SystemAudioError::Kind::other;
   return {kind, error.code, error.text};
 }
 
@@ -115,18 +114,16 @@ std::expected<std::string, SystemAudioError> PulseSystemAudioCapture::probe(std:
   return display->monitor;
 }
 
-platform_audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const platform_audio::SystemAudioRequest& request,
-                                                                 platform_audio::SystemAudioDataCallback on_data,
-                                                                 platform_audio::SystemAudioDiedCallback on_died) {
+platform_audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(
+    const platform_audio::SystemAudioRequest& request, platform_audio::SystemAudioDataCallback on_data,
+    platform_audio::SystemAudioDiedCallback on_died) {
   if (!loop_) return std::unexpected(SystemAudioError{SystemAudioError::Kind::other, PA_ERR_INTERNAL, loop_error_});
   const auto deadline = std::chrono::steady_clock::now() + limit_;
   auto display = find_display(*loop_, limit_);
   if (!display) return std::unexpected(system_audio_error(display.error()));
 
-  const platform_audio::SystemAudioFormat format{.channels = request.channels,
-                                        .interleaved = true,
-                                        .sample_rate = request.sample_rate,
-                                        .bits = 32};
+  const platform_audio::SystemAudioFormat format{
+      .channels = request.channels, .interleaved = true, .sample_rate = request.sample_rate, .bits = 32};
   const RecordSpec spec{.source = display->monitor,
                         .rate = request.sample_rate,
                         .channels = static_cast<uint8_t>(request.channels),
@@ -137,8 +134,8 @@ platform_audio::SystemAudioStartResult PulseSystemAudioCapture::start_now(const 
   RecordCallbacks callbacks{
       [on_data, format](std::span<const float> samples) {
         on_data(platform_audio::SystemAudioBuffer{.data = reinterpret_cast<const std::byte*>(samples.data()),
-                                         .length = samples.size_bytes(),
-                                         .format = format});
+                                                  .length = samples.size_bytes(),
+                                                  .format = format});
       },
       [on_died = std::move(on_died)](const PulseError& e) {
         if (on_died) on_died(e.code);

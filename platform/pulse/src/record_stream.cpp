@@ -21,9 +21,9 @@ pa_buffer_attr record_buffer_attr(const pa_sample_spec& spec, uint32_t fragment_
 RecordStream::RecordStream(PulseLoop& loop, RecordCallbacks callbacks)
     : loop_(loop), callbacks_(std::move(callbacks)) {}
 
-std::expected<std::unique_ptr<RecordStream>, PulseError> RecordStream::open(
-    PulseLoop& loop, const RecordSpec& spec, RecordCallbacks callbacks,
-    std::chrono::milliseconds timeout) {
+std::expected<std::unique_ptr<RecordStream>, PulseError> RecordStream::open(PulseLoop& loop, const RecordSpec& spec,
+                                                                            RecordCallbacks callbacks,
+                                                                            std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pa_sample_spec sample{PA_SAMPLE_FLOAT32NE, spec.rate, spec.channels};
   if (!pa_sample_spec_valid(&sample)) {

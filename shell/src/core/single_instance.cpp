@@ -53,11 +53,17 @@ struct Fd {
   explicit Fd(int f = -1) : fd(f) {}
   Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
   Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) { reset(); fd = std::exchange(o.fd, -1); }
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
     return *this;
   }
   ~Fd() { reset(); }
-  void reset() { if (fd >= 0) ::close(fd); fd = -1; }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   int release() { return std::exchange(fd, -1); }
 };
 
@@ -219,7 +225,7 @@ std::filesystem::path single_instance_dir() {
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir " + dir.string()));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat " + dir.string()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
   if (st.st_uid != ::getuid()) return std::unexpected(dir.string() + " belongs to another user");

@@ -73,7 +73,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
  private:
   GtkShellWindow(std::string label, GtkWidget* window, WebKitWebView* view, bool content_protected);
-  template <class T, class F> Result<T> on_widget(F&& f);
+  template <class T, class F>
+  Result<T> on_widget(F&& f);
 
   std::string m_label;
   GtkWidget* m_window;

@@ -140,7 +140,8 @@ TEST_F(AccountFlow, ASecondSignInWithinAMinuteAnswersThePendingFlow) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(app->opened_urls().size(), 1u);
   // The two calls may straddle a second boundary on a busy machine.
-  EXPECT_TRUE(std::regex_search(err.text(), std::regex(R"(\[auth\] sign_in debounced — pending flow started [01]s ago)")))
+  EXPECT_TRUE(
+      std::regex_search(err.text(), std::regex(R"(\[auth\] sign_in debounced — pending flow started [01]s ago)")))
       << err.text();
   auto text = err.text();
   EXPECT_EQ(text.find("[auth] loopback bound"), text.rfind("[auth] loopback bound")) << text;  // one server only

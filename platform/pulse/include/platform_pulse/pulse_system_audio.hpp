@@ -52,8 +52,8 @@ class PulseSystemAudioCapture final : public platform_audio::SystemAudioCapture 
 
  private:
   platform_audio::SystemAudioStartResult start_now(const platform_audio::SystemAudioRequest& request,
-                                          platform_audio::SystemAudioDataCallback on_data,
-                                          platform_audio::SystemAudioDiedCallback on_died);
+                                                   platform_audio::SystemAudioDataCallback on_data,
+                                                   platform_audio::SystemAudioDiedCallback on_died);
 
   std::shared_ptr<PulseLoop> loop_;  // null when the loop thread could not start
   std::string loop_error_;

@@ -50,9 +50,9 @@ pa_buffer_attr record_buffer_attr(const pa_sample_spec& spec, uint32_t fragment_
 class RecordStream {
  public:
   // Connects the loop if needed and waits at most `timeout` for the stream to be ready.
-  static std::expected<std::unique_ptr<RecordStream>, PulseError> open(
-      PulseLoop& loop, const RecordSpec& spec, RecordCallbacks callbacks,
-      std::chrono::milliseconds timeout);
+  static std::expected<std::unique_ptr<RecordStream>, PulseError> open(PulseLoop& loop, const RecordSpec& spec,
+                                                                       RecordCallbacks callbacks,
+                                                                       std::chrono::milliseconds timeout);
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;

@@ -36,10 +36,10 @@ struct Limits {
 using TokenRead = std::expected<std::optional<std::string>, std::string>;
 
 struct ProbeWorld {
-  std::function<TokenRead()> read_token;        // the keychain's "access_token", blocking
+  std::function<TokenRead()> read_token;  // the keychain's "access_token", blocking
   // The account's single-flight token refresh; its failure says whether the service refused.
   std::function<std::expected<void, auth::RefreshError>()> refresh;
-  std::function<void()> wipe_session;           // removes the session's items and says so
+  std::function<void()> wipe_session;  // removes the session's items and says so
   std::function<std::shared_ptr<platform_audio::AudioInputHost>()> microphones;
   std::function<std::shared_ptr<platform_audio::SystemAudioCapture>()> system_audio;
   std::shared_ptr<ScreenCaptureAccess> screen;

@@ -41,7 +41,7 @@ struct MicScript {
   std::vector<FakeInputDevice> devices;
   std::optional<std::string> default_device;  // id; nothing: no default input device
   std::optional<std::string> list_error;
-  std::vector<MicStep> steps;  // what every playing stream delivers
+  std::vector<MicStep> steps;   // what every playing stream delivers
   milliseconds build_delay{0};  // how long build_input_stream takes
 };
 
@@ -80,20 +80,20 @@ class FakeAudioInputHost final : public AudioInputHost {
 struct SystemStep {
   std::vector<float> samples;
   std::optional<SystemAudioFormat> format = SystemAudioFormat{};
-  bool no_data = false;           // deliver a buffer without data
+  bool no_data = false;                    // deliver a buffer without data
   std::optional<std::size_t> byte_length;  // override the length (e.g. not a multiple of 4)
   milliseconds interval{20};
-  std::uint32_t repeat = 1;       // 0: until stopped
+  std::uint32_t repeat = 1;  // 0: until stopped
 };
 
 // What one start attempt does.
 struct StartOutcome {
-  milliseconds delay{0};               // before the completion
+  milliseconds delay{0};                  // before the completion
   std::optional<SystemAudioError> error;  // the start fails with it
-  bool hang = false;                   // the completion never comes
+  bool hang = false;                      // the completion never comes
   std::optional<milliseconds> die_after;  // the running stream dies after this long
   std::int64_t die_code = -3805;
-  bool stop_hangs = false;             // stop()'s completion never comes
+  bool stop_hangs = false;  // stop()'s completion never comes
 };
 
 struct SystemScript {

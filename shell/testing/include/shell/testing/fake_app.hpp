@@ -176,9 +176,7 @@ class FakeApp final : public AppHandle {
     return w;
   }
 
-  Result<void> emit(std::string_view event, const Json& payload) override {
-    return deliver("", event, payload);
-  }
+  Result<void> emit(std::string_view event, const Json& payload) override { return deliver("", event, payload); }
   Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     return deliver(std::string(label), event, payload);
   }
