@@ -11,6 +11,14 @@ namespace {
 using shell::GraphicsFacts;
 using shell::Painting;
 
+// The environment a case reads through `lookup` (an EnvLookup is a plain function pointer).
+const std::map<std::string, std::string>* environment = nullptr;
+
+const char* lookup(const char* name) {
+  auto it = environment->find(name);
+  return it == environment->end() ? nullptr : it->second.c_str();
+}
+
 TEST(ChooseRendering, PaintsOnTheCpuWhereTheGpuPathWouldRunOnSoftwareGl) {
   struct Case {
     const char* what;
@@ -85,13 +93,9 @@ TEST(ReadRenderingEnvironment, TakesSoftwareGlRequestsAndWebKitSwitches) {
       {{{"WEBKIT_FORCE_COMPOSITING_MODE", ""}}, {}, {}},
   };
   for (const auto& c : cases) {
-    static const std::map<std::string, std::string>* env = nullptr;
-    env = &c.env;
+    environment = &c.env;
     GraphicsFacts facts;
-    shell::read_rendering_environment(facts, [](const char* name) -> const char* {
-      auto it = env->find(name);
-      return it == env->end() ? nullptr : it->second.c_str();
-    });
+    shell::read_rendering_environment(facts, lookup);
     EXPECT_EQ(facts.software_gl_request, c.software);
     EXPECT_EQ(facts.webkit_switch, c.webkit);
   }
@@ -114,12 +118,8 @@ TEST(RenderingEnvironment, TheCpuChoiceAsksWebKitForCpuRasterUnlessTheEnvironmen
       {"a WebKit switch decides", Painting::webkit, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    static const std::map<std::string, std::string>* env = nullptr;
-    env = &c.env;
-    auto got = shell::rendering_environment({c.painting, "why"}, [](const char* name) -> const char* {
-      auto it = env->find(name);
-      return it == env->end() ? nullptr : it->second.c_str();
-    });
+    environment = &c.env;
+    auto got = shell::rendering_environment({c.painting, "why"}, lookup);
     EXPECT_EQ(got, c.want) << c.what;
   }
 }
