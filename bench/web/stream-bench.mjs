@@ -73,11 +73,22 @@ async function traced(body) {
       calls.set(key, (calls.get(key) || 0) + 1);
   }
   const main = [...calls.entries()].sort((a, b) => b[1] - a[1])[0]?.[0];
+  // Each kind of work counts its own time only: a function call inside a timer, or a layout forced
+  // by script, is taken out of the kind of work around it.
   const cpu = { total: 0, layout: 0, style: 0, paint: 0, commit: 0, script: 0 };
-  for (const e of events) {
-    if (`${e.pid}:${e.tid}` !== main || e.ph !== 'X' || e.tdur === undefined) continue;
-    if (TOP_TASKS.has(e.name)) cpu.total += e.tdur / 1000;
-    else if (MAIN_WORK[e.name]) cpu[MAIN_WORK[e.name]] += e.tdur / 1000;
+  const mine = events.filter((e) => `${e.pid}:${e.tid}` === main && e.ph === 'X' && e.tdur !== undefined)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const open = [];
+  for (const e of mine) {
+    while (open.length && open.at(-1).ts + open.at(-1).dur <= e.ts) open.pop();
+    if (TOP_TASKS.has(e.name)) {
+      if (!open.some((o) => TOP_TASKS.has(o.name))) cpu.total += e.tdur / 1000;
+    } else if (MAIN_WORK[e.name]) {
+      cpu[MAIN_WORK[e.name]] += e.tdur / 1000;
+      const outer = open.findLast((o) => MAIN_WORK[o.name]);
+      if (outer) cpu[MAIN_WORK[outer.name]] -= e.tdur / 1000;
+    }
+    open.push(e);
   }
   return { result, cpu };
 }

@@ -227,6 +227,106 @@ test('rendering an answer in any chunking gives the same DOM, anchors included, 
   assert.deepEqual(result, { mismatches: [], midMismatches: [], anchorMismatches: [] });
 });
 
+// Answers whose streamed form is where repaints that touch only the new text go wrong: bold and code
+// spans closed by a later delta, list items and code lines that grow in place, headings, escaped
+// characters, carriage returns the parser turns into line feeds, a paragraph break whose two line
+// feeds come in different deltas.
+const STREAMED = [
+  ['bold and code across deltas', 'A **bold claim** and `a code span` then more words.\nSecond line & <tags> "quoted" it\'s **open\n\nNext paragraph with **bold** end.'],
+  ['a list whose items grow', '- **First** item grows word by word\n- second `x` item\n- third & last item\nafter the list\n\n- new list'],
+  ['a code fence', 'Intro:\n\n```js\nconst a = 1;\n\n  return a < b && c; // 🚀  kept\n```\n\nDone   here.'],
+  ['headings', '### 💡 Coach\nSay this **now**.\n\n### Probe next\n- ask about scale\n\n### Plain heading grows'],
+  ['paragraph breaks', 'one two three\n\nfour five\n\n\nsix seven\n\n'],
+  ['carriage returns', 'text\rmid line\n```\nline\r\nnext\r\n```\r\n\r\nend\r'],
+];
+
+test('an answer streamed in any chunk sizes renders exactly as its text rendered at once, after every repaint', async () => {
+  const page = await pausedPage();
+  const result = await page.evaluate((answers) => {
+    let seed = 11;
+    const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+    // the reference: the whole text so far cleaned and rendered in one go; compared node by node,
+    // so a line's text split over two text nodes is a difference too
+    const atOnce = (body, raw) => {
+      const el = body.cloneNode(false);
+      el.innerHTML = renderAnswer(cleanIncremental(raw, newRenderState()));
+      return el;
+    };
+    const shown = (body) => {
+      const copy = body.cloneNode(true);
+      for (const a of copy.querySelectorAll('.skim-anchor')) a.remove();
+      return copy;
+    };
+    const faults = [];
+    const streamAnswer = (name, pieces) => {
+      newBlock('response');
+      const body = shared.currentBlock.querySelector('.body');
+      for (const piece of pieces) {
+        appendToken(piece);
+        flushCoalesced(true);
+        if (!shown(body).isEqualNode(atOnce(body, shared.currentBlockRaw))) {
+          faults.push({ name, pieces: pieces.length, at: shared.currentBlockRaw, got: shown(body).innerHTML });
+          break;
+        }
+      }
+      finishAnswer({});
+    };
+    for (const [name, text] of answers) {
+      for (let round = 0; round < 6; round++) {
+        const pieces = [];
+        for (let i = 0; i < text.length;) {
+          const n = 1 + Math.floor(rand() * (round < 3 ? 4 : 14));
+          pieces.push(text.slice(i, i + n));
+          i += n;
+        }
+        streamAnswer(name, pieces);
+      }
+      // every cut into two deltas: a "**" or a "\n\n" split between them included
+      for (let cut = 1; cut < text.length; cut++) streamAnswer(name, [text.slice(0, cut), text.slice(cut)]);
+      streamAnswer(name, Array.from(text));
+    }
+    return faults.slice(0, 3);
+  }, STREAMED);
+  assert.deepEqual(result, []);
+});
+
+test('a repaint touches only the new text: a word added to a line, a list item or a code line changes that text alone', async () => {
+  const page = await pausedPage();
+  const r = await page.evaluate(() => {
+    newBlock('response');
+    const body = shared.currentBlock.querySelector('.body');
+    appendToken('First paragraph.\n\nSecond **one**.\n\nThe line');
+    flushCoalesced(true);
+    const observer = new MutationObserver(() => {});
+    observer.observe(body, { childList: true, characterData: true, subtree: true, attributes: true });
+    // what one repaint changed: the kind of change and the element it happened in
+    const repaint = (text) => {
+      appendToken(text);
+      flushCoalesced(true);
+      return observer.takeRecords().map((m) => {
+        const where = m.target.nodeType === Node.TEXT_NODE ? m.target.parentNode : m.target;
+        return m.type + ' ' + (where === body ? 'body' : where.localName);
+      });
+    };
+    const line = body.lastElementChild;
+    const lineText = line.firstChild;
+    const words = [repaint(' being'), repaint(' written & "read"')];
+    const sameLine = body.lastElementChild === line && line.firstChild === lineText && line.childNodes.length === 1;
+    repaint('\n- item');
+    const item = [repaint(' grows'), repaint(' <on>')];
+    repaint('\n\n```js\nconst a = 1;');
+    const code = [repaint(' // more'), repaint('\nnext line')];
+    observer.disconnect();
+    return { words, sameLine, item, code };
+  });
+  assert.deepEqual(r, {
+    words: [['characterData div'], ['characterData div']],
+    sameLine: true,
+    item: [['characterData li'], ['characterData li']],
+    code: [['characterData code'], ['characterData code']],
+  });
+});
+
 test('a code fence open across a blank line stays in the re-rendered tail until it closes', async () => {
   const page = await pausedPage();
   const r = await page.evaluate(() => {

@@ -8,15 +8,23 @@ function blockBody(block) {
   return block.querySelector(':scope > .body');
 }
 
+// The card container of a body: made by emptying the body, it is always the body's first child.
+// Looked up there, not by a search of the body, which grows with the answer: every repaint of
+// streamed text asks.
+function cardBoxOf(body) {
+  const first = body.firstElementChild;
+  return first && first.classList.contains('raw-cards') ? first : null;
+}
+
 function cardContainerOf(block) {
   const body = blockBody(block);
-  return body ? body.querySelector(':scope > .raw-cards') : null;
+  return body ? cardBoxOf(body) : null;
 }
 
 function ensureProseContainer(block) {
   const body = blockBody(block);
   if (!body) return null;
-  let box = body.querySelector(':scope > .raw-cards');
+  let box = cardBoxOf(body);
   if (!box) {
     body.textContent = '';
     box = document.createElement('div');

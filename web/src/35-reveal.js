@@ -149,7 +149,7 @@ function flushOneChunk() {
 function streamTarget(block) {
   const body = blockBody(block);
   if (!body) return null;
-  if (!body.querySelector(':scope > .raw-cards')) return body;
+  if (!cardBoxOf(body)) return body;
   let tail = body.querySelector(':scope > .stream-tail');
   if (!tail) {
     tail = document.createElement('div');
@@ -207,8 +207,9 @@ function cleanSegment(seg, inCode) {
   return { text: lines.join('\n'), inCode: code };
 }
 
-// Only complete lines are folded into the carried state; the partial last line is cleaned afresh
-// each time, so nothing is ever held back.
+// The cleaned text after the committed prefix. Only complete lines are folded into the carried
+// state; the partial last line is cleaned afresh each time, so nothing is ever held back. The state
+// keeps no cleaned text before the committed prefix: a repaint handles the uncommitted text only.
 function cleanIncremental(raw, state) {
   if (raw.length < state.cleanSrcLen) Object.assign(state, newRenderState());
   const safeEnd = raw.lastIndexOf('\n') + 1;
@@ -236,15 +237,16 @@ function countFenceLines(text, from = 0, to = text.length) {
   return n;
 }
 
-// The last paragraph break at or after `start` that lies outside any open code block.
-function findCommitBoundary(cleaned, start, parity) {
-  let pos = cleaned.lastIndexOf('\n\n');
-  while (pos >= start) {
+// Where the uncommitted text can be cut: just past its last paragraph break that lies outside any
+// open code block (`parity`: the fences the committed prefix left open), or 0.
+function findCommitBoundary(text, parity) {
+  let pos = text.lastIndexOf('\n\n');
+  while (pos >= 0) {
     const end = pos + 2;
-    if ((parity + countFenceLines(cleaned, start, end)) % 2 === 0) return end;
-    pos = pos > 0 ? cleaned.lastIndexOf('\n\n', pos - 1) : -1;
+    if ((parity + countFenceLines(text, 0, end)) % 2 === 0) return end;
+    pos = pos > 0 ? text.lastIndexOf('\n\n', pos - 1) : -1;
   }
-  return start;
+  return 0;
 }
 
 function joinRendered(a, b) {
@@ -290,32 +292,73 @@ function listItems(html) {
   return html.startsWith('<ul>\n') ? html.slice(5, -6).split('\n') : null;
 }
 
+const CLOSING_TAGS_RE = /(?:<\/([a-z0-9]+)>)+$/;
+const CLOSING_TAG_RE = /<\/([a-z0-9]+)>/g;
+const ESCAPED_CHAR_RE = /&(amp|lt|gt|quot|#39);/g;
+const ESCAPED_CHARS = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" };
+
+// When the only difference between an element's markup `was` and `now` is text added at the very
+// end of its content, that text is added to the element as the parser would have added it (to the
+// text node it continues, in the innermost element still open there), and the answer is true. The
+// line being written usually just grows by a word: it then costs that word, not the line. Text the
+// parser would change (carriage returns, a NUL) is left to a rebuild.
+function appendTrailingText(el, was, now) {
+  if (now.length <= was.length) return false;
+  const close = CLOSING_TAGS_RE.exec(was);
+  if (!close || !now.endsWith(close[0]) || !now.startsWith(was.slice(0, close.index))) return false;
+  const added = now.slice(close.index, now.length - close[0].length);
+  // a carriage return, even the one ending the old text, makes the parser's line feeds differ
+  if (/[<\r\0]/.test(added) || was.charCodeAt(close.index - 1) === 13) return false;
+  // the closing tags, innermost first: the outermost is `el`'s own
+  const names = Array.from(close[0].matchAll(CLOSING_TAG_RE), (m) => m[1]);
+  let into = el;
+  for (let i = names.length - 1; i >= 0; i--) {
+    if (!into || into.nodeType !== Node.ELEMENT_NODE || into.localName !== names[i]) return false;
+    if (i > 0) into = into.lastChild;
+  }
+  const text = added.replace(ESCAPED_CHAR_RE, (_, name) => ESCAPED_CHARS[name]);
+  const last = into.lastChild;
+  if (last && last.nodeType === Node.TEXT_NODE) last.appendData(text);
+  else into.appendChild(document.createTextNode(text));
+  return true;
+}
+
 // A list that grew or whose last item changed: only its items from the first that differs are
-// replaced, so a long list streaming in costs its new items, not all of them.
+// replaced, so a long list streaming in costs its new items, not all of them; an item that only
+// gained text at its end keeps its nodes.
 function patchList(entry, html) {
   const was = listItems(entry.html);
   const now = listItems(html);
   if (!was || !now) return false;
   let same = 0;
   while (same < was.length && same < now.length && was[same] === now[same]) same++;
+  const items = entry.el.children;
+  if (same === was.length - 1 && now.length === was.length && items.length === was.length &&
+      appendTrailingText(items[same], was[same], now[same])) return true;
   if (same === 0 || same === now.length) return false;
   // the line feed after the last kept item stays; the items after it, with their line feeds, go
-  const items = entry.el.children;
   if (same < items.length) removeFrom(items[same]);
   entry.el.insertAdjacentHTML('beforeend', now.slice(same).join('\n') + '\n');
+  return true;
+}
+
+// The last painted block changed in place: text added at its end, or a list's later items.
+function changeInPlace(entry, html) {
+  if (!appendTrailingText(entry.el, entry.html, html) && !patchList(entry, html)) return false;
   entry.html = html;
   return true;
 }
 
 // Brings the rendered blocks after the committed prefix from `painted` (what is on the page) to
 // `fresh`, keeping every leading block whose markup is unchanged. Answers the entries now on the
-// page and how many painted blocks kept their place and content (-1 when nothing changed).
+// page and how many painted blocks kept their place (-1 when nothing changed); the one after
+// those may have changed in place.
 function repaintBlocks(body, painted, fresh) {
   let same = 0;
   while (same < painted.length && same < fresh.length && painted[same].html === fresh[same]) same++;
   if (same === painted.length && same === fresh.length) return { entries: painted, kept: -1 };
   const kept = painted.slice(0, same);
-  if (same < fresh.length && same === painted.length - 1 && patchList(painted[same], fresh[same])) {
+  if (same < fresh.length && same === painted.length - 1 && changeInPlace(painted[same], fresh[same])) {
     kept.push(painted[same]);
     return { entries: kept.concat(appendBlocks(body, fresh.slice(same + 1))), kept: same };
   }
@@ -323,26 +366,28 @@ function repaintBlocks(body, painted, fresh) {
   return { entries: kept.concat(appendBlocks(body, fresh.slice(same))), kept: same };
 }
 
-// A repaint costs what the new text changed: the committed prefix is parsed and laid out once, and
-// of the text after it only the blocks whose markup changed are replaced (usually the paragraph
-// being written). The markup is the same as setting committedHTML plus the tail in one go; that
-// full rebuild is taken whenever the body was changed underneath (another target, or the painted
-// blocks are gone).
+// A repaint costs what the new text changed: the committed prefix is parsed and laid out once, its
+// text is not looked at again, and of the text after it only the blocks whose markup changed are
+// touched (usually the paragraph being written, which gains its new words). The markup is the same
+// as setting committedHTML plus the tail in one go; that full rebuild is taken whenever the body
+// was changed underneath (another target, or the painted blocks are gone).
 // Answers false when the body did not change; otherwise the last child element before the change
 // (null when the body changed from its start), so that what follows the text can be redone from
 // there alone.
 function renderIncrementalStateful(raw, state, body) {
-  const cleaned = cleanIncremental(raw, state);
-  const boundary = findCommitBoundary(cleaned, state.committedLen, state.fenceParity);
+  let tail = cleanIncremental(raw, state);
+  const boundary = findCommitBoundary(tail, state.fenceParity);
   let sliceBlocks = [];
-  if (boundary > state.committedLen) {
-    const slice = cleaned.slice(state.committedLen, boundary);
+  if (boundary > 0) {
+    const slice = tail.slice(0, boundary);
     sliceBlocks = renderAnswerBlocks(slice);
     state.committedHTML = joinRendered(state.committedHTML, sliceBlocks.join('\n'));
     state.fenceParity = (state.fenceParity + countFenceLines(slice)) % 2;
-    state.committedLen = boundary;
+    state.committedLen += boundary;
+    // the boundary lies within the complete lines: the carried lines keep what follows it
+    state.cleaned = state.cleaned.slice(boundary);
+    tail = tail.slice(boundary);
   }
-  const tail = cleaned.slice(state.committedLen);
   const tailBlocks = tail ? renderAnswerBlocks(tail) : [];
   const painted = state.painted;
   const intact = painted.length ? painted[0].first.parentNode === body && painted.at(-1).el.parentNode === body

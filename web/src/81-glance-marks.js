@@ -117,7 +117,7 @@ const skimStartOffset = new WeakMap(); // child → word offset
 // then starts after it. Without it, or when that child was never counted, the whole host is walked.
 function decorateBodyWithAnchors(bodyEl, block, since = null) {
   if (!bodyEl || !block) return;
-  const cards = bodyEl.querySelector(':scope > .raw-cards');
+  const cards = cardBoxOf(bodyEl);
   const host = cards || bodyEl;
   installAnchorClicks(host);
   const after = !cards && since && since.after && since.after.parentElement === host ? since.after : null;
@@ -149,8 +149,11 @@ function decorateBodyWithAnchors(bodyEl, block, since = null) {
       skimAnchorBlock.set(anchor, block);
       claimed.add(anchor);
     }
-    // what follows the caller's unchanged part is new or changed: counted afresh
-    offset += countWordsForSkimCached(child, since !== null);
+    // What follows the caller's unchanged part is new or changed: counted afresh. The last child's
+    // words place no anchor; they are counted by the pass that finds a child after it, and any
+    // count it had is dropped, since the streamed paragraph grows in place.
+    if (child.nextElementSibling) offset += countWordsForSkimCached(child, since !== null);
+    else skimWordMemo.delete(child);
   }
   for (const a of seenAnchors) if (!claimed.has(a)) a.remove();
 }
