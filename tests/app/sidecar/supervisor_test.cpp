@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <latch>
 #include <thread>
 
 #include "sidecar_test/support.hpp"
@@ -152,27 +153,84 @@ TEST(DaemonSupervisor, DaemonThatOutlivesItsOutputIsKilledBeforeTheNextLaunch) {
   EXPECT_EQ(sidecar_test::count_containing(h.events(), R"({"type":"sidecar_exit","code":-1})"), 1u);
 }
 
+// The supervisor on a thread of its own; shut down and joined however the test ends, so that a
+// failed assertion reports instead of terminating on a joinable thread.
+class SupervisorThread {
+ public:
+  SupervisorThread(Harness& h, sidecar::DaemonHandle& handle, sidecar::SupervisorDeps deps)
+      : m_handle(handle), m_thread(sidecar::supervise_daemon, h.app, h.cells, std::move(deps)) {}
+  ~SupervisorThread() { stop(); }
+  SupervisorThread(const SupervisorThread&) = delete;
+  SupervisorThread& operator=(const SupervisorThread&) = delete;
+
+  void stop() {
+    if (!m_thread.joinable()) return;
+    m_handle.shutdown();
+    m_thread.join();
+  }
+
+ private:
+  sidecar::DaemonHandle& m_handle;
+  std::thread m_thread;
+};
+
+// Holds the supervisor's back-off before each relaunch until the test lets it go, so that what the
+// test does between a daemon's end and the next launch happens there however threads are scheduled.
+sidecar::SupervisorDeps relaunch_after(Harness& h, ScriptedLauncher& launcher, std::latch& gate) {
+  auto deps = h.deps(launcher);
+  deps.sleep = [s = h.sleeper, &gate](std::chrono::milliseconds d) {
+    (*s)(d);
+    gate.wait();
+  };
+  return deps;
+}
+
 TEST(DaemonSupervisor, RestartKillsOnceRelaunchesWithoutAnExitEventAndShutdownEndsIt) {
   Harness h;
   ScriptedLauncher launcher{
       {run({R"(frame:{"type":"ready"})", "forever"}), run({R"(frame:{"type":"ready"})", "forever"}), run({"forever"})}};
   sidecar::DaemonHandle handle(h.cells);
-  std::thread loop(sidecar::supervise_daemon, h.app, h.cells, h.deps(launcher));
+  std::latch relaunch(1);
+  SupervisorThread loop(h, handle, relaunch_after(h, launcher, relaunch));
   auto readies = [&] { return sidecar_test::count_containing(h.events(), "ready"); };
   ASSERT_TRUE(sidecar_test::wait_until([&] { return readies() == 1; }));
   int first = launcher.pids->front();
   handle.restart();
-  handle.restart();  // still pending: does nothing
+  handle.restart();  // before the relaunch: does nothing
+  relaunch.count_down();
   EXPECT_FALSE(sidecar_test::process_alive(first));
   ASSERT_TRUE(sidecar_test::wait_until([&] { return readies() == 2; }));
   EXPECT_EQ(launcher.launches->load(), 2);
   EXPECT_EQ(sidecar_test::count_containing(h.events(), "sidecar_exit"), 0u);
   int second = launcher.pids->back();
-  handle.shutdown();
-  loop.join();
+  loop.stop();
   EXPECT_FALSE(sidecar_test::process_alive(second));
   EXPECT_EQ(launcher.launches->load(), 2);
   EXPECT_FALSE(handle.write_frame("{}"));
+}
+
+// A restart asked while no daemon runs (here during the back-off before a relaunch) has nothing to
+// kill; the daemon launched next must still restart when asked.
+TEST(DaemonSupervisor, ARestartWithNoDaemonRunningLeavesTheNextOneRestartable) {
+  Harness h;
+  ScriptedLauncher launcher{{run({R"(frame:{"type":"ready"})", "forever"}),
+                             run({R"(frame:{"type":"ready"})", "forever"}),
+                             run({R"(frame:{"type":"ready"})", "forever"})}};
+  sidecar::DaemonHandle handle(h.cells);
+  std::latch relaunch(1);
+  SupervisorThread loop(h, handle, relaunch_after(h, launcher, relaunch));
+  auto readies = [&] { return sidecar_test::count_containing(h.events(), "ready"); };
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return readies() == 1; }));
+  handle.restart();
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return h.sleeper->waits().size() == 1; }));
+  handle.restart();  // in the back-off: no daemon to kill
+  relaunch.count_down();
+  ASSERT_TRUE(sidecar_test::wait_until([&] { return readies() == 2; }));
+  int second = launcher.pids->back();
+  handle.restart();
+  EXPECT_FALSE(sidecar_test::process_alive(second));
+  EXPECT_TRUE(sidecar_test::wait_until([&] { return readies() == 3; }));
+  EXPECT_EQ(launcher.launches->load(), 3);
 }
 
 TEST(DaemonSupervisor, ShutdownDuringBackOffLaunchesNothingMore) {
@@ -254,7 +312,7 @@ TEST(DaemonSupervisor, RestartThatGivesUpWaitingLeavesNoZombie) {
     if (*launcher.launches == 1) first_alive_at_second_launch = sidecar_test::process_alive(launcher.pids->front());
     return launcher();
   };
-  std::thread loop(sidecar::supervise_daemon, h.app, h.cells, deps);
+  SupervisorThread loop(h, handle, deps);
   auto readies = [&] { return sidecar_test::count_containing(h.events(), "ready"); };
   ASSERT_TRUE(sidecar_test::wait_until([&] { return readies() == 1; }));
   int first = launcher.pids->front();
@@ -264,8 +322,7 @@ TEST(DaemonSupervisor, RestartThatGivesUpWaitingLeavesNoZombie) {
   auto reaped = [](int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
   EXPECT_TRUE(sidecar_test::wait_until([&] { return reaped(first); }, 5s)) << "daemon " << first << " left a zombie";
   int second = launcher.pids->back();
-  handle.shutdown();
-  loop.join();
+  loop.stop();
   EXPECT_TRUE(sidecar_test::wait_until([&] { return reaped(second); }, 5s)) << "daemon " << second << " left a zombie";
 }
 

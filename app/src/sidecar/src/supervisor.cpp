@@ -308,6 +308,12 @@ void DaemonHandle::restart() {
   }
   std::lock_guard lock(m_cells->child_mutex);
   std::optional<process::Child> child = std::exchange(m_cells->child, std::nullopt);
+  // With no daemon held (between launches, or one the supervisor is already reaping) a new one
+  // comes anyway; left pending, the flag would swallow the next restart of that new daemon.
+  if (!child) {
+    m_cells->restart_pending.store(false);
+    return;
+  }
   kill_and_reap(child, m_reap_limit);
 }
 
