@@ -176,11 +176,12 @@ class SupervisorThread {
 
 // Holds the supervisor's back-off before each relaunch until the test lets it go, so that what the
 // test does between a daemon's end and the next launch happens there however threads are scheduled.
+// A shutdown lets it go too: a test that failed before opening the gate still ends.
 sidecar::SupervisorDeps relaunch_after(Harness& h, ScriptedLauncher& launcher, std::latch& gate) {
   auto deps = h.deps(launcher);
-  deps.sleep = [s = h.sleeper, &gate](std::chrono::milliseconds d) {
+  deps.sleep = [s = h.sleeper, cells = h.cells, &gate](std::chrono::milliseconds d) {
     (*s)(d);
-    gate.wait();
+    while (!gate.try_wait() && !cells->stopped()) std::this_thread::sleep_for(1ms);
   };
   return deps;
 }
