@@ -137,16 +137,39 @@ test('opacity 0 makes the HUD surface transparent while the toolbar stays solid'
   assert.notEqual(r.streamShadow, 'none');
 });
 
-test('with the transcript on its own window the stream takes the whole width', async () => {
-  const page = await hud.open();
-  const w = await page.evaluate(() => {
-    document.body.classList.add('transcript-detached');
-    const split = document.getElementById('contentSplit').getBoundingClientRect().width;
-    return { split, stream: document.getElementById('stream').getBoundingClientRect().width,
-      pane: getComputedStyle(document.getElementById('transcriptPane')).display };
-  });
-  assert.equal(w.pane, 'none');
-  assert.ok(Math.abs(w.stream - w.split) < 1, `stream ${w.stream} of ${w.split}`);
+// The stream fills the grid cell beside the transcript pane (or the whole row without it) and a long
+// answer scrolls inside it: its box never follows its content, since it is laid out on its own.
+test('the stream fills its cell of the content row and scrolls a long answer inside it', async () => {
+  const cases = [
+    { surface: 'window', pane: 'none' },
+    { surface: 'both', pane: 'block' },
+  ];
+  for (const { surface, pane } of cases) {
+    const page = await hud.open({ storage: { 'hud-transcript-surface': surface } });
+    const r = await page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const split = box('contentSplit');
+      const left = getComputedStyle(byId('transcriptPane')).display === 'none' ? split.left : box('contentDivider').right;
+      const want = { left, right: split.right, top: split.top, bottom: split.bottom };
+      const edges = (b) => ({ left: b.left, right: b.right, top: b.top, bottom: b.bottom });
+      const empty = edges(box('stream'));
+      setSpeed('fast');
+      newBlock('response', 'a long answer');
+      appendToken('A paragraph of the answer that wraps over more than one line of the stream.\n\n'.repeat(40));
+      flushCoalesced(true);
+      return { want, empty, full: edges(box('stream')), splitBefore: edges(split), splitAfter: edges(box('contentSplit')),
+        scrolls: stream.scrollHeight > stream.clientHeight + 100,
+        pane: getComputedStyle(byId('transcriptPane')).display };
+    });
+    assert.equal(r.pane, pane, surface);
+    for (const [name, got] of [['empty', r.empty], ['full', r.full]]) {
+      for (const edge of Object.keys(r.want)) {
+        assert.ok(Math.abs(got[edge] - r.want[edge]) < 1, `${surface}, ${name} stream ${edge} ${got[edge]}, cell ${r.want[edge]}`);
+      }
+    }
+    assert.deepEqual(r.splitAfter, r.splitBefore, `${surface}: the content row keeps its size`);
+    assert.ok(r.scrolls, `${surface}: a long answer scrolls inside the stream`);
+  }
 });
 
 // The toolbar as laid out: its rows (an item that starts left of the one before it opens a row),
