@@ -11,7 +11,8 @@
 // /test/state is read after each sentence (its local-run turn times; the stand-in must run with
 // STUB_TEST_ROUTES=1). With --live-cpu-s, once the session is live and before anything is said, the
 // CPU of the app's process tree (SONAVOX_APP_PID) over S seconds goes into the output as
-// "live_cpu"; --sentences=0 then says nothing at all. Every wait is bounded; a step that times out
+// "live_cpu", with the animation frames the page drew over the same seconds (counted by the page,
+// as the bench's bare window counts its own); --sentences=0 then says nothing at all. Every wait is bounded; a step that times out
 // ends the run with status 1 and the page's last log lines.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -187,6 +188,25 @@ async function oneSentence(index) {
   shown.sentences.push(entry);
 }
 
+// The page's running count of its animation frames, started on the first call, with the page's
+// clock: the live bench divides CPU by frames drawn.
+const pageFrames = () => page.evaluate(`(() => {
+  const f = (window.__roadFrames ??= { count: 0 });
+  if (!f.counting) {
+    f.counting = true;
+    const tick = () => { f.count++; requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+  }
+  return { count: f.count, ms: performance.now() };
+})()`);
+
+async function liveCpu(seconds) {
+  const start = await pageFrames();
+  const cpu = await treeCpu(appPid, seconds);
+  const end = await pageFrames();
+  return { load: loadAverage(), ...cpu, frames: { count: end.count - start.count, seconds: (end.ms - start.ms) / 1000 } };
+}
+
 async function pressStop() {
   await clickStart();
   await until('idle on the daemon\'s acknowledgement', async () => (await view()).state === 'idle', 30000);
@@ -198,8 +218,9 @@ try {
   await screenshot('1-signed-in-idle.png');
   await pressStart();
   if (liveCpuSeconds > 0) {
-    shown.live_cpu = { load: loadAverage(), ...(await treeCpu(appPid, liveCpuSeconds)) };
-    say(`live session, nothing streaming: the app's tree took ${shown.live_cpu.pct.toFixed(1)} % of a core over ${liveCpuSeconds} s`);
+    shown.live_cpu = await liveCpu(liveCpuSeconds);
+    say(`live session, nothing streaming: the app's tree took ${shown.live_cpu.pct.toFixed(1)} % of a core over ${liveCpuSeconds} s, ` +
+      `its page drew ${shown.live_cpu.frames.count} frames`);
   }
   for (let i = 0; i < sentenceCount; i++) {
     await oneSentence(i);

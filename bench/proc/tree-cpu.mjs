@@ -3,9 +3,12 @@
 // process's time is utime + stime of its /proc stat, which keeps the time of its threads that
 // already ended; a process that ends inside the window is left out.
 //
-//   node bench/proc/tree-cpu.mjs [--settle-s 5] [--seconds 20] -- PROGRAM ARGS...
+//   node bench/proc/tree-cpu.mjs [--settle-s 5] [--seconds 20] [--frames-trace FILE] -- PROGRAM ARGS...
 // starts PROGRAM in a process group of its own under a fresh HOME, waits --settle-s, then prints
-// one JSON line: the tree's CPU over --seconds as % of a core, in total and by process.
+// one JSON line: the tree's CPU over --seconds as % of a core, in total and by process. With
+// --frames-trace, PROGRAM appends "<ms>ms  frames N" lines (a running count of the frames its page
+// drew, stamped by PROGRAM's own clock) to FILE in its HOME; the newest line at the start and at
+// the end of the window give "frames": { count, seconds } drawn between the two.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -57,6 +60,21 @@ export async function treeCpu(root, seconds) {
   return { seconds: wall, pct: processes.reduce((sum, p) => sum + p.pct, 0), processes };
 }
 
+// The newest "<ms>ms  frames N" line of a trace, or null.
+function newestFrames(file) {
+  let text = '';
+  try { text = fs.readFileSync(file, 'utf8'); } catch (_) { return null; }
+  const lines = [...text.matchAll(/^(\d+)ms {2}frames (\d+)$/gm)];
+  const m = lines.at(-1);
+  return m ? { ms: Number(m[1]), count: Number(m[2]) } : null;
+}
+
+// Frames drawn between two newest lines; null when the program reported none.
+function framesBetween(start, end) {
+  if (!start || !end || end.ms <= start.ms) return null;
+  return { count: end.count - start.count, seconds: (end.ms - start.ms) / 1000 };
+}
+
 export function loadAverage() {
   return fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 }
@@ -65,7 +83,7 @@ async function main() {
   const args = process.argv.slice(2);
   const dash = args.indexOf('--');
   if (dash < 0 || dash === args.length - 1) {
-    console.error('usage: node bench/proc/tree-cpu.mjs [--settle-s S] [--seconds S] -- PROGRAM ARGS...');
+    console.error('usage: node bench/proc/tree-cpu.mjs [--settle-s S] [--seconds S] [--frames-trace FILE] -- PROGRAM ARGS...');
     process.exit(2);
   }
   const opts = Object.fromEntries(args.slice(0, dash).reduce((acc, a, i, all) => (i % 2 ? acc : [...acc, [a, all[i + 1]]]), []));
@@ -77,7 +95,11 @@ async function main() {
   try {
     await sleep(settle * 1000);
     if (child.exitCode !== null) throw new Error(`${args[dash + 1]} ended with status ${child.exitCode}`);
-    console.log(JSON.stringify({ load: loadAverage(), ...(await treeCpu(child.pid, seconds)) }));
+    const trace = opts['--frames-trace'] && path.join(home, opts['--frames-trace']);
+    const start = trace && newestFrames(trace);
+    const cpu = await treeCpu(child.pid, seconds);
+    const frames = trace ? { frames: framesBetween(start, newestFrames(trace)) } : {};
+    console.log(JSON.stringify({ load: loadAverage(), ...cpu, ...frames }));
   } finally {
     try { process.kill(-child.pid, 'SIGTERM'); } catch (_) {}
     await Promise.race([ended, sleep(5000)]);

@@ -1,11 +1,14 @@
 // The floor for the app's cold start: a plain GTK window with one WebKit web view loading a small
 // page, nothing else. It appends three lines to $HOME/baseline-trace.log, each with one unbuffered
-// open/write/close (the way the app's boot trace writes "RETURNED"):
+// open/write/close (the way the app's boot trace writes "RETURNED"), and a fourth kind for a page
+// that counts its frames:
 //   "<ms since main>ms  shown"          window and web view made, load started, window shown: the
 //                                       stage the app has reached when its setup returns
 //   "<ms since main>ms  load-finished"  the page's first load finished
 //   "<ms since main>ms  first-paint"    the page's first animation frame after its load, posted
 //                                       by the page to native code (as the HUD reports its own)
+//   "<ms since main>ms  frames N"       the running count of the page's animation frames, posted
+//                                       by a page that counts them (the live bench's equalizer)
 // then keeps running until SIGTERM or SIGINT.
 //
 //   baseline_webview [--page FILE] [--rendering app]
@@ -64,6 +67,12 @@ void on_first_paint(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer
   append_marker("first-paint");
 }
 
+void on_frames(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  gchar* count = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  append_marker((std::string("frames ") + count).c_str());
+  g_free(count);
+}
+
 gboolean on_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -92,6 +101,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::firstPaint", G_CALLBACK(on_first_paint), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
+  g_signal_connect(content, "script-message-received::frames", G_CALLBACK(on_frames), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "frames");
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -71,6 +71,10 @@ printf '%-58s %12.2f %12s  %s\n' "  against WebKit's defaults (x)" "$(result web
 printf '%-58s %12.2f %12s  %s\n' "live session: CPU Sonavox tree / bare window, equalizer (x)" \
   "$(result live.cpu_ratio)" "" "<= 1.5"
 printf '%-58s %12.2f %12s  %s\n' "  without the engine stand-in (x)" "$(result live.cpu_ratio_without_engine)" "" ""
+printf '%-58s %12.2f %12s  %s\n' "live session: CPU per frame drawn, Sonavox / bare window (x)" \
+  "$(result live.cpu_per_frame_ratio)" "" ""
+printf '%-58s %12.1f %12s  %s\n' "  frames drawn a second, Sonavox" "$(result live.app_frames_per_s)" "" ""
+printf '%-58s %12.1f %12s  %s\n' "  frames drawn a second, bare window" "$(result live.bare_frames_per_s)" "" ""
 printf '%-58s %12.2f %12.2f  %s\n' "start-up: RETURNED / baseline load-finished, wall (x)" \
   "$(result startup.ratio_vs_loaded_wall_p50)" "$(result startup.ratio_vs_loaded_wall_p90)" "<= 1.5"
 printf '%-58s %12.2f %12.2f  %s\n' "start-up: RETURNED / baseline shown, wall (x)" \

@@ -75,6 +75,25 @@ test('the transition table', async () => {
   }
 });
 
+// Without a GPU the HUD's compositor runs on the CPU for the whole of a live session: only the
+// equalizer may move, and the glance strip at the top of the rounded panel is painted with the page
+// rather than on a layer of its own, which made every frame of the window about three times dearer.
+test('a live session with nothing said moves only the equalizer, and the glance strip is painted with the page', async () => {
+  const p = await sessionPage(hud);
+  await live(p);
+  const got = await p.evaluate(() => {
+    const strip = getComputedStyle(byId('skim'));
+    return {
+      // what moves for as long as the session lasts (transitions and a hovered tooltip end)
+      moving: document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity)
+        .map((a) => `${a.animationName} ${a.effect.target.closest('[id]').id}`),
+      strip: { transform: strip.transform, willChange: strip.willChange },
+    };
+  });
+  assert.deepEqual(got, { moving: Array(6).fill('hud-eq sysBtn'), strip: { transform: 'none', willChange: 'auto' } });
+  await p.close();
+});
+
 test('a timed-out start shows "start failed — retry" before the idle rendering', async () => {
   const p = await sessionPage(hud);
   await p.click('#startBtn');

@@ -334,18 +334,23 @@ test('a tick still waiting for the cursor when click-through ends never turns pa
 
 test('the drawn cursor follows the pointer over the HUD and hides on leave, blur and click-through', async () => {
   const page = await clickThroughPage();
-  const cursor = () => page.evaluate(() => ({ t: byId('synthCursor').style.transform, o: byId('synthCursor').style.opacity }));
+  // hidden, not only transparent, whenever it is not shown: the compositor skips a hidden layer
+  const cursor = () => page.evaluate(() => {
+    const c = byId('synthCursor');
+    return { t: c.style.transform, o: c.style.opacity, shown: c.style.visibility || getComputedStyle(c).visibility };
+  });
+  assert.deepEqual(await cursor(), { t: '', o: '', shown: 'hidden' }, 'at rest');
   await page.mouse.move(120, 200);
-  assert.deepEqual(await cursor(), { t: 'translate(120px, 200px)', o: '1' });
+  assert.deepEqual(await cursor(), { t: 'translate(120px, 200px)', o: '1', shown: 'visible' });
   await page.evaluate(() => byId('hud').dispatchEvent(new MouseEvent('mouseleave')));
-  assert.equal((await cursor()).o, '0');
+  assert.deepEqual(await cursor(), { t: 'translate(120px, 200px)', o: '0', shown: 'hidden' });
   await page.mouse.move(130, 210);
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-  assert.equal((await cursor()).o, '0');
+  assert.deepEqual(await cursor(), { t: 'translate(130px, 210px)', o: '0', shown: 'hidden' });
   await cursorAt(page, 0, 0);
   await page.click('#clickThroughBtn');
   await page.mouse.move(140, 220);
-  assert.deepEqual(await cursor(), { t: 'translate(140px, 220px)', o: '0' });
+  assert.deepEqual(await cursor(), { t: 'translate(140px, 220px)', o: '0', shown: 'hidden' });
 });
 
 test('hide leaves a way back, then hides every window; quit goes through the app', async () => {

@@ -372,16 +372,21 @@ function onClickThroughDisabled() {
 
 // ---- drawn cursor ----
 
+function showSynthCursor(c, shown) {
+  c.style.opacity = shown ? '1' : '0';
+  c.style.visibility = shown ? 'visible' : 'hidden';
+}
+
 function hideSynthCursor() {
   const c = byId('synthCursor');
-  if (c) c.style.opacity = '0';
+  if (c) showSynthCursor(c, false);
 }
 
 function moveSynthCursor(e) {
   const c = byId('synthCursor');
   if (!c) return;
   c.style.transform = 'translate(' + e.clientX + 'px, ' + e.clientY + 'px)';
-  c.style.opacity = clickThrough.on ? '0' : '1';
+  showSynthCursor(c, !clickThrough.on);
 }
 
 function wireSynthCursor() {
