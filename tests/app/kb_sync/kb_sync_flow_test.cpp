@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +377,43 @@ TEST_F(KbSyncFlow, SlowDownloadsCompleteAndStalledOnesFail) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
   EXPECT_EQ(read(personal() / "embeddings.bin"), big);
   EXPECT_EQ(read(personal() / "version.txt"), "slow");
+}
+
+// The app's own loop between syncs waits for nothing but a request or the app's end: a request
+// makes one more sync at once, and the app going away ends the loop at once, long before its
+// five-minute pause.
+TEST_F(KbSyncFlow, TheLoopSyncsOnRequestAndEndsWithTheApp) {
+  manifest(json::object());
+  auto manifests = [&] {
+    std::size_t n = 0;
+    for (auto& r : stub.requests())
+      if (r["path"].get<std::string>().starts_with("/kb/manifest")) ++n;
+    return n;
+  };
+  auto until = [&](std::size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (manifests() >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto ended = std::make_shared<std::promise<void>>();
+  auto ended_future = ended->get_future();
+  std::thread loop([a = std::shared_ptr<shell::AppHandle>(app), ended]() mutable {
+    sync_loop(std::move(a));
+    ended->set_value();
+  });
+  ASSERT_TRUE(until(1)) << "the first sync";
+  for (std::size_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(app->emit("kb-should-sync", nullptr));
+    ASSERT_TRUE(until(n)) << "sync on request " << n;
+  }
+  EXPECT_EQ(manifests(), 3u);
+  app.reset();
+  bool ended_in_time = ended_future.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended_in_time) << "the loop outlived the app";
+  if (ended_in_time) loop.join();
+  else loop.detach();
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ TEST(KbSyncRequests, HoldsFourAndDropsTheFifth) {
   later.join();
 }
 
+// Closing wakes a taker waiting on a long limit, and every later take answers at once, even with
+// requests still queued: a closed queue paces nothing.
+TEST(KbSyncRequests, CloseWakesTheTakerForGood) {
+  SyncRequests q;
+  EXPECT_FALSE(q.closed());
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    q.close();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.take_for(300s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  later.join();
+  EXPECT_TRUE(q.closed());
+  EXPECT_TRUE(q.push());
+  EXPECT_FALSE(q.take_for(300s));
+}
+
 // Five requests during a long first sync make four more syncs, one after the other, then the loop
 // waits its pause; the first sync logs only a failure, later ones every outcome.
 TEST(KbSyncLoop, QueuedRequestsRunOneSyncEachAndOutcomesAreLogged) {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 
 #include "app_runtime/thread.hpp"
 #include "fd_io/fd_io.hpp"
@@ -20,9 +21,22 @@ bool SyncRequests::push() {
 
 bool SyncRequests::take_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(m_mutex);
-  if (!m_cv.wait_for(lock, limit, [&] { return m_waiting > 0; })) return false;
+  if (!m_cv.wait_for(lock, limit, [&] { return m_closed || m_waiting > 0; }) || m_closed) return false;
   --m_waiting;
   return true;
+}
+
+void SyncRequests::close() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+  }
+  m_cv.notify_all();
+}
+
+bool SyncRequests::closed() {
+  std::lock_guard lock(m_mutex);
+  return m_closed;
 }
 
 namespace {
@@ -57,23 +71,22 @@ void run_sync_loop(const SyncLoopDeps& deps) {
 void sync_loop(shell::AppHandlePtr app) {
   std::weak_ptr<shell::AppHandle> weak = app;
   auto requests = std::make_shared<SyncRequests>();
+  // The listener lives as long as the app: when the app drops it, the queue is closed, which wakes
+  // the loop's wait so that it sees the app has gone without waking on a timer to look.
+  auto closer = std::shared_ptr<SyncRequests>(requests.get(), [requests](SyncRequests* q) { q->close(); });
   // Only enqueues: the listener runs on whatever thread delivers app events.
-  app->listen("kb-should-sync", [requests](const base::Json&) { (void)requests->push(); });
+  app->listen("kb-should-sync", [closer](const base::Json&) { (void)closer->push(); });
+  closer.reset();
   app.reset();
   SyncLoopDeps deps;
-  deps.running = [weak] { return !weak.expired(); };
+  // A closed queue could not pace the loop any more: it ends with the app's listener as well.
+  deps.running = [weak, requests] { return !weak.expired() && !requests->closed(); };
   deps.sync = [weak]() -> base::Result<std::optional<std::string>> {
     auto strong = weak.lock();
     if (!strong) return std::unexpected(std::string("the app has ended"));
     return sync_if_needed(strong);
   };
-  // The pause is cut into short waits so that the loop notices the app has gone.
-  deps.wait = [requests, running = deps.running](std::chrono::milliseconds pause) {
-    constexpr std::chrono::milliseconds kSlice{1000};
-    for (auto left = pause; left.count() > 0 && running(); left -= kSlice)
-      if (requests->take_for(std::min(left, kSlice))) return true;
-    return false;
-  };
+  deps.wait = [requests](std::chrono::milliseconds pause) { return requests->take_for(pause); };
   deps.log = [](std::string line) { fd_io::write_line(STDERR_FILENO, std::move(line)); };
   run_sync_loop(deps);
 }

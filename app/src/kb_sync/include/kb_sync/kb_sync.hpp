@@ -141,14 +141,18 @@ class SyncRequests {
   explicit SyncRequests(std::size_t capacity = 4) : m_capacity(capacity) {}
   // False when the queue was full and the request dropped.
   bool push();
-  // Takes one request, waiting at most `limit`; false when none came.
+  // Takes one request, waiting at most `limit`; false when none came or the queue is closed.
   bool take_for(std::chrono::milliseconds limit);
+  // Wakes a waiting taker for good: every later take answers false at once.
+  void close();
+  bool closed();
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::size_t m_capacity;
   std::size_t m_waiting = 0;
+  bool m_closed = false;
 };
 
 // What the loop needs of the world; tests replace each.
