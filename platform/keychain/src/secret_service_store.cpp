@@ -1,6 +1,5 @@
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <memory>
 
 #include <libsecret/secret.h>
 
@@ -24,44 +23,55 @@ const SecretSchema* item_schema() {
 
 using ErrorPtr = std::unique_ptr<GError, decltype(&g_error_free)>;
 
-// Cancels the call's GCancellable when the call outlives its time limit. libsecret's sync calls run
-// their own main context and return promptly with G_IO_ERROR_CANCELLED once it is cancelled.
-class Deadline {
+// One libsecret call bounded in time without a thread of its own: the asynchronous form runs on a
+// private main context, as the library's own sync calls do, beside a timeout source on the same
+// context that cancels the call; the call then ends promptly with G_IO_ERROR_CANCELLED.
+class BoundedCall {
  public:
-  explicit Deadline(std::chrono::milliseconds limit) : m_cancellable(g_cancellable_new()) {
-    m_watch = std::thread([this, limit] {
-      std::unique_lock lock(m_mutex);
-      if (!m_done_cv.wait_for(lock, limit, [this] { return m_done; })) {
-        m_expired = true;
-        g_cancellable_cancel(m_cancellable);
-      }
-    });
+  explicit BoundedCall(std::chrono::milliseconds limit)
+      : m_context(g_main_context_new()),
+        m_cancellable(g_cancellable_new()),
+        m_timer(g_timeout_source_new(static_cast<guint>(limit.count()))) {
+    g_main_context_push_thread_default(m_context);
+    g_source_set_callback(m_timer, &BoundedCall::expire, this, nullptr);
+    g_source_attach(m_timer, m_context);
   }
-  ~Deadline() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_done = true;
-    }
-    m_done_cv.notify_one();
-    m_watch.join();
+  ~BoundedCall() {
+    g_source_destroy(m_timer);
+    g_source_unref(m_timer);
+    g_main_context_pop_thread_default(m_context);
     g_object_unref(m_cancellable);
+    if (m_result) g_object_unref(m_result);
+    g_main_context_unref(m_context);
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
 
   GCancellable* cancellable() const { return m_cancellable; }
-  bool expired() {
-    std::lock_guard lock(m_mutex);
-    return m_expired;
+  // The callback and its data for the asynchronous call.
+  static void finished(GObject*, GAsyncResult* result, gpointer self) {
+    static_cast<BoundedCall*>(self)->m_result = G_ASYNC_RESULT(g_object_ref(result));
   }
+  // Runs the private context until the call has finished; the result to pass to its _finish.
+  GAsyncResult* wait() {
+    while (!m_result) g_main_context_iteration(m_context, TRUE);
+    return m_result;
+  }
+  bool expired() const { return m_expired; }
 
  private:
+  static gboolean expire(gpointer self) {
+    auto* call = static_cast<BoundedCall*>(self);
+    call->m_expired = true;
+    g_cancellable_cancel(call->m_cancellable);
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* m_context;
   GCancellable* m_cancellable;
-  std::mutex m_mutex;
-  std::condition_variable m_done_cv;
-  bool m_done = false;
+  GSource* m_timer;
+  GAsyncResult* m_result = nullptr;
   bool m_expired = false;
-  std::thread m_watch;
 };
 
 class SecretServiceStore final : public SecretStore {
@@ -71,12 +81,13 @@ class SecretServiceStore final : public SecretStore {
   StoreResult<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override {
     if (auto refused = check_entry(account)) return std::unexpected(*refused);
     std::string s(service), a(account);
-    Deadline deadline(m_timeout);
+    BoundedCall call(m_timeout);
+    secret_password_lookup(item_schema(), call.cancellable(), &BoundedCall::finished, &call, "service", s.c_str(),
+                           "account", a.c_str(), nullptr);
     GError* raw = nullptr;
-    gchar* value = secret_password_lookup_sync(item_schema(), deadline.cancellable(), &raw, "service", s.c_str(),
-                                               "account", a.c_str(), nullptr);
+    gchar* value = secret_password_lookup_finish(call.wait(), &raw);
     ErrorPtr error(raw, &g_error_free);
-    if (error) return std::unexpected(failure(*error, deadline));
+    if (error) return std::unexpected(failure(*error, call));
     if (!value) return std::optional<std::string>();
     std::string text(value);
     secret_password_free(value);
@@ -87,25 +98,27 @@ class SecretServiceStore final : public SecretStore {
     if (auto refused = check_entry(account)) return std::unexpected(*refused);
     std::string s(service), a(account), v(value);
     std::string label = s + ": " + a;
-    Deadline deadline(m_timeout);
+    BoundedCall call(m_timeout);
+    secret_password_store(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), call.cancellable(),
+                          &BoundedCall::finished, &call, "service", s.c_str(), "account", a.c_str(), nullptr);
     GError* raw = nullptr;
-    secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                               deadline.cancellable(), &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
+    secret_password_store_finish(call.wait(), &raw);
     ErrorPtr error(raw, &g_error_free);
-    if (error) return std::unexpected(failure(*error, deadline));
+    if (error) return std::unexpected(failure(*error, call));
     return {};
   }
 
   StoreResult<void> clear(std::string_view service, std::string_view account) override {
     if (auto refused = check_entry(account)) return std::unexpected(*refused);
     std::string s(service), a(account);
-    Deadline deadline(m_timeout);
+    BoundedCall call(m_timeout);
+    secret_password_clear(item_schema(), call.cancellable(), &BoundedCall::finished, &call, "service", s.c_str(),
+                          "account", a.c_str(), nullptr);
     GError* raw = nullptr;
     // FALSE without an error means there was nothing to delete, which counts as deleted.
-    secret_password_clear_sync(item_schema(), deadline.cancellable(), &raw, "service", s.c_str(), "account",
-                               a.c_str(), nullptr);
+    secret_password_clear_finish(call.wait(), &raw);
     ErrorPtr error(raw, &g_error_free);
-    if (error) return std::unexpected(failure(*error, deadline));
+    if (error) return std::unexpected(failure(*error, call));
     return {};
   }
 
@@ -117,8 +130,8 @@ class SecretServiceStore final : public SecretStore {
     return std::nullopt;
   }
 
-  StoreError failure(const GError& error, Deadline& deadline) const {
-    if (deadline.expired())
+  StoreError failure(const GError& error, const BoundedCall& call) const {
+    if (call.expired())
       return {StoreError::Kind::operation,
               "the Secret Service did not answer within " + std::to_string(m_timeout.count()) + " ms"};
     return {StoreError::Kind::operation, error.message ? error.message : "unknown Secret Service error"};
