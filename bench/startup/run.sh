@@ -5,6 +5,10 @@
 #   bench/startup/run.sh                 # build dir: $BUILD_DIR or build/
 #   RUNS=21 CALLS=5000 bench/startup/run.sh
 #   SKIP_BUILD=1 bench/startup/run.sh    # measure the programs already built
+#   IDLE_ONLY=1 RUNS=1 RESOURCE_RUNS=5 VERBOSE=1 bench/startup/run.sh
+#                                        # only the start-up bench's PSS and idle CPU (by thread
+#                                        # with VERBOSE=1), against the bare window painting where
+#                                        # the app paints
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,6 +26,15 @@ if [[ -z ${SKIP_BUILD:-} ]]; then
 fi
 
 bin=$build/bench/startup
+resource_args=(--resource-runs "${RESOURCE_RUNS:-3}" --verbose "${VERBOSE:-0}")
+if [[ -n ${IDLE_ONLY:-} ]]; then
+  echo "== PSS and idle CPU, signed out ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  "$repo/scripts/desktop-env" -- "$bin/startup_bench" --app "$build/app/src/sonavox_lib/Sonavox" \
+    --baseline "$bin/baseline_webview" --baseline-arg --rendering --baseline-arg app --runs "$runs" "${resource_args[@]}" |
+    grep -v '^\['
+  echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 echo
 echo "== serving the script from the Brotli table"
 "$bin/serve_bench" --benchmark_min_time=1 --benchmark_out="$out/serve.json" --benchmark_out_format=json
