@@ -252,11 +252,6 @@ test('an answer streamed in any chunk sizes renders exactly as its text rendered
       el.innerHTML = renderAnswer(cleanIncremental(raw, newRenderState()));
       return el;
     };
-    const shown = (body) => {
-      const copy = body.cloneNode(true);
-      for (const a of copy.querySelectorAll('.skim-anchor')) a.remove();
-      return copy;
-    };
     const faults = [];
     const streamAnswer = (name, pieces) => {
       newBlock('response');
@@ -264,8 +259,8 @@ test('an answer streamed in any chunk sizes renders exactly as its text rendered
       for (const piece of pieces) {
         appendToken(piece);
         flushCoalesced(true);
-        if (!shown(body).isEqualNode(atOnce(body, shared.currentBlockRaw))) {
-          faults.push({ name, pieces: pieces.length, at: shared.currentBlockRaw, got: shown(body).innerHTML });
+        if (!shownCopy(body).isEqualNode(atOnce(body, shared.currentBlockRaw))) {
+          faults.push({ name, pieces: pieces.length, at: shared.currentBlockRaw, got: shownMarkup(body) });
           break;
         }
       }
@@ -327,12 +322,45 @@ test('a repaint touches only the new text: a word added to a line, a list item o
   });
 });
 
+test('finished paragraphs move into a box of their own as they are committed, with their anchors and a selection made in them', async () => {
+  const page = await pausedPage();
+  const r = await page.evaluate(() => {
+    newBlock('response');
+    const body = shared.currentBlock.querySelector('.body');
+    const step = (t) => { appendToken(t); flushCoalesced(true); };
+    // what the body holds: the box's children, then what follows it, anchors with their word offset
+    const layout = () => Array.from(body.children, (el) => el.localName === 'section'
+      ? Array.from(el.children, (c) => (c.classList.contains('skim-anchor') ? '@' + c.dataset.wordOffset : c.textContent))
+      : el.classList.contains('skim-anchor') ? '@' + el.dataset.wordOffset : el.textContent);
+    step('One two.');
+    const before = layout();
+    step('\n\n### Three\nfour five');
+    // a person selects words of the paragraph being written; its end moves into the box next
+    const line = body.lastElementChild.firstChild;
+    getSelection().setBaseAndExtent(line, 0, line, 4);
+    const selected = getSelection().toString();
+    step(' six.\n\n- seven');
+    const after = layout();
+    const kept = getSelection().toString();
+    step(' eight\n\n');
+    return { before, after, selected, kept, end: layout(), settled: settledBoxOf(body) === body.firstElementChild };
+  });
+  assert.deepEqual(r, {
+    before: ['@0', 'One two.'],
+    after: [['@0', 'One two.', 'Three', '@2', 'four five six.'], '@5', '\nseven\n'],
+    selected: 'four',
+    kept: 'four',
+    end: [['@0', 'One two.', 'Three', '@2', 'four five six.', '@5', '\nseven eight\n']],
+    settled: true,
+  });
+});
+
 test('a code fence open across a blank line stays in the re-rendered tail until it closes', async () => {
   const page = await pausedPage();
   const r = await page.evaluate(() => {
     newBlock('response');
     const body = shared.currentBlock.querySelector('.body');
-    const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: withoutSkimAnchors(body) }; };
+    const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: shownMarkup(body) }; };
     return [
       step('intro\n\n```js\nconst a = 1;\n\n'),
       step('const b = 2;\n'),
