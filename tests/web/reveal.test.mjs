@@ -187,10 +187,11 @@ test('rendering an answer in any chunking gives the same DOM, anchors included, 
         if (flush === 'coalesced') flushCoalesced(true);
         if (flush === 'chunk') { while (pendingTokens.length) flushOneChunk(); }
         if (flush !== 'none') {
-          // mid-stream, the incremental DOM equals a one-shot render of the same text
+          // mid-stream, the incremental DOM equals a one-shot render of the same text (the box of
+          // finished paragraphs aside, which a one-shot render fills with all of them)
           const fresh = document.createElement('div');
           renderIncrementalStateful(shared.currentBlockRaw, newRenderState(), fresh);
-          if (fresh.innerHTML !== withoutSkimAnchors(block.querySelector('.body'))) midMismatches.push(shared.currentBlockRaw);
+          if (shownMarkup(fresh) !== shownMarkup(block.querySelector('.body'))) midMismatches.push(shared.currentBlockRaw);
           // the anchors redone from the first changed paragraph on equal a pass over the whole body
           const body = block.querySelector('.body');
           const whole = body.cloneNode(true);
@@ -200,7 +201,7 @@ test('rendering an answer in any chunking gives the same DOM, anchors included, 
         }
       }
       finishAnswer({});
-      return withoutSkimAnchors(block.querySelector('.body'));
+      return shownMarkup(block.querySelector('.body'));
     };
     const whole = (t) => [[t, 'coalesced']];
     const chunks = (t) => {
@@ -322,7 +323,7 @@ test('a repaint touches only the new text: a word added to a line, a list item o
   });
 });
 
-test('finished paragraphs move into a box of their own as they are committed, with their anchors and a selection made in them', async () => {
+test('finished paragraphs move into a box of their own in batches, with their anchors and a selection made in them', async () => {
   const page = await pausedPage();
   const r = await page.evaluate(() => {
     newBlock('response');
@@ -332,25 +333,32 @@ test('finished paragraphs move into a box of their own as they are committed, wi
     const layout = () => Array.from(body.children, (el) => el.localName === 'section'
       ? Array.from(el.children, (c) => (c.classList.contains('skim-anchor') ? '@' + c.dataset.wordOffset : c.textContent))
       : el.classList.contains('skim-anchor') ? '@' + el.dataset.wordOffset : el.textContent);
-    step('One two.');
-    const before = layout();
+    // one-word paragraphs, two short of a batch, then a heading and the paragraph being written
+    const fill = SETTLE_BATCH - 2;
+    step('p0.');
+    for (let i = 1; i < fill; i++) step(`\n\np${i}.`);
     step('\n\n### Three\nfour five');
-    // a person selects words of the paragraph being written; its end moves into the box next
+    const before = layout();
+    // a person selects words of the paragraph being written; its end completes the batch that moves
     const line = body.lastElementChild.firstChild;
     getSelection().setBaseAndExtent(line, 0, line, 4);
     const selected = getSelection().toString();
     step(' six.\n\n- seven');
     const after = layout();
     const kept = getSelection().toString();
+    // the next finished block waits after the box for the next batch
     step(' eight\n\n');
-    return { before, after, selected, kept, end: layout(), settled: settledBoxOf(body) === body.firstElementChild };
+    return { fill, before, after, selected, kept, end: layout(), settled: settledBoxOf(body) === body.firstElementChild };
   });
+  const fillers = Array.from({ length: r.fill }, (_, i) => ['@' + i, `p${i}.`]).flat();
+  const moved = [...fillers, 'Three', '@' + r.fill, 'four five six.'];
   assert.deepEqual(r, {
-    before: ['@0', 'One two.'],
-    after: [['@0', 'One two.', 'Three', '@2', 'four five six.'], '@5', '\nseven\n'],
+    fill: r.fill,
+    before: [...fillers, 'Three', '@' + r.fill, 'four five'],
+    after: [moved, '@' + (r.fill + 3), '\nseven\n'],
     selected: 'four',
     kept: 'four',
-    end: [['@0', 'One two.', 'Three', '@2', 'four five six.', '@5', '\nseven eight\n']],
+    end: [moved, '@' + (r.fill + 3), '\nseven eight\n'],
     settled: true,
   });
 });

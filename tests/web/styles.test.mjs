@@ -27,12 +27,14 @@ test('a streamed answer lays out as the same markup without the box its finished
   const r = await page.evaluate(() => {
     clearStream();
     setSpeed('fast');
-    const answer = '### Heading first\nA line under it with **bold** and `code`.\n\n- one\n- two\n\nA paragraph.\n\n' +
+    // a batch of finished blocks that moves into the box ends with the code block
+    const answer = 'Opening line.\n\nA second line.\n\n' +
+      '### Heading first\nA line under it with **bold** and `code`.\n\n- one\n- two\n\nA paragraph.\n\n' +
       'The line before a heading.\n\n```\ncode line\n```\n\n### Heading being written';
     const streamed = newBlock('response', 'q');
     for (let i = 0; i < answer.length; i += 7) { appendToken(answer.slice(i, i + 7)); flushCoalesced(true); }
     const body = streamed.querySelector('.body');
-    const hasBox = !!settledBoxOf(body);
+    const boxEnd = settledBoxOf(body)?.lastElementChild.localName;
     // the same nodes, anchors included, with the box's children laid in its place: the code block
     // that ends the box and the heading after it, with no anchor between them, collapse margins
     const flat = newBlock('response', 'q');
@@ -46,9 +48,9 @@ test('a streamed answer lays out as the same markup without the box its finished
         return [el.localName, rect.top - origin.top, rect.left - origin.left, rect.width, rect.height].join(' ');
       }).concat(String(b.querySelector('.body').getBoundingClientRect().height));
     };
-    return { hasBox, streamed: boxes(streamed), flat: boxes(flat) };
+    return { boxEnd, streamed: boxes(streamed), flat: boxes(flat) };
   });
-  assert.equal(r.hasBox, true);
+  assert.equal(r.boxEnd, 'pre');
   assert.deepEqual(r.streamed, r.flat);
 });
 
