@@ -174,11 +174,9 @@ test('a long answer streamed in many repaints: one anchor per paragraph, kept in
   }
   const r = await page.evaluate(() => {
     const body = shared.currentBlock.querySelector('.body');
-    // the body's answer children: the finished paragraphs sit in a box of their own at its start
-    const children = answerChildren(body);
-    const anchors = children.filter((el) => el.classList.contains('skim-anchor'));
+    const anchors = [...body.querySelectorAll(':scope > .skim-anchor')];
     return {
-      n: anchors.length, paragraphs: children.filter((el) => el.localName === 'div').length, same: anchors[0] === window.__firstAnchor,
+      n: anchors.length, paragraphs: body.querySelectorAll(':scope > div').length, same: anchors[0] === window.__firstAnchor,
       offsets: anchors.slice(0, 3).map((a) => a.dataset.wordOffset).concat(anchors.at(-1).dataset.wordOffset),
       tip: anchors[2].dataset.tip, eachBeforeItsParagraph: anchors.every((a) => a.nextElementSibling?.tagName === 'DIV'),
       text: body.textContent.startsWith('Paragraph 0'),

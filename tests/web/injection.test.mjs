@@ -30,10 +30,10 @@ const ROUTES = {
   'block kind': (p) => `newBlock(${p}, 'q')`,
 };
 
-const ALLOWED_TAGS = new Set(['DIV', 'SECTION', 'UL', 'LI', 'H3', 'H1', 'PRE', 'CODE', 'STRONG', 'BR', 'SPAN', 'BUTTON', 'svg', 'path']);
+const ALLOWED_TAGS = new Set(['DIV', 'UL', 'LI', 'H3', 'H1', 'PRE', 'CODE', 'STRONG', 'BR', 'SPAN', 'BUTTON', 'svg', 'path']);
 // the glance reader's here-button (an icon) and anchors (no text of their own)
 const ALLOWED_ATTRS = ['class', 'style', 'type', 'aria-label', 'width', 'height', 'viewBox', 'fill', 'd'];
-const ALLOWED_CLASS = /^(block|active|response|transcript|fresh|aged-[1-4]|body|prompt|meta|raw-cards|card|card-provisional|prov-text|card-points|say-unprompted|card-when|topic|topic-keywords|kw-label|probe|coach|stream-tail|settled|skim-here|skim-active|skim-anchor|lang-[A-Za-z0-9_+-]+)$/;
+const ALLOWED_CLASS = /^(block|active|response|transcript|fresh|aged-[1-4]|body|prompt|meta|raw-cards|card|card-provisional|prov-text|card-points|say-unprompted|card-when|topic|topic-keywords|kw-label|probe|coach|stream-tail|skim-here|skim-active|skim-anchor|lang-[A-Za-z0-9_+-]+)$/;
 
 let hud;
 before(async () => { hud = await launchHud(); });

@@ -187,11 +187,10 @@ test('rendering an answer in any chunking gives the same DOM, anchors included, 
         if (flush === 'coalesced') flushCoalesced(true);
         if (flush === 'chunk') { while (pendingTokens.length) flushOneChunk(); }
         if (flush !== 'none') {
-          // mid-stream, the incremental DOM equals a one-shot render of the same text (the box of
-          // finished paragraphs aside, which a one-shot render fills with all of them)
+          // mid-stream, the incremental DOM equals a one-shot render of the same text
           const fresh = document.createElement('div');
           renderIncrementalStateful(shared.currentBlockRaw, newRenderState(), fresh);
-          if (shownMarkup(fresh) !== shownMarkup(block.querySelector('.body'))) midMismatches.push(shared.currentBlockRaw);
+          if (fresh.innerHTML !== withoutSkimAnchors(block.querySelector('.body'))) midMismatches.push(shared.currentBlockRaw);
           // the anchors redone from the first changed paragraph on equal a pass over the whole body
           const body = block.querySelector('.body');
           const whole = body.cloneNode(true);
@@ -201,7 +200,7 @@ test('rendering an answer in any chunking gives the same DOM, anchors included, 
         }
       }
       finishAnswer({});
-      return shownMarkup(block.querySelector('.body'));
+      return withoutSkimAnchors(block.querySelector('.body'));
     };
     const whole = (t) => [[t, 'coalesced']];
     const chunks = (t) => {
@@ -253,6 +252,11 @@ test('an answer streamed in any chunk sizes renders exactly as its text rendered
       el.innerHTML = renderAnswer(cleanIncremental(raw, newRenderState()));
       return el;
     };
+    const shown = (body) => {
+      const copy = body.cloneNode(true);
+      for (const a of copy.querySelectorAll('.skim-anchor')) a.remove();
+      return copy;
+    };
     const faults = [];
     const streamAnswer = (name, pieces) => {
       newBlock('response');
@@ -260,8 +264,8 @@ test('an answer streamed in any chunk sizes renders exactly as its text rendered
       for (const piece of pieces) {
         appendToken(piece);
         flushCoalesced(true);
-        if (!shownCopy(body).isEqualNode(atOnce(body, shared.currentBlockRaw))) {
-          faults.push({ name, pieces: pieces.length, at: shared.currentBlockRaw, got: shownMarkup(body) });
+        if (!shown(body).isEqualNode(atOnce(body, shared.currentBlockRaw))) {
+          faults.push({ name, pieces: pieces.length, at: shared.currentBlockRaw, got: shown(body).innerHTML });
           break;
         }
       }
@@ -323,52 +327,12 @@ test('a repaint touches only the new text: a word added to a line, a list item o
   });
 });
 
-test('finished paragraphs move into a box of their own in batches, with their anchors and a selection made in them', async () => {
-  const page = await pausedPage();
-  const r = await page.evaluate(() => {
-    newBlock('response');
-    const body = shared.currentBlock.querySelector('.body');
-    const step = (t) => { appendToken(t); flushCoalesced(true); };
-    // what the body holds: the box's children, then what follows it, anchors with their word offset
-    const layout = () => Array.from(body.children, (el) => el.localName === 'section'
-      ? Array.from(el.children, (c) => (c.classList.contains('skim-anchor') ? '@' + c.dataset.wordOffset : c.textContent))
-      : el.classList.contains('skim-anchor') ? '@' + el.dataset.wordOffset : el.textContent);
-    // one-word paragraphs, two short of a batch, then a heading and the paragraph being written
-    const fill = SETTLE_BATCH - 2;
-    step('p0.');
-    for (let i = 1; i < fill; i++) step(`\n\np${i}.`);
-    step('\n\n### Three\nfour five');
-    const before = layout();
-    // a person selects words of the paragraph being written; its end completes the batch that moves
-    const line = body.lastElementChild.firstChild;
-    getSelection().setBaseAndExtent(line, 0, line, 4);
-    const selected = getSelection().toString();
-    step(' six.\n\n- seven');
-    const after = layout();
-    const kept = getSelection().toString();
-    // the next finished block waits after the box for the next batch
-    step(' eight\n\n');
-    return { fill, before, after, selected, kept, end: layout(), settled: settledBoxOf(body) === body.firstElementChild };
-  });
-  const fillers = Array.from({ length: r.fill }, (_, i) => ['@' + i, `p${i}.`]).flat();
-  const moved = [...fillers, 'Three', '@' + r.fill, 'four five six.'];
-  assert.deepEqual(r, {
-    fill: r.fill,
-    before: [...fillers, 'Three', '@' + r.fill, 'four five'],
-    after: [moved, '@' + (r.fill + 3), '\nseven\n'],
-    selected: 'four',
-    kept: 'four',
-    end: [moved, '@' + (r.fill + 3), '\nseven eight\n'],
-    settled: true,
-  });
-});
-
 test('a code fence open across a blank line stays in the re-rendered tail until it closes', async () => {
   const page = await pausedPage();
   const r = await page.evaluate(() => {
     newBlock('response');
     const body = shared.currentBlock.querySelector('.body');
-    const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: shownMarkup(body) }; };
+    const step = (t) => { appendToken(t); flushCoalesced(true); return { committed: blockRenderState.committedLen, html: withoutSkimAnchors(body) }; };
     return [
       step('intro\n\n```js\nconst a = 1;\n\n'),
       step('const b = 2;\n'),

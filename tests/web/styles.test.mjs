@@ -23,37 +23,6 @@ test('text scales with viewing distance in the stream and glance strip, not insi
   assert.deepEqual(r, { stream: '27.2px', skim: '44.8px', li: '15px', div: '15px', code: '13px' });
 });
 
-test('a streamed answer lays out as the same markup without the box its finished paragraphs sit in', async () => {
-  const r = await page.evaluate(() => {
-    clearStream();
-    setSpeed('fast');
-    // a batch of finished blocks that moves into the box ends with the code block
-    const answer = 'Opening line.\n\nA second line.\n\n' +
-      '### Heading first\nA line under it with **bold** and `code`.\n\n- one\n- two\n\nA paragraph.\n\n' +
-      'The line before a heading.\n\n```\ncode line\n```\n\n### Heading being written';
-    const streamed = newBlock('response', 'q');
-    for (let i = 0; i < answer.length; i += 7) { appendToken(answer.slice(i, i + 7)); flushCoalesced(true); }
-    const body = streamed.querySelector('.body');
-    const boxEnd = settledBoxOf(body)?.lastElementChild.localName;
-    // the same nodes, anchors included, with the box's children laid in its place: the code block
-    // that ends the box and the heading after it, with no anchor between them, collapse margins
-    const flat = newBlock('response', 'q');
-    const copy = body.cloneNode(true);
-    for (const box of copy.querySelectorAll('section.settled')) box.replaceWith(...box.childNodes);
-    flat.querySelector('.body').replaceWith(copy);
-    const boxes = (b) => {
-      const origin = b.querySelector('.body').getBoundingClientRect();
-      return Array.from(b.querySelectorAll('.body *:not(section)'), (el) => {
-        const rect = el.getBoundingClientRect();
-        return [el.localName, rect.top - origin.top, rect.left - origin.left, rect.width, rect.height].join(' ');
-      }).concat(String(b.querySelector('.body').getBoundingClientRect().height));
-    };
-    return { boxEnd, streamed: boxes(streamed), flat: boxes(flat) };
-  });
-  assert.equal(r.boxEnd, 'pre');
-  assert.deepEqual(r.streamed, r.flat);
-});
-
 test('superseded blocks collapse to a labelled strip; unanswered ones reopen with their strip', async () => {
   const r = await page.evaluate(() => {
     const b = newBlock('response', 'q');

@@ -244,13 +244,5 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
     return [applyScreenTrailer(b), [...b.children].map((c) => c.className)];
   });
   assert.deepEqual(order, [{ title: null, read: 'only a read line' }, ['from-screen', 'screen-head', 'body', 'prompt', 'skim-here']]);
-  // trailer lines a blank line apart: the first is a finished paragraph by the time the answer ends
-  const apart = await p.evaluate(() => {
-    const b = newBlock('response', 'q');
-    appendToken('Answer.\n\n⟦screen⟧ Two Sum\n\n⟦read⟧ an array problem\n');
-    flushHeldText();
-    return [applyScreenTrailer(b), b.querySelector('.body').textContent];
-  });
-  assert.deepEqual(apart, [{ title: 'Two Sum', read: 'an array problem' }, 'Answer.']);
   assert.equal(await p.evaluate(() => applyScreenTrailer(newBlock('response'))), null);
 });

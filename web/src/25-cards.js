@@ -16,32 +16,6 @@ function cardBoxOf(body) {
   return first && first.classList.contains('raw-cards') ? first : null;
 }
 
-// The finished paragraphs of streamed text sit in one box of their own at the start of the element
-// they stream into, so that a change to the paragraph being written lays out and paints that box
-// as one cached piece instead of visiting every finished paragraph. The box is no block of the
-// answer: the answer's blocks are its children, then the children after it.
-function settledBoxOf(host) {
-  const first = host.firstElementChild;
-  return first && first.localName === 'section' && first.classList.contains('settled') ? first : null;
-}
-
-function firstAnswerChild(host) {
-  const box = settledBoxOf(host);
-  return box ? box.firstElementChild || box.nextElementSibling : host.firstElementChild;
-}
-
-function nextAnswerChild(el) {
-  if (el.nextElementSibling) return el.nextElementSibling;
-  const parent = el.parentElement;
-  return parent && parent.localName === 'section' && parent.classList.contains('settled') ? parent.nextElementSibling : null;
-}
-
-function answerChildren(host) {
-  const out = [];
-  for (let el = firstAnswerChild(host); el; el = nextAnswerChild(el)) out.push(el);
-  return out;
-}
-
 function cardContainerOf(block) {
   const body = blockBody(block);
   return body ? cardBoxOf(body) : null;

@@ -19,9 +19,6 @@ function newRenderState() {
     // where the last render went: the target element, its last committed node, and the blocks
     // painted after it ({html, first, el} each)
     target: null, lastCommitted: null, painted: [],
-    // the box the finished blocks are moved into (see settledBoxOf), made by their first move, and
-    // how many committed blocks wait after it for the next move
-    settled: null, unsettled: 0,
   };
 }
 
@@ -369,53 +366,11 @@ function repaintBlocks(body, painted, fresh) {
   return { entries: kept.concat(appendBlocks(body, fresh.slice(same))), kept: same };
 }
 
-// Whether the body still holds what the last render left: the settled box, the last committed
-// block at its end or after it, and the painted blocks after that.
-function paintedIntact(state, body) {
-  const { painted, settled, lastCommitted } = state;
-  if (settled && settled.parentNode !== body) return false;
-  if (lastCommitted && lastCommitted.parentNode !== body && !(settled && settled.lastChild === lastCommitted)) return false;
-  if (painted.length) return painted[0].first.parentNode === body && painted.at(-1).el.parentNode === body;
-  return body.lastChild === (lastCommitted && lastCommitted.parentNode === body ? lastCommitted : settled);
-}
-
-function newSettledBox(body) {
-  const box = document.createElement('section');
-  box.className = 'settled';
-  body.prepend(box);
-  return box;
-}
-
-// Committed blocks move into the settled box this many at a time. A move lays the moved blocks out
-// afresh, at a cost of one to two milliseconds that grows little with how many move, so
-// moving each paragraph as it ends made every paragraph's end dear; an answer of a few paragraphs
-// never moves any, and a long one pays that cost once per batch.
-const SETTLE_BATCH = 8;
-
-// Moves everything after the settled box up to `last` (the committed blocks, their line feeds and
-// anchors) into it. A text selection inside what moves would collapse: it is put back.
-function settleUpTo(state, body, last) {
-  if (!state.settled) state.settled = newSettledBox(body);
-  const box = state.settled;
-  const sel = document.getSelection();
-  const held = sel && sel.rangeCount && !sel.isCollapsed ? [sel.anchorNode, sel.anchorOffset, sel.focusNode, sel.focusOffset] : null;
-  for (let node = box.nextSibling; node;) {
-    const next = node.nextSibling;
-    box.appendChild(node);
-    if (node === last) break;
-    node = next;
-  }
-  state.unsettled = 0;
-  if (held && held[0].isConnected && held[2].isConnected && (sel.anchorNode !== held[0] || sel.focusNode !== held[2] ||
-      sel.anchorOffset !== held[1] || sel.focusOffset !== held[3])) sel.setBaseAndExtent(...held);
-}
-
 // A repaint costs what the new text changed: the committed prefix is parsed and laid out once, its
 // text is not looked at again, and of the text after it only the blocks whose markup changed are
 // touched (usually the paragraph being written, which gains its new words). The markup is the same
-// as setting committedHTML (into the settled box) and the tail after it in one go; that full rebuild
-// is taken whenever the body was changed underneath (another target, or the painted blocks are
-// gone).
+// as setting committedHTML plus the tail in one go; that full rebuild is taken whenever the body
+// was changed underneath (another target, or the painted blocks are gone).
 // Answers false when the body did not change; otherwise the last child element before the change
 // (null when the body changed from its start), so that what follows the text can be redone from
 // there alone.
@@ -434,29 +389,21 @@ function renderIncrementalStateful(raw, state, body) {
     tail = tail.slice(boundary);
   }
   const tailBlocks = tail ? renderAnswerBlocks(tail) : [];
-  if (state.target !== body || !paintedIntact(state, body)) {
-    body.textContent = '';
+  const painted = state.painted;
+  const intact = painted.length ? painted[0].first.parentNode === body && painted.at(-1).el.parentNode === body
+    : body.lastChild === state.lastCommitted;
+  if (state.target !== body || !intact) {
+    body.innerHTML = state.committedHTML;
     state.target = body;
-    state.settled = null;
-    state.lastCommitted = null;
-    state.unsettled = 0;
-    if (state.committedHTML) {
-      state.settled = newSettledBox(body);
-      state.settled.innerHTML = state.committedHTML;
-      state.lastCommitted = state.settled.lastChild;
-    }
+    state.lastCommitted = body.lastChild;
     state.painted = appendBlocks(body, tailBlocks);
     return null;
   }
   const before = state.lastCommitted;
-  const { entries, kept } = repaintBlocks(body, state.painted, sliceBlocks.concat(tailBlocks));
-  // the newly committed blocks leave the painted list; they join the settled box in batches
+  const { entries, kept } = repaintBlocks(body, painted, sliceBlocks.concat(tailBlocks));
+  // the newly committed blocks leave the painted list; their nodes stay where they are
   const committed = entries.splice(0, sliceBlocks.length);
-  if (committed.length) {
-    state.lastCommitted = committed.at(-1).el;
-    state.unsettled += committed.length;
-    if (state.unsettled >= SETTLE_BATCH) settleUpTo(state, body, state.lastCommitted);
-  }
+  if (committed.length) state.lastCommitted = committed.at(-1).el;
   state.painted = entries;
   if (kept < 0) return false;
   return kept > 0 ? (committed[kept - 1] || entries[kept - 1 - committed.length]).el : before;

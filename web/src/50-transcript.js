@@ -269,7 +269,7 @@ function applyScreenTrailer(block) {
   let seen = false;
   try {
     const host = blockBody(block) || block;
-    const tail = answerChildren(host).slice(-6).reverse();
+    const tail = Array.from(host.children).slice(-6).reverse();
     for (const child of tail) {
       const text = child.textContent.trim();
       if (!text.startsWith(SCREEN_TITLE_MARK) && !text.startsWith(SCREEN_READ_MARK)) continue;

@@ -103,7 +103,7 @@ function installAnchorClicks(host) {
   skimAnchorHosts.add(host);
   host.addEventListener('click', (ev) => {
     const anchor = ev.target instanceof Element ? ev.target.closest('.skim-anchor') : null;
-    if (!anchor || !(anchor.parentElement === host || anchor.parentElement === settledBoxOf(host))) return;
+    if (!anchor || anchor.parentElement !== host) return;
     ev.stopPropagation();
     const offset = Number(anchor.dataset.wordOffset);
     skimPin(skimAnchorBlock.get(anchor), Number.isFinite(offset) ? offset : 0);
@@ -113,7 +113,6 @@ function installAnchorClicks(host) {
 // The word offset each anchored host's child starts at, as the last pass counted it.
 const skimStartOffset = new WeakMap(); // child → word offset
 
-// The host's children are its answer children: those of its settled box, then those after it.
 // `since.after`: the last child the caller left as it was (with every child before it); the pass
 // then starts after it. Without it, or when that child was never counted, the whole host is walked.
 function decorateBodyWithAnchors(bodyEl, block, since = null) {
@@ -121,19 +120,16 @@ function decorateBodyWithAnchors(bodyEl, block, since = null) {
   const cards = cardBoxOf(bodyEl);
   const host = cards || bodyEl;
   installAnchorClicks(host);
-  const settled = settledBoxOf(host);
-  const from = since && since.after;
-  const after = from && (from.parentElement === host || (settled && from.parentElement === settled)) ? from : null;
+  const after = !cards && since && since.after && since.after.parentElement === host ? since.after : null;
   let offset = 0;
-  let child = firstAnswerChild(host);
+  let child = host.firstElementChild;
   if (after && skimStartOffset.has(after)) {
     offset = skimStartOffset.get(after) + countWordsForSkimCached(after);
-    child = nextAnswerChild(after);
+    child = after.nextElementSibling;
   }
   const claimed = new Set();
   const seenAnchors = [];
-  for (let next; child; child = next) {
-    next = nextAnswerChild(child);
+  for (; child; child = child.nextElementSibling) {
     if (isSkimAnchor(child)) {
       seenAnchors.push(child);
       continue;
@@ -144,7 +140,7 @@ function decorateBodyWithAnchors(bodyEl, block, since = null) {
       let anchor = isSkimAnchor(prev) && !claimed.has(prev) ? prev : null;
       if (!anchor) {
         anchor = newSkimAnchor();
-        child.parentNode.insertBefore(anchor, skimAnchorSlot(child));
+        host.insertBefore(anchor, skimAnchorSlot(child));
       }
       if (anchor.dataset.wordOffset !== String(offset)) {
         anchor.dataset.wordOffset = String(offset);
@@ -156,7 +152,7 @@ function decorateBodyWithAnchors(bodyEl, block, since = null) {
     // What follows the caller's unchanged part is new or changed: counted afresh. The last child's
     // words place no anchor; they are counted by the pass that finds a child after it, and any
     // count it had is dropped, since the streamed paragraph grows in place.
-    if (next) offset += countWordsForSkimCached(child, since !== null);
+    if (child.nextElementSibling) offset += countWordsForSkimCached(child, since !== null);
     else skimWordMemo.delete(child);
   }
   for (const a of seenAnchors) if (!claimed.has(a)) a.remove();

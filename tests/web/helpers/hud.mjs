@@ -95,20 +95,11 @@ export const PAINT_PROBE = `
 `;
 
 // An element's markup without the glance reader's anchors, which sit between rendered paragraphs
-// and are no part of what the renderer wrote; shownMarkup also lays the children of the box that
-// holds a streamed answer's finished paragraphs in its place, as one render of the whole text
-// writes them. Evaluate after the page loaded.
+// and are no part of what the renderer wrote. Evaluate after the page loaded.
 export const WITHOUT_SKIM_ANCHORS = `
-  window.withoutSkimAnchorsCopy = (el) => {
+  window.withoutSkimAnchors = (el) => {
     const copy = el.cloneNode(true);
     for (const a of copy.querySelectorAll('.skim-anchor')) a.remove();
-    return copy;
+    return copy.innerHTML;
   };
-  window.withoutSkimAnchors = (el) => withoutSkimAnchorsCopy(el).innerHTML;
-  window.shownCopy = (el) => {
-    const copy = withoutSkimAnchorsCopy(el);
-    for (const box of copy.querySelectorAll('section.settled')) box.replaceWith(...box.childNodes);
-    return copy;
-  };
-  window.shownMarkup = (el) => shownCopy(el).innerHTML;
 `;
