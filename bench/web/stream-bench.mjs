@@ -5,7 +5,8 @@
 //   rounds, each ratio taken within its round; the wall-time figure is printed beside it;
 // - paint latency p50 / p95 from a delta's arrival to the second animation frame after the repaint
 //   that showed it (the frame after the pixels changed);
-// - repaint cost at paragraph 100 against paragraph 1 (linear stream: close to 1x);
+// - repaint cost at paragraph 100 against paragraph 1 (linear stream: close to 1x), from ROUNDS x 4
+//   short runs at each taken in turn, a ratio per pair;
 // - JS heap and DOM nodes after 250 answer turns (the stream keeps at most 200 blocks).
 import fs from 'node:fs';
 import { launchHud } from '../../tests/web/helpers/hud.mjs';
@@ -154,7 +155,7 @@ for (const rate of [30, 80]) {
 }
 
 // Repaint cost as the answer grows: the same small delta painted on top of 1 and of 100 paragraphs.
-const cost = await page.evaluate(() => {
+const cost = await page.evaluate((pairCount) => {
   const para = 'This paragraph carries about two hundred characters of answer text, with **bold** and `code` in it, ' +
     'so that each committed paragraph costs what a real one costs to render and lay out in the HUD.\n\n';
   const measure = (paragraphs) => {
@@ -164,7 +165,7 @@ const cost = await page.evaluate(() => {
     flushCoalesced(true);
     const body = shared.currentBlock.querySelector('.body');
     void body.offsetHeight;
-    const reps = 200;
+    const reps = 100;
     const t0 = performance.now();
     for (let i = 0; i < reps; i++) {
       appendToken(i % 20 === 19 ? '\n\n' : 'word ');
@@ -173,12 +174,17 @@ const cost = await page.evaluate(() => {
     }
     return (performance.now() - t0) / reps;
   };
+  // short runs at 1 and at 100 taken in turn, each pair giving one ratio, so that a burst of load
+  // on the shared machine falls on both sides of one ratio rather than on one side of the figure
   measure(1);
-  const p1 = measure(1);
-  const p100 = measure(100);
-  return { p1, p100 };
-});
-console.log(`repaint at paragraph 1: ${f(cost.p1)} ms, at paragraph 100: ${f(cost.p100)} ms (ratio ${f(cost.p100 / cost.p1, 2)}x)`);
+  const pairs = [];
+  for (let r = 0; r < pairCount; r++) pairs.push({ p1: measure(1), p100: measure(100) });
+  return pairs;
+}, ROUNDS * 4);
+const costRatios = cost.map((c) => c.p100 / c.p1);
+console.log(`repaint at paragraph 1: ${f(median(cost.map((c) => c.p1)))} ms, at paragraph 100: ` +
+  `${f(median(cost.map((c) => c.p100)))} ms (medians over ${cost.length} pairs taken in turn); ratio median ` +
+  `${f(median(costRatios), 2)}x, quartiles ${f(pct(costRatios, 0.25), 2)}-${f(pct(costRatios, 0.75), 2)}x; goal <= 1.3x`);
 
 // Memory after many turns.
 async function turns(n) {
