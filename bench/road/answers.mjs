@@ -10,7 +10,7 @@
 //
 // Used by scripts/road.mjs --answers=N[,STYLESHEET...] (bench/road/answers.sh).
 import { readFileSync, readdirSync } from 'node:fs';
-import { processTree } from '../proc/tree-cpu.mjs';
+import { processTree, stat } from '../proc/tree-cpu.mjs';
 
 const TICK_MS = 10; // USER_HZ on Linux
 const ANSWER = 'This is the local stand-in engine, not a real one. It heard 2.9 seconds of speech and recognised no ' +
@@ -22,19 +22,14 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function webThreadTicks(appPid) {
   const ticks = {};
   for (const pid of processTree(appPid)) {
-    let comm = '';
-    try { comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch (_) { continue; }
-    if (!comm.startsWith('WebKitWebProces')) continue;
+    if (!stat(pid)?.name.startsWith('WebKitWebProces')) continue;
     let tasks = [];
     try { tasks = readdirSync(`/proc/${pid}/task`); } catch (_) { continue; }
     for (const task of tasks) {
-      try {
-        const text = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
-        const close = text.lastIndexOf(')');
-        const name = text.slice(text.indexOf('(') + 1, close).replace(/-?\d+$/, '');
-        const f = text.slice(close + 2).split(' ');
-        ticks[name] = (ticks[name] ?? 0) + Number(f[11]) + Number(f[12]);
-      } catch (_) { /* the thread ended */ }
+      const thread = stat(`${pid}/task/${task}`);
+      if (!thread) continue; // it ended
+      const name = thread.name.replace(/-?\d+$/, '');
+      ticks[name] = (ticks[name] ?? 0) + thread.ticks;
     }
   }
   return ticks;
