@@ -6,13 +6,16 @@
 //
 //   node scripts/road.mjs --inspector=PORT [--shots=DIR] [--sentences=N] [--quit]
 //                         [--engine=PORT --engine-token=TOKEN] [--live-cpu-s=S]
+//                         [--answers=N[,STYLESHEET...]]
 //
 // The app runs with WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:PORT. With --engine the stand-in's
 // /test/state is read after each sentence (its local-run turn times; the stand-in must run with
 // STUB_TEST_ROUTES=1). With --live-cpu-s, once the session is live and before anything is said, the
 // CPU of the app's process tree (SONAVOX_APP_PID) over S seconds goes into the output as
 // "live_cpu", with the animation frames the page drew over the same seconds (counted by the page,
-// as the bench's bare window counts its own); --sentences=0 then says nothing at all. Every wait is bounded; a step that times out
+// as the bench's bare window counts its own); --sentences=0 then says nothing at all. With --answers,
+// once the session is live, N answers are put straight into the page in rounds (bench/road/answers.mjs)
+// and their times go into the output as "answers". Every wait is bounded; a step that times out
 // ends the run with status 1 and the page's last log lines.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -20,6 +23,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connectPage, pageErrors, twoFrames, until } from '../tests/e2e/helpers/webkit_inspector.mjs';
 import { loadAverage, treeCpu } from '../bench/proc/tree-cpu.mjs';
+import { answersInPage } from '../bench/road/answers.mjs';
 
 const SENTENCES = [
   'How do you keep a cache consistent with the database?',
@@ -46,8 +50,13 @@ if (liveCpuSeconds > 0 && !appPid) {
   say('--live-cpu-s needs the app\'s process id in SONAVOX_APP_PID');
   process.exit(2);
 }
-// no sentence at all only when the run is about the live session's CPU
-const sentenceCount = Math.max(liveCpuSeconds > 0 ? 0 : 1, Number(options.sentences ?? 1) || 0);
+// no sentence at all only when the run is about the live session's CPU or answers put into the page
+const [answerCount, ...answerSheets] = String(options.answers ?? '').split(',').filter(Boolean);
+if (answerCount && !appPid) {
+  say('--answers needs the app\'s process id in SONAVOX_APP_PID');
+  process.exit(2);
+}
+const sentenceCount = Math.max(liveCpuSeconds > 0 || answerCount ? 0 : 1, Number(options.sentences ?? 1) || 0);
 // A busy machine can take a while to show the app's page.
 const page = await until('the app\'s page in the inspector', () => connectPage(Number(options.inspector)).catch(() => null), 120000)
   .catch((e) => {
@@ -221,6 +230,9 @@ try {
     shown.live_cpu = await liveCpu(liveCpuSeconds);
     say(`live session, nothing streaming: the app's tree took ${shown.live_cpu.pct.toFixed(1)} % of a core over ${liveCpuSeconds} s, ` +
       `its page drew ${shown.live_cpu.frames.count} frames`);
+  }
+  if (answerCount) {
+    shown.answers = await answersInPage({ page, appPid, count: Number(answerCount), styleSheets: answerSheets, pageFrames, say });
   }
   for (let i = 0; i < sentenceCount; i++) {
     await oneSentence(i);

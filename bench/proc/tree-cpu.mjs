@@ -17,7 +17,8 @@ import path from 'node:path';
 const TICKS_PER_S = 100; // USER_HZ on Linux
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function stat(pid) {
+// A process's (or, given "PID/task/TID", a thread's) name, parent and CPU ticks.
+export function stat(pid) {
   try {
     const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
     const close = text.lastIndexOf(')');

@@ -76,6 +76,51 @@ test('oldest on top: blocks are appended, never aged or capped', async () => {
   assert.deepEqual(r, { n: 205, first: 'q0', marked: 0, reverseClass: false });
 });
 
+// What a new answer's start and first text change in the older blocks, through the dispatcher as
+// the engine's messages reach it: nothing in a block whose age stays, only classes in those whose
+// age changes; and every block is a compositing layer of its own, so that pushing the older ones
+// down and dimming them is the compositor's work, not a repaint of their text.
+test('newest on top, a new answer: older blocks move as layers of their own; only those whose age changes are touched', async () => {
+  const page = await pausedPage();
+  const answer = (i) => page.evaluate((n) => {
+    handleMessage(JSON.stringify({ type: 'ai_start', prompt: 'question ' + n }));
+    handleMessage(JSON.stringify({ type: 'ai_delta', text: 'answer ' + n + ' in a few words\n\n' }));
+  }, i);
+  for (let i = 0; i < 7; i++) {
+    await answer(i);
+    await page.clock.runFor(50);
+    await page.evaluate(() => handleMessage(JSON.stringify({ type: 'ai_done', latencyMs: 700 })));
+  }
+  await page.clock.runFor(1000);
+  await page.evaluate(() => {
+    window.__touched = [];
+    new MutationObserver((records) => window.__touched.push(...records.map((m) => {
+      const block = m.target === stream ? null : m.target.closest('#stream > .block');
+      return { block, what: m.type === 'attributes' ? m.attributeName : m.type };
+    }))).observe(stream, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await answer(7);
+  await page.clock.runFor(50);
+  const r = await page.evaluate(() => {
+    const blocks = [...stream.children];
+    const touched = blocks.map((b) => [...new Set(window.__touched.filter((t) => t.block === b).map((t) => t.what))].join());
+    return {
+      text: blocks[0].querySelector('.body').textContent.trim(),
+      added: window.__touched.filter((t) => t.block === null).length,
+      touched: touched.slice(1),
+      layers: blocks.map((b) => getComputedStyle(b).willChange),
+      opacity: blocks.map((b) => getComputedStyle(b).opacity),
+    };
+  });
+  assert.deepEqual(r, {
+    text: 'answer 7 in a few words',
+    added: 1,
+    touched: ['class', 'class', 'class', 'class', '', '', ''],
+    layers: Array(8).fill('opacity'),
+    opacity: ['1', '0.68', '0.48', '0.34', '0.24', '0.24', '0.24', '0.24'],
+  });
+});
+
 async function fillTall(page, n) {
   await page.evaluate((count) => {
     for (let i = 0; i < count; i++) {

@@ -82,6 +82,17 @@ test('gap markers: wording, one marker per gap, the engine\'s measured gap repla
     ['asr gap 412ms  frames=?', 'asr gap 412ms  frames=?', 'asr gap 1530ms sm frames=?']);
 });
 
+// A new line pushes every older one down in the frame that also paints the answer's first text:
+// each line and marker is a compositing layer of its own, so the compositor moves them instead of
+// the pane painting them again.
+test('lines and gap markers are layers of their own, moved rather than painted again by a new line on top', async () => {
+  const p = await page();
+  await feed(p, final([1, 'first']), { type: 'asr_gap', gap_ms: 412 }, final([0, 'second']), partial(1, 'third'));
+  const layers = await p.evaluate(() => [...transcriptPane.children].map((e) => [e.className, getComputedStyle(e).willChange]));
+  assert.deepEqual(layers, [['transcript-entry buyer interim', 'transform'], ['transcript-entry rep', 'transform'],
+    ['transcript-entry transcript-gap', 'transform'], ['transcript-entry buyer', 'transform']]);
+});
+
 test('a reader scrolled down the pane is not moved by new entries; one near the top follows', async () => {
   const p = await page();
   await feed(p, ...Array.from({ length: 40 }, (_, i) => final([i % 2, 'line ' + i + ' '.repeat(3) + 'x'.repeat(60)])));
