@@ -148,7 +148,7 @@ try {
     const d = t - (ticksBefore.get(n) ?? 0);
     if (d > 0) cpu[n] = +(100 * d / hz / wall).toFixed(3);
   }
-  const probe = await page.evaluate('window.__idle');
+  const probe = await page.evaluate("({ ...window.__idle, animations: document.getAnimations().map((a) => a.animationName || String(a)) })");
   if (process.env.IDLE_FRAMES_RECORDS) fs.writeFileSync(process.env.IDLE_FRAMES_RECORDS, JSON.stringify(page.events, null, 1));
   console.log(JSON.stringify({
     seconds: +wall.toFixed(1),
@@ -162,6 +162,7 @@ try {
     timers: countBy(records.filter((r) => r.type === 'TimerFire' || r.type === 'TimerInstall').map((r) => r.type + ' ' + r.data?.timerId + ' ' + caller(r))),
     mutations: countBy(probe.mutations.map((m) => `${m.type} ${m.target} ${m.attr ?? ''} ${m.old ?? ''} -> ${m.now ?? ''}`)),
     rafs: countBy(probe.rafs),
+    animations: probe.animations,
   }, null, 1));
 } finally {
   page?.close();
