@@ -5,60 +5,21 @@
 // thread. Run inside the private desktop:
 //   scripts/desktop-env -- node bench/web/idle-frames.mjs build/app/src/sonavox_lib/Sonavox [seconds]
 import fs from 'node:fs';
-import WebSocket from 'ws';
 import { launchRealApp } from './real-app.mjs';
 import { freePort } from '../../tests/web/helpers/engine.mjs';
-import { until } from '../../tests/e2e/helpers/webkit_inspector.mjs';
+import { connectPage, until } from '../../tests/e2e/helpers/webkit_inspector.mjs';
 
 const [exe, secondsArg = '30'] = process.argv.slice(2);
 const seconds = Number(secondsArg);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function pageSocketPath(port) {
-  const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
-  for (const row of html.split('<tr>')) {
-    const path = /(\/socket\/\d+\/\d+\/WebPage)/.exec(row);
-    if (path && row.includes('index.html')) return path[1];
-  }
-  return null;
-}
-
 // An inspector session that also keeps the page's timeline events.
 async function inspect(port) {
-  const path = await until('the HUD page', () => pageSocketPath(port), 30000);
-  const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`);
-  const pending = new Map();
   const events = [];
-  let targetId = null;
-  let nextId = 1;
-  ws.on('message', (data) => {
-    const msg = JSON.parse(String(data));
-    if (msg.method === 'Target.targetCreated' && msg.params.targetInfo.type === 'page') targetId = msg.params.targetInfo.targetId;
-    if (msg.method !== 'Target.dispatchMessageFromTarget') return;
-    const inner = JSON.parse(msg.params.message);
-    if (inner.method === 'Timeline.eventRecorded') events.push(inner.params.record);
-    const waiter = pending.get(inner.id);
-    if (!waiter) return;
-    pending.delete(inner.id);
-    waiter(inner);
+  const page = await connectPage(port, 'index.html', {
+    onEvent: (e) => { if (e.method === 'Timeline.eventRecorded') events.push(e.params.record); },
   });
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  await until('the page target', () => targetId);
-  async function send(method, params = {}) {
-    const id = nextId++;
-    const reply = new Promise((resolve) => pending.set(id, resolve));
-    ws.send(JSON.stringify({ id: 1000000 + id, method: 'Target.sendMessageToTarget',
-      params: { targetId, message: JSON.stringify({ id, method, params }) } }));
-    const answer = await reply;
-    if (answer.error) throw new Error(method + ': ' + answer.error.message);
-    return answer.result;
-  }
-  async function evaluate(expression) {
-    const result = await send('Runtime.evaluate', { expression: `JSON.stringify((() => (${expression}))())`, returnByValue: true });
-    if (result.wasThrown) throw new Error('page threw: ' + JSON.stringify(result.result));
-    return result.result.value === undefined ? undefined : JSON.parse(result.result.value);
-  }
-  return { send, evaluate, events, close: () => ws.close() };
+  return { ...page, events };
 }
 
 const children = (pid) => fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
