@@ -19,6 +19,7 @@ export async function launchRealApp(exe, engine) {
   const exited = new Promise((r) => app.once('exit', r));
   return {
     inspector,
+    pid: app.pid,
     async stop() {
       app.kill('SIGTERM');
       await exited;

@@ -242,6 +242,35 @@ test('automatic capture: an unchanged screen is never sent, a big change is, the
   assert.ok((await visionLogs(page)).includes('auto-mode OFF sent=2 skipped=5'));
 });
 
+test('while watching, the 1 s tick rewrites the tip as its seconds change and leaves the unchanged label alone', async () => {
+  const page = await openPage();
+  await page.evaluate(() => __showing(640, 480, 'split'));
+  await pickFirstWindow(page);
+  await captures(page, 1);
+  await page.clock.runFor(500);
+  const label = await page.evaluate(() => {
+    window.__buttonWrites = [];
+    new MutationObserver((list) => {
+      for (const m of list) {
+        window.__buttonWrites.push({ type: m.type, attr: m.attributeName, changed: m.type === 'childList' ||
+          m.oldValue !== (m.type === 'attributes' ? m.target.getAttribute(m.attributeName) : m.target.data) });
+      }
+    }).observe(visionBtn, { subtree: true, childList: true, attributes: true, attributeOldValue: true,
+      characterData: true, characterDataOldValue: true });
+    return visionBtn.querySelector('.btn-label').textContent;
+  });
+  // three ticks before the next automatic capture (every 5 s)
+  for (let i = 0; i < 3; i++) {
+    await page.clock.runFor(1000);
+    await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+  }
+  const writes = await page.evaluate(() => window.__buttonWrites);
+  assert.deepEqual(writes.filter((w) => w.type !== 'attributes'), [], 'the label text is not rewritten');
+  assert.deepEqual(writes.filter((w) => !w.changed), [], 'no attribute is written with its own value');
+  assert.ok(writes.filter((w) => w.attr === 'data-tip').length >= 3, 'the tip follows the seconds since the frame');
+  assert.equal((await button(page)).label, label);
+});
+
 test('escalation: once per 1.5 s, never without a frame, and the harder button names its own frame', async () => {
   const page = await openPage();
   assert.equal(await page.evaluate(() => escalateLastFrame()), false);

@@ -125,6 +125,24 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// Timers write their text again and again: an unchanged text is left alone, and a changed one goes
+// into the element's one text node when it has one. WebKit schedules a style recalculation for a
+// replaced text node even inside a hidden element, but not for new data in the node it has.
+function setTextOf(el, text) {
+  const value = String(text);
+  const only = el.firstChild;
+  if (only && only === el.lastChild && only.nodeType === Node.TEXT_NODE) {
+    if (only.data !== value) only.data = value;
+  } else if (el.textContent !== value) {
+    el.textContent = value;
+  }
+}
+
+function setAttributeOf(el, name, value) {
+  const v = String(value);
+  if (el.getAttribute(name) !== v) el.setAttribute(name, v);
+}
+
 // Local storage can be missing or throw (disabled, quota, sandboxed page): reads give null,
 // writes are skipped and report false.
 function storageGet(key) {

@@ -30,9 +30,9 @@ function setWsUrl(url) {
 // The page keeps the dot and label hidden; the state reaches people through the log and reports.
 function setStatus(state, label) {
   const dot = byId('statusDot');
-  if (dot) dot.dataset.state = state;
+  if (dot) setAttributeOf(dot, 'data-state', state);
   const text = byId('statusLabel');
-  if (text) text.textContent = label;
+  if (text) setTextOf(text, label);
   pushLog('evt', 'status → ' + state + ' (' + label + ')');
 }
 

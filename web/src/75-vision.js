@@ -422,10 +422,10 @@ function renderVisionBtn() {
   if (!btn || !STEALTH_ENV.ENABLED) return;
   const view = visionButtonView();
   if (stealthState.active) ensureVisionSpinner(btn);
-  btn.setAttribute('data-state', view.state);
+  setAttributeOf(btn, 'data-state', view.state);
   const label = btn.querySelector('.btn-label');
-  if (label) label.textContent = view.label;
-  btn.setAttribute('data-tip', visionButtonTip());
+  if (label) setTextOf(label, view.label);
+  setAttributeOf(btn, 'data-tip', visionButtonTip());
 }
 
 // ---- the window picker ----

@@ -105,7 +105,7 @@ function signInCardState() {
 
 function setText(id, text) {
   const el = byId(id);
-  if (el) el.textContent = text;
+  if (el) setTextOf(el, text);
 }
 
 function waitingHint(s) {

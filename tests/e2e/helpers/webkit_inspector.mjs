@@ -64,7 +64,8 @@ async function findTarget(port, urlPart) {
   return null;
 }
 
-export async function connectPage(port, urlPart = 'index.html') {
+// `onEvent` gets each event the page sends (after a domain is enabled through `send`).
+export async function connectPage(port, urlPart = 'index.html', { onEvent = null } = {}) {
   const path = await until('the page among the inspector targets', () => findTarget(port, urlPart));
   const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`);
   const pending = new Map();
@@ -75,6 +76,7 @@ export async function connectPage(port, urlPart = 'index.html') {
     if (msg.method === 'Target.targetCreated' && msg.params.targetInfo.type === 'page') targetId = msg.params.targetInfo.targetId;
     if (msg.method !== 'Target.dispatchMessageFromTarget') return;
     const inner = JSON.parse(msg.params.message);
+    if (inner.method && onEvent) onEvent(inner);
     const waiter = pending.get(inner.id);
     if (!waiter) return;
     pending.delete(inner.id);
@@ -121,5 +123,5 @@ export async function connectPage(port, urlPart = 'index.html') {
     const { dataURL } = await send('Page.snapshotRect', { x: 0, y: 0, width, height, coordinateSystem: 'Viewport' });
     return Buffer.from(dataURL.slice(dataURL.indexOf(',') + 1), 'base64');
   }
-  return { evaluate, screenshot, close: () => ws.close() };
+  return { send, evaluate, screenshot, close: () => ws.close() };
 }
