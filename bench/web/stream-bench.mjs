@@ -161,8 +161,12 @@ const cost = await page.evaluate((pairCount) => {
   const measure = (paragraphs) => {
     clearStream();
     newBlock('response', 'cost');
-    appendToken(para.repeat(paragraphs));
-    flushCoalesced(true);
+    // streamed in a repaint per paragraph, as an answer arrives, so the page holds what a long
+    // streamed answer leaves, not what one render of the whole text makes
+    for (let i = 0; i < paragraphs; i++) {
+      appendToken(para);
+      flushCoalesced(true);
+    }
     const body = shared.currentBlock.querySelector('.body');
     void body.offsetHeight;
     const reps = 100;
