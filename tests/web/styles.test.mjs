@@ -127,3 +127,24 @@ test('quick-control tooltips open above their group instead of being clipped by 
   await page.mouse.move(0, 0);
   assert.notDeepEqual(shown, before, 'the tooltip paints above the quick controls');
 });
+
+test('bold text under a probe or coach heading takes its colour with the glance anchors in place', async () => {
+  const r = await page.evaluate(() => {
+    const b = newBlock('response');
+    const body = b.querySelector('.body');
+    body.innerHTML = renderAnswer('### Probe deeper\n- **ask why**\n\n### Say this\n**we shipped it**\n\nplain **bold**');
+    decorateBodyWithAnchors(body, b);
+    const colour = (el) => getComputedStyle(el).color;
+    const root = getComputedStyle(document.documentElement);
+    const probe = colour(body.querySelector('h3.probe'));
+    const coach = colour(body.querySelector('h3.coach'));
+    const strongs = Array.from(body.querySelectorAll('strong')).map(colour);
+    return { anchors: body.querySelectorAll('.skim-anchor').length, probe, coach, strongs,
+      warnSet: root.getPropertyValue('--warn') !== '', accentSet: root.getPropertyValue('--accent') !== '' };
+  });
+  assert.ok(r.anchors >= 3, 'the anchor pass placed anchors between the headings and what they head');
+  assert.ok(r.warnSet && r.accentSet);
+  assert.equal(r.strongs[0], r.probe, 'bold in the list under a probe heading is the heading colour');
+  assert.equal(r.strongs[1], r.coach, 'bold in the block under a coach heading is the heading colour');
+  assert.notEqual(r.strongs[2], r.probe, 'bold elsewhere keeps the colour of bold answer text');
+});
