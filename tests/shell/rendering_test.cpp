@@ -57,9 +57,9 @@ TEST(ChooseRendering, PaintsOnTheCpuWhereTheGpuPathWouldRunOnSoftwareGl) {
             "[hud] rendering: painting on the CPU (no GPU: no DRM render node)");
 }
 
-// llvmpipe starts a rasteriser thread per CPU; compositing the HUD's window, the threads cost about
-// three times the CPU of one for the same frames. One thread, not none, keeps the compositor free.
-TEST(ChooseRendering, CompositesOnOneLlvmpipeThreadWhereLlvmpipeComposites) {
+// llvmpipe starts a rasteriser thread per CPU; compositing the HUD's window, threads past the second
+// cost CPU every frame without making the frames sooner.
+TEST(ChooseRendering, CompositesOnTwoLlvmpipeThreadsAtMostWhereLlvmpipeComposites) {
   struct Case {
     const char* what;
     GraphicsFacts facts;
@@ -69,16 +69,16 @@ TEST(ChooseRendering, CompositesOnOneLlvmpipeThreadWhereLlvmpipeComposites) {
   const Case cases[] = {
       {"no GPU, 8 CPUs",
        {{}, true, {}, {}, 8, {}},
-       1u,
-       "[hud] rendering: painting on the CPU (no GPU: no DRM render node); llvmpipe compositing on 1 thread (8 CPUs "
+       2u,
+       "[hud] rendering: painting on the CPU (no GPU: no DRM render node); llvmpipe compositing on 2 threads (8 CPUs "
        "to run on)"},
-      {"software GL asked for, 2 CPUs",
-       {{"i915"}, true, "GALLIUM_DRIVER=llvmpipe", {}, 2, {}},
-       1u,
+      {"software GL asked for, 3 CPUs",
+       {{"i915"}, true, "GALLIUM_DRIVER=llvmpipe", {}, 3, {}},
+       2u,
        "[hud] rendering: painting on the CPU (software GL asked for: GALLIUM_DRIVER=llvmpipe); llvmpipe compositing "
-       "on 1 thread (2 CPUs to run on)"},
-      {"one CPU: llvmpipe already composites on the calling thread",
-       {{}, true, {}, {}, 1, {}},
+       "on 2 threads (3 CPUs to run on)"},
+      {"two CPUs: llvmpipe's own count is no more",
+       {{}, true, {}, {}, 2, {}},
        std::nullopt,
        "[hud] rendering: painting on the CPU (no GPU: no DRM render node)"},
       {"the person set the thread count",
@@ -89,8 +89,7 @@ TEST(ChooseRendering, CompositesOnOneLlvmpipeThreadWhereLlvmpipeComposites) {
       {"a GPU composites",
        {{"i915"}, true, {}, {}, 8, {}},
        std::nullopt,
-       "[hud] rendering: painting and "
-       "compositing on the GPU (GPU: i915)"},
+       "[hud] rendering: painting and compositing on the GPU (GPU: i915)"},
       {"a WebKit switch decides",
        {{}, true, {}, "WEBKIT_DISABLE_COMPOSITING_MODE=1", 8, {}},
        std::nullopt,
@@ -156,7 +155,7 @@ TEST(ReadRenderingEnvironment, TakesSoftwareGlRequestsAndWebKitSwitches) {
 TEST(RenderingEnvironment, TheCpuChoiceAsksForCpuRasterAndLlvmpipeThreadsUnlessTheEnvironmentSaysOtherwise) {
   using shell::EnvSetting;
   using Settings = std::vector<EnvSetting>;
-  const EnvSetting raster{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, one_thread{"LP_NUM_THREADS", "1"};
+  const EnvSetting raster{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, two_threads{"LP_NUM_THREADS", "2"};
   struct Case {
     const char* what;
     Painting painting;
@@ -165,15 +164,15 @@ TEST(RenderingEnvironment, TheCpuChoiceAsksForCpuRasterAndLlvmpipeThreadsUnlessT
     Settings want;
   };
   const Case cases[] = {
-      {"no GPU", Painting::cpu, 1u, {}, {raster, one_thread}},
-      {"no GPU, one CPU", Painting::cpu, std::nullopt, {}, {raster}},
+      {"no GPU", Painting::cpu, 2u, {}, {raster, two_threads}},
+      {"no GPU, two CPUs", Painting::cpu, std::nullopt, {}, {raster}},
       {"no GPU, the person chose the raster",
        Painting::cpu,
-       1u,
+       2u,
        {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}},
-       {one_thread}},
-      {"no GPU, the person chose the threads", Painting::cpu, 1u, {{"LP_NUM_THREADS", "3"}}, {raster}},
-      {"no GPU, an empty thread count", Painting::cpu, 1u, {{"LP_NUM_THREADS", ""}}, {raster, one_thread}},
+       {two_threads}},
+      {"no GPU, the person chose the threads", Painting::cpu, 2u, {{"LP_NUM_THREADS", "3"}}, {raster}},
+      {"no GPU, an empty thread count", Painting::cpu, 2u, {{"LP_NUM_THREADS", ""}}, {raster, two_threads}},
       {"a GPU", Painting::gpu, std::nullopt, {}, {}},
       {"a WebKit switch decides", Painting::webkit, std::nullopt, {}, {}},
   };

@@ -5,11 +5,11 @@
 // There the app has WebKit rasterise on the CPU instead (Skia's CPU backend) and keep compositing:
 // WebKit's non-composited mode would be cheaper still, but on a transparent window it leaves the
 // pixels of moved or faded content on screen. The compositing itself then still runs on llvmpipe,
-// which starts a rasteriser thread per CPU: for a window of the HUD's size the threads cost more in
-// handing each frame's tiles around than they save (every frame of a live session took about three
-// times the CPU of one thread's, at the same frame rate), so the web processes get one. The choice
-// follows from what the machine has, is made once at start, before the first web process, and is
-// logged.
+// which starts a rasteriser thread per CPU: for a window of the HUD's size, every thread past the
+// second costs more in handing each frame's tiles around than it saves (a frame of a live session
+// with answers on screen took 49-56 ms of CPU on four or eight threads, 33 ms on two, at the same
+// frame rate and no later), so the web processes get two at most. The choice follows from what the
+// machine has, is made once at start, before the first web process, and is logged.
 
 #include <filesystem>
 #include <optional>
@@ -45,7 +45,7 @@ struct RenderingChoice {
   Painting painting;
   std::string reason;
   // llvmpipe's rasteriser threads for the web processes' compositing; none leaves llvmpipe's own
-  // count (one a CPU, none on a single CPU) or the environment's.
+  // count (one a CPU) or the environment's.
   std::optional<unsigned> software_gl_threads = std::nullopt;
   // How the compositing's threads were chosen, for the log; empty where llvmpipe does not composite.
   std::string threads_reason = {};
@@ -54,7 +54,7 @@ struct RenderingChoice {
 RenderingChoice choose_rendering(const GraphicsFacts& facts);
 
 // The line the app logs: "[hud] rendering: painting on the CPU (no GPU: no DRM render node);
-// llvmpipe compositing on 1 thread (8 CPUs to run on)".
+// llvmpipe compositing on 2 threads (8 CPUs to run on)".
 std::string describe_rendering(const RenderingChoice& choice);
 
 // The drivers of the render nodes in `dev_dri` ("renderD*"), each read from

@@ -47,15 +47,19 @@ RenderingChoice choose_painting(const GraphicsFacts& facts) {
   return {Painting::gpu, "GPU: " + *gpu};
 }
 
-// One rasteriser thread, not the main thread: compositing on the thread that submits the frame
-// (llvmpipe's count of none) holds the web process's compositor through every frame.
+// Two rasteriser threads at most: each further one costs more in handing a frame's tiles around than
+// it saves, while a single one takes most of a frame's time to composite the window on a loaded
+// machine, so the frame that shows an answer's first text waits for it.
+constexpr unsigned kSoftwareGlThreadsAtMost = 2;
+
 void choose_software_gl_threads(const GraphicsFacts& facts, RenderingChoice& choice) {
   if (choice.painting != Painting::cpu) return;
   if (facts.software_gl_threads_request) {
     choice.threads_reason = "llvmpipe threads as " + *facts.software_gl_threads_request + " says";
-  } else if (facts.cpus > 1) {
-    choice.software_gl_threads = 1;
-    choice.threads_reason = "llvmpipe compositing on 1 thread (" + std::to_string(facts.cpus) + " CPUs to run on)";
+  } else if (facts.cpus > kSoftwareGlThreadsAtMost) {
+    choice.software_gl_threads = kSoftwareGlThreadsAtMost;
+    choice.threads_reason = "llvmpipe compositing on " + std::to_string(kSoftwareGlThreadsAtMost) + " threads (" +
+                            std::to_string(facts.cpus) + " CPUs to run on)";
   }
 }
 
