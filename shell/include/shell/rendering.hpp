@@ -6,8 +6,8 @@
 // WebKit's non-composited mode would be cheaper still, but on a transparent window it leaves the
 // pixels of moved or faded content on screen. The compositing itself then still runs on llvmpipe,
 // which starts a rasteriser thread per CPU: for a window of the HUD's size, every thread past the
-// second costs more in handing each frame's tiles around than it saves (a frame of a live session
-// with answers on screen took 49-56 ms of CPU on four or eight threads, 33 ms on two, at the same
+// second adds CPU to each frame without making it sooner (a frame of a live session
+// with answers on screen took 49-56 ms of CPU on four threads, 33 ms on two, at the same
 // frame rate and no later), so the web processes get two at most. The choice follows from what the
 // machine has, is made once at start, before the first web process, and is logged.
 

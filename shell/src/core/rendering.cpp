@@ -47,8 +47,8 @@ RenderingChoice choose_painting(const GraphicsFacts& facts) {
   return {Painting::gpu, "GPU: " + *gpu};
 }
 
-// Two rasteriser threads at most: each further one costs more in handing a frame's tiles around than
-// it saves, while a single one takes most of a frame's time to composite the window on a loaded
+// Two rasteriser threads at most: each further one adds CPU to every frame without making it sooner,
+// while a single one takes most of a frame's time to composite the window on a loaded
 // machine, so the frame that shows an answer's first text waits for it.
 constexpr unsigned kSoftwareGlThreadsAtMost = 2;
 
