@@ -57,6 +57,51 @@ TEST(ChooseRendering, PaintsOnTheCpuWhereTheGpuPathWouldRunOnSoftwareGl) {
             "[hud] rendering: painting on the CPU (no GPU: no DRM render node)");
 }
 
+// llvmpipe starts a rasteriser thread per CPU; compositing the HUD's window, threads past the second
+// cost CPU every frame without making the frames sooner.
+TEST(ChooseRendering, CompositesOnTwoLlvmpipeThreadsAtMostWhereLlvmpipeComposites) {
+  struct Case {
+    const char* what;
+    GraphicsFacts facts;
+    std::optional<unsigned> threads;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no GPU, 8 CPUs",
+       {{}, true, {}, {}, 8, {}},
+       2u,
+       "[hud] rendering: painting on the CPU (no GPU: no DRM render node); llvmpipe compositing on 2 threads (8 CPUs "
+       "to run on)"},
+      {"software GL asked for, 3 CPUs",
+       {{"i915"}, true, "GALLIUM_DRIVER=llvmpipe", {}, 3, {}},
+       2u,
+       "[hud] rendering: painting on the CPU (software GL asked for: GALLIUM_DRIVER=llvmpipe); llvmpipe compositing "
+       "on 2 threads (3 CPUs to run on)"},
+      {"two CPUs: llvmpipe's own count is no more",
+       {{}, true, {}, {}, 2, {}},
+       std::nullopt,
+       "[hud] rendering: painting on the CPU (no GPU: no DRM render node)"},
+      {"the person set the thread count",
+       {{}, true, {}, {}, 8, "LP_NUM_THREADS=4"},
+       std::nullopt,
+       "[hud] rendering: painting on the CPU (no GPU: no DRM render node); llvmpipe threads as LP_NUM_THREADS=4 "
+       "says"},
+      {"a GPU composites",
+       {{"i915"}, true, {}, {}, 8, {}},
+       std::nullopt,
+       "[hud] rendering: painting and compositing on the GPU (GPU: i915)"},
+      {"a WebKit switch decides",
+       {{}, true, {}, "WEBKIT_DISABLE_COMPOSITING_MODE=1", 8, {}},
+       std::nullopt,
+       "[hud] rendering: as WebKit's switch says (WEBKIT_DISABLE_COMPOSITING_MODE=1 is set)"},
+  };
+  for (const auto& c : cases) {
+    auto got = shell::choose_rendering(c.facts);
+    EXPECT_EQ(got.software_gl_threads, c.threads) << c.what;
+    EXPECT_EQ(shell::describe_rendering(got), c.line) << c.what;
+  }
+}
+
 TEST(ReadRenderNodeDrivers, ReadsTheDriverOfEveryRenderNodeAndNothingElse) {
   test_support::TempDir root;
   const auto dev = root.path() / "dev/dri";
@@ -78,7 +123,7 @@ TEST(ReadRenderNodeDrivers, ReadsTheDriverOfEveryRenderNodeAndNothingElse) {
 TEST(ReadRenderingEnvironment, TakesSoftwareGlRequestsAndWebKitSwitches) {
   struct Case {
     std::map<std::string, std::string> env;
-    std::optional<std::string> software, webkit;
+    std::optional<std::string> software, webkit, threads = {};
   };
   const Case cases[] = {
       {{}, {}, {}},
@@ -91,6 +136,8 @@ TEST(ReadRenderingEnvironment, TakesSoftwareGlRequestsAndWebKitSwitches) {
        "GALLIUM_DRIVER=softpipe",
        "WEBKIT_FORCE_COMPOSITING_MODE=1"},
       {{{"WEBKIT_FORCE_COMPOSITING_MODE", ""}}, {}, {}},
+      {{{"LP_NUM_THREADS", "0"}}, {}, {}, "LP_NUM_THREADS=0"},
+      {{{"LP_NUM_THREADS", ""}}, {}, {}},
   };
   for (const auto& c : cases) {
     environment = &c.env;
@@ -98,28 +145,40 @@ TEST(ReadRenderingEnvironment, TakesSoftwareGlRequestsAndWebKitSwitches) {
     shell::read_rendering_environment(facts, lookup);
     EXPECT_EQ(facts.software_gl_request, c.software);
     EXPECT_EQ(facts.webkit_switch, c.webkit);
+    EXPECT_EQ(facts.software_gl_threads_request, c.threads);
   }
 }
 
 // On the CPU the web processes rasterise with Skia's CPU backend and keep compositing (the
-// non-composited mode leaves stale pixels on a transparent window); a value the person set stays.
-TEST(RenderingEnvironment, TheCpuChoiceAsksWebKitForCpuRasterUnlessTheEnvironmentSaysOtherwise) {
+// non-composited mode leaves stale pixels on a transparent window) on the chosen llvmpipe threads;
+// a value the person set stays.
+TEST(RenderingEnvironment, TheCpuChoiceAsksForCpuRasterAndLlvmpipeThreadsUnlessTheEnvironmentSaysOtherwise) {
   using shell::EnvSetting;
+  using Settings = std::vector<EnvSetting>;
+  const EnvSetting raster{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, two_threads{"LP_NUM_THREADS", "2"};
   struct Case {
     const char* what;
     Painting painting;
+    std::optional<unsigned> threads;
     std::map<std::string, std::string> env;
-    std::optional<EnvSetting> want;
+    Settings want;
   };
   const Case cases[] = {
-      {"no GPU", Painting::cpu, {}, EnvSetting{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}},
-      {"no GPU, the person chose", Painting::cpu, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, std::nullopt},
-      {"a GPU", Painting::gpu, {}, std::nullopt},
-      {"a WebKit switch decides", Painting::webkit, {}, std::nullopt},
+      {"no GPU", Painting::cpu, 2u, {}, {raster, two_threads}},
+      {"no GPU, two CPUs", Painting::cpu, std::nullopt, {}, {raster}},
+      {"no GPU, the person chose the raster",
+       Painting::cpu,
+       2u,
+       {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}},
+       {two_threads}},
+      {"no GPU, the person chose the threads", Painting::cpu, 2u, {{"LP_NUM_THREADS", "3"}}, {raster}},
+      {"no GPU, an empty thread count", Painting::cpu, 2u, {{"LP_NUM_THREADS", ""}}, {raster, two_threads}},
+      {"a GPU", Painting::gpu, std::nullopt, {}, {}},
+      {"a WebKit switch decides", Painting::webkit, std::nullopt, {}, {}},
   };
   for (const auto& c : cases) {
     environment = &c.env;
-    auto got = shell::rendering_environment({c.painting, "why"}, lookup);
+    auto got = shell::rendering_environment({c.painting, "why", c.threads}, lookup);
     EXPECT_EQ(got, c.want) << c.what;
   }
 }

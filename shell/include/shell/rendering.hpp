@@ -4,8 +4,12 @@
 // software GL (llvmpipe): every frame then costs several cores and every answer waits for frames.
 // There the app has WebKit rasterise on the CPU instead (Skia's CPU backend) and keep compositing:
 // WebKit's non-composited mode would be cheaper still, but on a transparent window it leaves the
-// pixels of moved or faded content on screen. The choice follows from what the machine has, is
-// made once at start, before the first web process, and is logged.
+// pixels of moved or faded content on screen. The compositing itself then still runs on llvmpipe,
+// which starts a rasteriser thread per CPU: for a window of the HUD's size, every thread past the
+// second adds CPU to each frame without making it sooner (a frame of a live session
+// with answers on screen took 49-56 ms of CPU on four threads, 33 ms on two, at the same
+// frame rate and no later), so the web processes get two at most. The choice follows from what the
+// machine has, is made once at start, before the first web process, and is logged.
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +29,10 @@ struct GraphicsFacts {
   // "NAME=value" when the environment sets one of WebKit's own compositing switches: WebKit then
   // decides as that switch says.
   std::optional<std::string> webkit_switch;
+  // CPUs the app may run on.
+  unsigned cpus = 1;
+  // "LP_NUM_THREADS=N" when the environment sets llvmpipe's thread count itself.
+  std::optional<std::string> software_gl_threads_request;
 };
 
 enum class Painting {
@@ -36,11 +44,17 @@ enum class Painting {
 struct RenderingChoice {
   Painting painting;
   std::string reason;
+  // llvmpipe's rasteriser threads for the web processes' compositing; none leaves llvmpipe's own
+  // count (one a CPU) or the environment's.
+  std::optional<unsigned> software_gl_threads = std::nullopt;
+  // How the compositing's threads were chosen, for the log; empty where llvmpipe does not composite.
+  std::string threads_reason = {};
 };
 
 RenderingChoice choose_rendering(const GraphicsFacts& facts);
 
-// The line the app logs: "[hud] rendering: painting on the CPU (no GPU: no DRM render node)".
+// The line the app logs: "[hud] rendering: painting on the CPU (no GPU: no DRM render node);
+// llvmpipe compositing on 2 threads (8 CPUs to run on)".
 std::string describe_rendering(const RenderingChoice& choice);
 
 // The drivers of the render nodes in `dev_dri` ("renderD*"), each read from
@@ -55,14 +69,14 @@ RenderingChoice machine_rendering();
 using EnvLookup = const char* (*)(const char*);
 void read_rendering_environment(GraphicsFacts& facts, EnvLookup getenv);
 
-// The variable the web processes need for `choice` ({name, value}), unless the environment already
-// sets it: the web processes read it when they start.
+// The variables the web processes need for `choice` ({name, value}), each unless the environment
+// already sets it: the web processes read them when they start.
 struct EnvSetting {
   std::string name;
   std::string value;
   bool operator==(const EnvSetting&) const = default;
 };
-std::optional<EnvSetting> rendering_environment(const RenderingChoice& choice, EnvLookup getenv);
+std::vector<EnvSetting> rendering_environment(const RenderingChoice& choice, EnvLookup getenv);
 
 // Puts `choice` into effect for the web processes started from now on (call before the first web
 // view loads).

@@ -32,9 +32,9 @@ std::optional<std::string> set_variable(EnvLookup getenv, const char* name) {
   return std::string(name) + "=" + value;
 }
 
-}  // namespace
+constexpr const char* kSoftwareGlThreads = "LP_NUM_THREADS";
 
-RenderingChoice choose_rendering(const GraphicsFacts& facts) {
+RenderingChoice choose_painting(const GraphicsFacts& facts) {
   if (facts.webkit_switch) return {Painting::webkit, *facts.webkit_switch + " is set"};
   if (facts.software_gl_request) return {Painting::cpu, "software GL asked for: " + *facts.software_gl_request};
   if (facts.render_node_drivers.empty()) return {Painting::cpu, "no GPU: no DRM render node"};
@@ -47,11 +47,37 @@ RenderingChoice choose_rendering(const GraphicsFacts& facts) {
   return {Painting::gpu, "GPU: " + *gpu};
 }
 
+// Two rasteriser threads at most: each further one adds CPU to every frame without making it sooner,
+// while a single one takes most of a frame's time to composite the window on a loaded
+// machine, so the frame that shows an answer's first text waits for it.
+constexpr unsigned kSoftwareGlThreadsAtMost = 2;
+
+void choose_software_gl_threads(const GraphicsFacts& facts, RenderingChoice& choice) {
+  if (choice.painting != Painting::cpu) return;
+  if (facts.software_gl_threads_request) {
+    choice.threads_reason = "llvmpipe threads as " + *facts.software_gl_threads_request + " says";
+  } else if (facts.cpus > kSoftwareGlThreadsAtMost) {
+    choice.software_gl_threads = kSoftwareGlThreadsAtMost;
+    choice.threads_reason = "llvmpipe compositing on " + std::to_string(kSoftwareGlThreadsAtMost) + " threads (" +
+                            std::to_string(facts.cpus) + " CPUs to run on)";
+  }
+}
+
+}  // namespace
+
+RenderingChoice choose_rendering(const GraphicsFacts& facts) {
+  auto choice = choose_painting(facts);
+  choose_software_gl_threads(facts, choice);
+  return choice;
+}
+
 std::string describe_rendering(const RenderingChoice& choice) {
   const char* how = choice.painting == Painting::gpu   ? "painting and compositing on the GPU"
                     : choice.painting == Painting::cpu ? "painting on the CPU"
                                                        : "as WebKit's switch says";
-  return std::string("[hud] rendering: ") + how + " (" + choice.reason + ")";
+  auto line = std::string("[hud] rendering: ") + how + " (" + choice.reason + ")";
+  if (!choice.threads_reason.empty()) line += "; " + choice.threads_reason;
+  return line;
 }
 
 std::vector<std::string> read_render_node_drivers(const std::filesystem::path& dev_dri,
@@ -77,17 +103,23 @@ void read_rendering_environment(GraphicsFacts& facts, EnvLookup getenv) {
   if (const char* v = getenv("GALLIUM_DRIVER");
       v && (std::string_view(v) == "llvmpipe" || std::string_view(v) == "softpipe"))
     facts.software_gl_request = std::string("GALLIUM_DRIVER=") + v;
+  facts.software_gl_threads_request = set_variable(getenv, kSoftwareGlThreads);
 }
 
-std::optional<EnvSetting> rendering_environment(const RenderingChoice& choice, EnvLookup getenv) {
+std::vector<EnvSetting> rendering_environment(const RenderingChoice& choice, EnvLookup getenv) {
   constexpr const char* kCpuRaster = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-  if (choice.painting != Painting::cpu || getenv(kCpuRaster)) return std::nullopt;
-  return EnvSetting{kCpuRaster, "1"};
+  std::vector<EnvSetting> settings;
+  if (choice.painting != Painting::cpu) return settings;
+  if (!getenv(kCpuRaster)) settings.push_back({kCpuRaster, "1"});
+  if (const char* set = getenv(kSoftwareGlThreads); choice.software_gl_threads && (!set || !*set))
+    settings.push_back({kSoftwareGlThreads, std::to_string(*choice.software_gl_threads)});
+  return settings;
 }
 
 void apply_rendering(const RenderingChoice& choice) {
-  if (auto setting = rendering_environment(choice, [](const char* name) -> const char* { return ::getenv(name); }))
-    ::setenv(setting->name.c_str(), setting->value.c_str(), 0);
+  for (const auto& setting :
+       rendering_environment(choice, [](const char* name) -> const char* { return ::getenv(name); }))
+    ::setenv(setting.name.c_str(), setting.value.c_str(), 1);
 }
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -527,9 +528,20 @@ int GtkApp::run(RunEventHandler on_event) { return m_handle->run_loop(std::move(
 }  // namespace shell::gtk
 
 namespace shell {
+namespace {
+
+unsigned cpus_to_run_on() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+}  // namespace
 
 RenderingChoice machine_rendering() {
   GraphicsFacts facts;
+  facts.cpus = cpus_to_run_on();
   facts.render_node_drivers = read_render_node_drivers();
   facts.display_direct_rendering = gtk::display_renders_directly();
   read_rendering_environment(facts, [](const char* name) -> const char* { return std::getenv(name); });
