@@ -102,7 +102,7 @@ function transcriptBlockInterim(text, speaker) {
     transcriptPaneEl.insertBefore(entry, transcriptPaneEl.firstChild);
   }
   const txt = entry.querySelector('.txt');
-  if (txt.textContent !== t) txt.textContent = t;
+  setTextOf(txt, t);
   snapPaneIfNearTop(nearTop);
 }
 
