@@ -30,6 +30,21 @@ export function stat(pid) {
   }
 }
 
+// CPU ticks of one process's threads by thread name, same-named threads summed; a thread that
+// ends while it is read is left out.
+export function threadTicks(pid) {
+  const ticks = {};
+  let tasks = [];
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (_) { return ticks; }
+  for (const task of tasks) {
+    const thread = stat(`${pid}/task/${task}`);
+    if (thread) ticks[thread.name] = (ticks[thread.name] ?? 0) + thread.ticks;
+  }
+  return ticks;
+}
+
+export const sumTicks = (ticks) => Object.values(ticks).reduce((a, b) => a + b, 0);
+
 // `root` and every process below it.
 export function processTree(root) {
   const children = new Map();

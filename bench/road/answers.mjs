@@ -9,8 +9,8 @@
 // streams, the web process's CPU per frame drawn.
 //
 // Used by scripts/road.mjs --answers=N[,STYLESHEET...] (bench/road/answers.sh).
-import { readFileSync, readdirSync } from 'node:fs';
-import { processTree, stat } from '../proc/tree-cpu.mjs';
+import { readFileSync } from 'node:fs';
+import { processTree, stat, sumTicks, threadTicks } from '../proc/tree-cpu.mjs';
 
 const TICK_MS = 10; // USER_HZ on Linux
 const ANSWER = 'This is the local stand-in engine, not a real one. It heard 2.9 seconds of speech and recognised no ' +
@@ -23,19 +23,14 @@ function webThreadTicks(appPid) {
   const ticks = {};
   for (const pid of processTree(appPid)) {
     if (!stat(pid)?.name.startsWith('WebKitWebProces')) continue;
-    let tasks = [];
-    try { tasks = readdirSync(`/proc/${pid}/task`); } catch (_) { continue; }
-    for (const task of tasks) {
-      const thread = stat(`${pid}/task/${task}`);
-      if (!thread) continue; // it ended
-      const name = thread.name.replace(/-?\d+$/, '');
-      ticks[name] = (ticks[name] ?? 0) + thread.ticks;
+    for (const [name, t] of Object.entries(threadTicks(pid))) {
+      const kind = name.replace(/-?\d+$/, '');
+      ticks[kind] = (ticks[kind] ?? 0) + t;
     }
   }
   return ticks;
 }
 
-const sumTicks = (ticks) => Object.values(ticks).reduce((a, b) => a + b, 0);
 const difference = (after, before) => Object.fromEntries(Object.keys(after).map((k) => [k, after[k] - (before[k] ?? 0)]));
 const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(Math.floor((p / 100) * xs.length), xs.length - 1)];
 

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import { launchRealApp } from './real-app.mjs';
 import { freePort } from '../../tests/web/helpers/engine.mjs';
 import { connectPage, until } from '../../tests/e2e/helpers/webkit_inspector.mjs';
+import { processTree, stat, sumTicks as total, threadTicks } from '../proc/tree-cpu.mjs';
 
 const [exe, secondsArg = '30'] = process.argv.slice(2);
 const seconds = Number(secondsArg);
@@ -22,30 +23,9 @@ async function inspect(port) {
   return { ...page, events };
 }
 
-const children = (pid) => fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
-const comm = (pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-const tree = (pid) => [pid, ...children(pid).flatMap(tree)];
-
-// utime + stime in clock ticks by thread name, summed over same-named threads.
-function threadTicks(pid) {
-  const byName = new Map();
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      byName.set(name, (byName.get(name) ?? 0) + Number(f[11]) + Number(f[12]));
-    } catch (_) {
-      // the thread ended
-    }
-  }
-  return byName;
-}
-const total = (ticks) => [...ticks.values()].reduce((a, b) => a + b, 0);
-
 // The HUD's web process is the one whose CPU moves when the HUD page spins for a moment.
 async function hudWebProcess(appPid, page) {
-  const webs = tree(appPid).filter((p) => comm(p).startsWith('WebKitWebProces'));
+  const webs = processTree(appPid).filter((p) => stat(p)?.name.startsWith('WebKitWebProces'));
   const before = webs.map((p) => total(threadTicks(p)));
   await page.evaluate('(() => { const end = Date.now() + 400; while (Date.now() < end); return true; })()');
   const gain = webs.map((p, i) => total(threadTicks(p)) - before[i]);
@@ -105,8 +85,8 @@ try {
   const inFrames = flatten(frames.flatMap((f) => f.children ?? []));
   const hz = 100; // USER_HZ on Linux
   const cpu = {};
-  for (const [n, t] of ticksAfter) {
-    const d = t - (ticksBefore.get(n) ?? 0);
+  for (const [n, t] of Object.entries(ticksAfter)) {
+    const d = t - (ticksBefore[n] ?? 0);
     if (d > 0) cpu[n] = +(100 * d / hz / wall).toFixed(3);
   }
   const probe = await page.evaluate("({ ...window.__idle, animations: document.getAnimations().map((a) => a.animationName || String(a)) })");
