@@ -198,7 +198,10 @@ test('a streamed line that gains words is laid out again but never restyled; emp
       body.innerHTML = '<div class="' + cls + '"></div>';
       heights[cls] = body.getBoundingClientRect().height;
     }
+    // a line whose formula reduces to nothing
+    body.innerHTML = renderAnswer('$\\{\\}$');
+    heights.line = body.getBoundingClientRect().height;
     return heights;
   });
-  assert.deepEqual(empty, { 'raw-cards': 0, 'stream-tail': 0 });
+  assert.deepEqual(empty, { 'raw-cards': 0, 'stream-tail': 0, line: 0 });
 });
