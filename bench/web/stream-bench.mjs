@@ -4,7 +4,8 @@
 //   against a baseline run of the same timer schedule that renders nothing, in ROUNDS (default 3)
 //   rounds, each ratio taken within its round; the wall-time figure is printed beside it;
 // - paint latency p50 / p95 from a delta's arrival to the second animation frame after the repaint
-//   that showed it (the frame after the pixels changed);
+//   that showed it (the frame after the pixels changed), from a run of its own in each round: the
+//   probe's frame requests are frames the page would not draw, so they stay out of the CPU runs;
 // - repaint cost at paragraph 100 against paragraph 1 (linear stream: close to 1x), from ROUNDS x 4
 //   short runs at each taken in turn, a ratio per pair;
 // - JS heap and DOM nodes after 250 answer turns (the stream keeps at most 200 blocks).
@@ -22,14 +23,15 @@ async function metric(names) {
   return names.map((n) => m[n]);
 }
 
-// Installed after load: wraps the renderer to count repaints and mark the deltas each one showed.
+// Installed after load: wraps the renderer to count repaints and, in a latency run, mark the deltas
+// each one showed.
 await page.evaluate(() => {
-  window.__bench = { paints: 0, pending: [], lat: [] };
+  window.__bench = { paints: 0, pending: [], lat: [], probe: false };
   const render = renderIncrementalStateful;
   window.renderIncrementalStateful = function (...args) {
     window.__bench.paints++;
     const shown = window.__bench.pending.splice(0);
-    if (shown.length) {
+    if (shown.length && window.__bench.probe) {
       requestAnimationFrame(() => requestAnimationFrame(() => {
         const t = performance.now();
         for (const t0 of shown) window.__bench.lat.push(t - t0);
@@ -76,12 +78,14 @@ async function traced(body) {
   const main = [...calls.entries()].sort((a, b) => b[1] - a[1])[0]?.[0];
   // Each kind of work counts its own time only: a function call inside a timer, or a layout forced
   // by script, is taken out of the kind of work around it.
-  const cpu = { total: 0, layout: 0, style: 0, paint: 0, commit: 0, script: 0 };
+  const cpu = { total: 0, layout: 0, style: 0, paint: 0, commit: 0, script: 0, frames: 0 };
   const mine = events.filter((e) => `${e.pid}:${e.tid}` === main && e.ph === 'X' && e.tdur !== undefined)
     .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const open = [];
   for (const e of mine) {
     while (open.length && open.at(-1).ts + open.at(-1).dur <= e.ts) open.pop();
+    // one a frame of the page: the frames beside the repaints are what else asked for one
+    if (e.name === 'Layerize') cpu.frames++;
     if (TOP_TASKS.has(e.name)) {
       if (!open.some((o) => TOP_TASKS.has(o.name))) cpu.total += e.tdur / 1000;
     } else if (MAIN_WORK[e.name]) {
@@ -94,15 +98,17 @@ async function traced(body) {
   return { result, cpu };
 }
 
-async function streamRun(rate, seconds, render) {
+async function streamRun(rate, seconds, render, probe = false) {
   const KEYS = ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration'];
   const before = await metric(KEYS);
-  const { result: n, cpu } = await traced(() => page.evaluate(async ([r, secs, doRender, words]) => {
+  const { result: n, cpu } = await traced(() => page.evaluate(async ([r, secs, doRender, words, doProbe]) => {
     setSpeed('fast');
     clearStream();
     if (doRender) newBlock('response', 'bench');
     window.__bench.paints = 0;
     window.__bench.lat = [];
+    window.__bench.pending = [];
+    window.__bench.probe = doProbe;
     const total = Math.round(r * secs);
     let sent = 0;
     await new Promise((done) => {
@@ -117,7 +123,7 @@ async function streamRun(rate, seconds, render) {
     });
     if (doRender) finishAnswer({});
     return total;
-  }, [rate, seconds, render, ANSWER_WORDS]));
+  }, [rate, seconds, render, ANSWER_WORDS, probe]));
   const after = await metric(KEYS);
   const [taskMs, scriptMs, layoutMs, styleMs] = after.map((v, i) => (v - before[i]) * 1000);
   const b = await page.evaluate(() => ({ paints: window.__bench.paints, lat: window.__bench.lat.slice() }));
@@ -138,16 +144,18 @@ for (const rate of [30, 80]) {
   for (let round = 0; round < ROUNDS; round++) {
     const base = await streamRun(rate, SECONDS, false);
     const run = await streamRun(rate, SECONDS, true);
+    const { lat } = await streamRun(rate, SECONDS, true, true);
     const c = run.cpu;
     cpuRatios.push(c.total / base.cpu.total);
     wallRatios.push(run.taskMs / base.taskMs);
-    p95s.push(pct(run.lat, 0.95));
+    p95s.push(pct(lat, 0.95));
     console.log(`${rate} deltas/s, round ${round + 1} (load ${loadavg()}): main-thread CPU ${f(c.total / run.n)} ms per delta ` +
       `against ${f(base.cpu.total / base.n)} ms timer-only (${f(c.total / base.cpu.total, 2)}x; per delta layout ` +
       `${f(c.layout / run.n)}, style ${f(c.style / run.n)}, paint ${f(c.paint / run.n)}, commit ${f(c.commit / run.n)}, ` +
       `script ${f(c.script / run.n)} ms); wall ${f(run.taskMs / run.n)} against ${f(base.taskMs / base.n)} ms ` +
-      `(${f(run.taskMs / base.taskMs, 2)}x); ${f(run.paints / SECONDS, 1)} repaints/s; paint latency ` +
-      `p50 ${f(pct(run.lat, 0.5), 1)} ms, p95 ${f(pct(run.lat, 0.95), 1)} ms`);
+      `(${f(run.taskMs / base.taskMs, 2)}x); ${f(run.paints / SECONDS, 1)} repaints/s in ${f(c.frames / SECONDS, 1)} ` +
+      `frames/s; paint latency ` +
+      `p50 ${f(pct(lat, 0.5), 1)} ms, p95 ${f(pct(lat, 0.95), 1)} ms`);
   }
   console.log(`${rate} deltas/s over ${ROUNDS} rounds: main-thread CPU ratio median ${f(median(cpuRatios), 2)}x ` +
     `(${spread(cpuRatios)}), wall ratio median ${f(median(wallRatios), 2)}x (${spread(wallRatios)}), ` +

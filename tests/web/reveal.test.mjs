@@ -89,6 +89,54 @@ test('fast: a steady stream repaints at most once per 80 ms and once per frame',
   assert.match(await bodyText(page), /^t0 t1 .* t99$/);
 });
 
+// The fake clock runs timers to the exact fraction of a millisecond; a browser's real timers cut a
+// fractional delay to whole milliseconds.
+test('fast, on the real clock: every wake-up with text held repaints it, and repaints keep the floor', async () => {
+  const real = await launchHud();
+  try {
+    const page = await real.open();
+    const r = await page.evaluate(async () => {
+      setSpeed('fast');
+      newBlock('response', 'Q');
+      const wakes = [];
+      const flush = flushCoalesced;
+      window.flushCoalesced = function (...args) {
+        const held = pendingTokens.length > 0;
+        const before = shared.currentBlockRaw.length;
+        const out = flush.apply(this, args);
+        wakes.push({ held, painted: shared.currentBlockRaw.length > before, t: performance.now() });
+        return out;
+      };
+      // about 30 pieces a second, jittered so that arrivals do not lock to the frame clock
+      await new Promise((done) => {
+        let sent = 0;
+        const tick = () => {
+          appendToken('w' + sent + ' ');
+          if (++sent >= 40) setTimeout(done, 300);
+          else setTimeout(tick, 33 * (0.5 + Math.random()));
+        };
+        tick();
+        setTimeout(done, 20000);
+      });
+      window.flushCoalesced = flush;
+      const painted = wakes.filter((w) => w.painted).map((w) => w.t);
+      return {
+        idle: wakes.filter((w) => w.held && !w.painted).length,
+        repaints: painted.length,
+        minGap: Math.min(...painted.slice(1).map((t, i) => t - painted[i])),
+        text: shared.currentBlock.querySelector('.body').textContent,
+      };
+    });
+    assert.equal(r.idle, 0, `wake-ups that found text held and painted nothing (of ${r.repaints} repaints)`);
+    assert.ok(r.repaints >= 5, `${r.repaints} repaints`);
+    // the page's clock is coarsened to a tenth of a millisecond
+    assert.ok(r.minGap >= 79.5, `closest repaints ${r.minGap} ms apart`);
+    assert.match(r.text, /^w0 w1 .* w39$/);
+  } finally {
+    await real.close();
+  }
+});
+
 for (const [speed, delay] of [['slow', 100], ['med', 40]]) {
   test(`${speed}: the first piece paints at once, each further piece ${delay} ms after the previous`, async () => {
     const page = await pausedPage();

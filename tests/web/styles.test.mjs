@@ -148,3 +148,60 @@ test('bold text under a probe or coach heading takes its colour with the glance 
   assert.equal(r.strongs[1], r.coach, 'bold in the block under a coach heading is the heading colour');
   assert.notEqual(r.strongs[2], r.probe, 'bold elsewhere keeps the colour of bold answer text');
 });
+
+// The engine's own count of style recalculations: a rule that reads the emptiness of the line being
+// written (or of its neighbours) restyles it on every word.
+test('a streamed line that gains words is laid out again but never restyled; empty boxes of the page take no room', async () => {
+  const cdp = await hud.context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const counts = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+    return { styles: m.RecalcStyleCount, layouts: m.LayoutCount };
+  };
+  try {
+    // oldest on top: no pulse or ageing of a new answer restyles its block meanwhile
+    await page.evaluate(async () => {
+      clearStream();
+      shared.reverseFlow = false;
+      applyFlowDirection();
+      setSpeed('fast');
+      newBlock('response', 'q');
+      for (const piece of ['### Plan\n', '- one\n- two\n\n', 'A paragraph being ']) { appendToken(piece); flushCoalesced(true); }
+      // what the new block set going (its here-button, its scroll) runs in the next frames
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    });
+    const before = await counts();
+    const text = await page.evaluate(() => {
+      for (let i = 0; i < 20; i++) {
+        appendToken('word' + i + ' ');
+        flushCoalesced(true);
+        void shared.currentBlock.offsetHeight;
+      }
+      return shared.currentBlock.querySelector('.body').lastElementChild.textContent;
+    });
+    const after = await counts();
+    assert.match(text, /^A paragraph being word0 .* word19$/);
+    assert.ok(after.layouts - before.layouts >= 20, `${after.layouts - before.layouts} layouts for 20 repaints`);
+    // a frame of the page's own between the two readings (the glance strip's step), and the first
+    // forced layout taking what it left, may restyle something else
+    assert.ok(after.styles - before.styles <= 2, `${after.styles - before.styles} style recalculations for 20 repaints`);
+  } finally {
+    await page.evaluate(() => { shared.reverseFlow = true; applyFlowDirection(); });
+    await cdp.detach();
+  }
+  const empty = await page.evaluate(() => {
+    const b = newBlock('response');
+    const body = b.querySelector('.body');
+    const heights = {};
+    for (const cls of ['raw-cards', 'stream-tail']) {
+      body.innerHTML = '<div class="' + cls + '"></div>';
+      heights[cls] = body.getBoundingClientRect().height;
+    }
+    // a line whose formula reduces to nothing
+    body.innerHTML = renderAnswer('$\\{\\}$');
+    heights.line = body.getBoundingClientRect().height;
+    return heights;
+  });
+  assert.deepEqual(empty, { 'raw-cards': 0, 'stream-tail': 0, line: 0 });
+});

@@ -121,7 +121,10 @@ function renderMarkdownBlocks(src) {
       closeList();
     } else {
       closeList();
-      out.push('<div>' + formatInline(line) + '</div>');
+      // a line with nothing left to show (a formula that reduces to nothing) is marked, so that
+      // the answer's style hides it without a rule on the emptiness of every line
+      const html = formatInline(line);
+      out.push(html ? '<div>' + html + '</div>' : '<div class="blank"></div>');
     }
   }
   closeList();

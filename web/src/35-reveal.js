@@ -77,7 +77,7 @@ function scheduleFlush() {
     // every frame asked for is laid out, painted and committed, repaint or not.
     const wait = fastFloorWait();
     if (wait > 0) {
-      flushTimer = setTimeout(() => flushCoalesced(false), wait);
+      startFloorTimer(wait);
       return;
     }
     rafPending = true;
@@ -96,6 +96,14 @@ function fastFloorWait() {
   return Math.max(0, MIN_FAST_RENDER_INTERVAL_MS - (performance.now() - lastFastRenderMs));
 }
 
+// A timer cuts a fractional delay to whole milliseconds and so would wake up just inside the
+// floor, only to start a second timer for the rest (held back 4 ms more once timers nest): it
+// waits the floor's rest rounded up instead, and when it fires the floor has passed. Any earlier
+// repaint cancels it.
+function startFloorTimer(wait) {
+  flushTimer = setTimeout(() => flushCoalesced(true), Math.ceil(wait));
+}
+
 function flushCoalesced(force = false) {
   rafPending = false;
   if (flushTimer !== null) {
@@ -106,7 +114,7 @@ function flushCoalesced(force = false) {
   if (!force) {
     const wait = fastFloorWait();
     if (wait > 0) {
-      flushTimer = setTimeout(() => flushCoalesced(false), wait);
+      startFloorTimer(wait);
       return;
     }
   }
