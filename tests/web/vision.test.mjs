@@ -238,7 +238,7 @@ test('automatic capture: an unchanged screen is never sent, a big change is, the
   const b = await button(page);
   assert.equal(b.state, 'picked');
   assert.equal(b.label, 'Vision');
-  assert.equal(b.tip, 'Stopped. Last pick: Chromium — Two Sum - LeetCode\nClick to pick a window.  ⌘⇧V captures the last pick now.');
+  assert.equal(b.tip, 'Stopped. Last pick: Chromium — Two Sum - LeetCode\nClick to pick a window.  Ctrl+Shift+V captures the last pick now.');
   assert.ok((await visionLogs(page)).includes('auto-mode OFF sent=2 skipped=5'));
 });
 
@@ -296,7 +296,7 @@ test('escalation: once per 1.5 s, never without a frame, and the harder button n
     tip: shared.currentBlock.querySelector('.escalate-btn').dataset.tip,
     awaiting: stealthState.awaitingAnswer }));
   assert.deepEqual(r, { first: 'from-screen', badge: 'from screen', harder: '⤴ harder',
-    tip: 'Re-answer this screen with the solver model (⌘⇧E)', awaiting: false });
+    tip: 'Re-answer this screen with the solver model (Ctrl+Shift+E)', awaiting: false });
   assert.equal((await button(page)).state, 'answered');
 
   await page.keyboard.press('Control+Shift+E');

@@ -362,7 +362,7 @@ function escalateButton(imageTs) {
   btn.type = 'button';
   btn.className = 'escalate-btn';
   btn.textContent = '⤴ harder';
-  btn.setAttribute('data-tip', 'Re-answer this screen with the solver model (⌘⇧E)');
+  btn.setAttribute('data-tip', keysText('Re-answer this screen with the solver model (⌘⇧E)'));
   // an older answer refers to its own frame
   const ts = typeof imageTs === 'number' && Number.isFinite(imageTs) ? imageTs : undefined;
   btn.addEventListener('click', (e) => {
@@ -408,11 +408,11 @@ function visionButtonTip(now = Date.now()) {
     const last = s.lastSentAt ? Math.round((now - s.lastSentAt) / 1000) + 's ago' : 'never';
     return 'Watching: ' + ((w && w.title) || '—') + '\nLast frame sent: ' + last + '\nSent: ' + s.sentCount +
       '  Skipped (screen unchanged): ' + s.skippedCount +
-      '\nClick to stop.  ⌘⇧V captures now.  ⌘⇧E escalates the last frame to the solver.';
+      keysText('\nClick to stop.  ⌘⇧V captures now.  ⌘⇧E escalates the last frame to the solver.');
   }
   if (w) {
     return 'Stopped. Last pick: ' + w.app + ' — ' + w.title +
-      '\nClick to pick a window.  ⌘⇧V captures the last pick now.';
+      keysText('\nClick to pick a window.  ⌘⇧V captures the last pick now.');
   }
   return 'Stealth screen capture — pick a window (V)';
 }
