@@ -480,6 +480,12 @@ async function refreshVisionWindows() {
   renderWindowList((Array.isArray(windows) ? windows : []).filter(isCaptureWindow).map(captureWindowOf));
 }
 
+// X11 asks for no screen-recording permission: there an empty list means no X11 window is open.
+const NO_WINDOWS_TEXT = {
+  mac: 'No windows found. Grant Screen Recording in System Settings.',
+  linux: 'No windows found. Only X11 windows can be watched (on Wayland, those of X11 programs).',
+};
+
 function renderWindowList(windows) {
   const list = byId('visionWindowList');
   if (!list) return;
@@ -487,7 +493,7 @@ function renderWindowList(windows) {
   if (!windows.length) {
     const empty = document.createElement('div');
     empty.className = 'vision-window-empty';
-    empty.textContent = 'No windows found. Grant Screen Recording in System Settings.';
+    empty.textContent = NO_WINDOWS_TEXT[DESKTOP] || NO_WINDOWS_TEXT.mac;
     list.appendChild(empty);
     setPickerStatus('0 windows');
     return;
