@@ -276,12 +276,12 @@ TEST_F(HudWindows, ThePageSaysTheHudIsVisibleToScreenSharingAndTheTaskbarRowList
             json::array(
                 {"Screen-capture stealth ON — but this desktop cannot hide the HUD: it is visible to "
                  "screenshots and shares (" +
-                     readme + "). Click or ⌘⇧V to turn off.",
+                     readme + "). Click or Ctrl+Shift+V to turn off.",
                  "This desktop cannot hide Velmora from screen recording, screenshots, or screen share: the "
                  "HUD is visible to them whether stealth is on or off (" +
-                     readme + "). Shortcut: ⌘⇧V.",
+                     readme + "). Shortcut: Ctrl+Shift+V.",
                  "Your interview copilot — on screen, and visible to screen sharing on this desktop (" + readme + ").",
-                 "One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and "
+                 "One-time per session. Velmora quietly reads this window — automatically, or on Ctrl+Shift+V — and "
                  "streams answers into the HUD. On this desktop the HUD is visible to screen sharing (" +
                      readme + ")."}));
 

@@ -128,6 +128,29 @@ test('on Windows and Linux the Dock row speaks of the taskbar', async () => {
   }
 });
 
+// The key handlers take Ctrl wherever they take ⌘: a shortcut hint names the keys of the keyboard
+// in front of the person, in the page's tool tips and in the settings' <code> keys.
+test('shortcut hints name the keys of this desktop: ⌘ on a Mac, Ctrl elsewhere', async () => {
+  const linux = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
+  const cases = [
+    [linux, { settings: 'Settings (Ctrl+,)', codes: ['Ctrl+Shift+V', 'Ctrl+Shift+L'],
+      escalate: 'Re-answer this screen with the solver model (Ctrl+Shift+E)' }],
+    ['Mozilla/5.0 (Windows NT 10.0)', { settings: 'Settings (Ctrl+,)', codes: ['Ctrl+Shift+V', 'Ctrl+Shift+L'],
+      escalate: 'Re-answer this screen with the solver model (Ctrl+Shift+E)' }],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)',
+      { settings: 'Settings (⌘,)', codes: ['⌘⇧V', '⇧⌘L'], escalate: 'Re-answer this screen with the solver model (⌘⇧E)' }],
+  ];
+  for (const [agent, want] of cases) {
+    const page = await settingsPage({}, `Object.defineProperty(navigator, 'userAgent', { get: () => ${JSON.stringify(agent)} });`);
+    const got = await page.evaluate(() => ({
+      settings: byId('settingsBtn').dataset.tip,
+      codes: [...document.querySelectorAll('#settingsPanel code')].map((c) => c.textContent).filter((t) => /⌘|Ctrl/.test(t)),
+      escalate: escalateButton(1).dataset.tip,
+    }));
+    assert.deepEqual(got, want, agent);
+  }
+});
+
 // The remove-my-data dialogs and the settings texts are read on a Linux desktop: a person there
 // has no Mac, no Dock and no Trash to drag the app to.
 test('on Linux the settings and the remove-my-data dialogs name this computer, not a Mac', async () => {

@@ -50,8 +50,8 @@ const WINDOWS = [
   { window_id: 11, app: '', title: '' },
 ];
 
-async function openPage() {
-  const page = await hud.open({ bridge: true, setup: SETUP });
+async function openPage(setup = '') {
+  const page = await hud.open({ bridge: true, setup: SETUP + setup });
   await page.evaluate(RECORDERS);
   await page.evaluate((w) => __bridge.reply('list_capture_windows', w), WINDOWS);
   // the Vision button works only in a live session
@@ -238,7 +238,7 @@ test('automatic capture: an unchanged screen is never sent, a big change is, the
   const b = await button(page);
   assert.equal(b.state, 'picked');
   assert.equal(b.label, 'Vision');
-  assert.equal(b.tip, 'Stopped. Last pick: Chromium — Two Sum - LeetCode\nClick to pick a window.  ⌘⇧V captures the last pick now.');
+  assert.equal(b.tip, 'Stopped. Last pick: Chromium — Two Sum - LeetCode\nClick to pick a window.  Ctrl+Shift+V captures the last pick now.');
   assert.ok((await visionLogs(page)).includes('auto-mode OFF sent=2 skipped=5'));
 });
 
@@ -296,7 +296,7 @@ test('escalation: once per 1.5 s, never without a frame, and the harder button n
     tip: shared.currentBlock.querySelector('.escalate-btn').dataset.tip,
     awaiting: stealthState.awaitingAnswer }));
   assert.deepEqual(r, { first: 'from-screen', badge: 'from screen', harder: '⤴ harder',
-    tip: 'Re-answer this screen with the solver model (⌘⇧E)', awaiting: false });
+    tip: 'Re-answer this screen with the solver model (Ctrl+Shift+E)', awaiting: false });
   assert.equal((await button(page)).state, 'answered');
 
   await page.keyboard.press('Control+Shift+E');
@@ -414,8 +414,9 @@ test('the list fails or is empty: the picker says so', async () => {
   await page.locator('#visionBtn').click();
   await page.locator('.vision-window-empty').waitFor();
   assert.equal(await page.evaluate(() => visionPickerStatus.textContent), '0 windows');
+  // the page runs on Linux here, where X11 asks for no permission to list windows
   assert.equal(await page.evaluate(() => document.querySelector('.vision-window-empty').textContent),
-    'No windows found. Grant Screen Recording in System Settings.');
+    'No windows found. Only X11 windows can be watched (on Wayland, those of X11 programs).');
   await page.evaluate(() => __bridge.fail('list_capture_windows', 'SCK error: code=0 cannot connect'));
   await page.locator('#visionPickerRefreshBtn').click();
   await page.locator('#visionPickerStatus', { hasText: 'Failed to enumerate windows' }).waitFor();
@@ -424,4 +425,13 @@ test('the list fails or is empty: the picker says so', async () => {
     'the list is left as it was');
   await page.locator('#visionPickerCloseBtn').click();
   assert.equal(await page.evaluate(() => visionPickerPanel.hidden), true);
+
+  const agent = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+  const onMac = await openPage(`Object.defineProperty(navigator, 'userAgent', { get: () => ${JSON.stringify(agent)} });`);
+  await onMac.evaluate(() => __bridge.reply('list_capture_windows', []));
+  await onMac.locator('#visionBtn').evaluate((b) => { b.disabled = false; });
+  await onMac.locator('#visionBtn').click();
+  await onMac.locator('.vision-window-empty').waitFor();
+  assert.equal(await onMac.evaluate(() => document.querySelector('.vision-window-empty').textContent),
+    'No windows found. Grant Screen Recording in System Settings.');
 });

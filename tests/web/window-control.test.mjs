@@ -41,20 +41,20 @@ const NEVER_HIDES = "window.__bridge.reply('set_capturable', true);";
 
 const README = 'see “Hiding the HUD from screen sharing” in the README';
 const PROMISED = {
-  tip: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or ⌘⇧V to reveal.',
+  tip: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or Ctrl+Shift+V to reveal.',
   hint: 'On (default) = Velmora is invisible to screen recording, screenshots, and screen share. Toggle only if you ' +
-    'need to demo the HUD itself. Shortcut: <code>⌘⇧V</code>.',
+    'need to demo the HUD itself. Shortcut: <code>Ctrl+Shift+V</code>.',
   tagline: 'Your interview copilot — on screen, invisible to screenshare.',
-  picker: 'One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and streams answers ' +
+  picker: 'One-time per session. Velmora quietly reads this window — automatically, or on Ctrl+Shift+V — and streams answers ' +
     'into the HUD. The HUD stays invisible to any screen share.',
 };
 const VISIBLE = {
   tip: 'Screen-capture stealth ON — but this desktop cannot hide the HUD: it is visible to screenshots and shares (' +
-    README + '). Click or ⌘⇧V to turn off.',
+    README + '). Click or Ctrl+Shift+V to turn off.',
   hint: 'This desktop cannot hide Velmora from screen recording, screenshots, or screen share: the HUD is visible to ' +
-    'them whether stealth is on or off (' + README + '). Shortcut: <code>⌘⇧V</code>.',
+    'them whether stealth is on or off (' + README + '). Shortcut: <code>Ctrl+Shift+V</code>.',
   tagline: 'Your interview copilot — on screen, and visible to screen sharing on this desktop (' + README + ').',
-  picker: 'One-time per session. Velmora quietly reads this window — automatically, or on ⌘⇧V — and streams answers ' +
+  picker: 'One-time per session. Velmora quietly reads this window — automatically, or on Ctrl+Shift+V — and streams answers ' +
     'into the HUD. On this desktop the HUD is visible to screen sharing (' + README + ').',
 };
 
@@ -63,14 +63,14 @@ test('⌘⇧V and Ctrl+Shift+V toggle stealth for all windows; the button follow
   // The page asks for the stealth it starts in, which tells it that this desktop carries it out.
   await page.waitForFunction(() => byId('stealthBtnProxy').dataset.tip.includes('hidden from'));
   assert.deepEqual(await stealthButton(page), { state: 'on', text: '👁 stealth on', active: true, title: null,
-    tip: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or ⌘⇧V to reveal.' });
+    tip: 'Screen-capture stealth ON — hidden from screenshots and shares. Click or Ctrl+Shift+V to reveal.' });
   await page.keyboard.press('Control+Shift+V');
   await page.keyboard.press('Meta+Shift+v');
   await page.keyboard.press('Control+Shift+V');
   assert.deepEqual(await calls(page, 'set_capturable'),
     [{ capturable: false }, { capturable: true }, { capturable: false }, { capturable: true }]);
   assert.deepEqual(await stealthButton(page), { state: 'off', text: '👁 stealth off', active: false, title: null,
-    tip: 'Screen-capture stealth OFF — visible to screenshots and shares. Click or ⌘⇧V to hide.' });
+    tip: 'Screen-capture stealth OFF — visible to screenshots and shares. Click or Ctrl+Shift+V to hide.' });
   const evt = await logs(page, 'evt');
   assert.deepEqual(evt.filter((t) => t.startsWith('capturable')), ['capturable=VISIBLE', 'capturable=STEALTH', 'capturable=VISIBLE']);
   // Twice more from the Settings button returns everything to stealth.
@@ -106,7 +106,7 @@ test('the page promises invisibility to screen sharing only where the desktop co
   await page.evaluate(() => byId('stealthBtnProxy').click());
   await page.waitForFunction(() => byId('stealthBtnProxy').dataset.state === 'off');
   assert.equal((await stealthButton(page)).tip, 'Screen-capture stealth OFF — visible to screenshots and shares, as on ' +
-    'this desktop it is either way (' + README + '). Click or ⌘⇧V to turn on.');
+    'this desktop it is either way (' + README + '). Click or Ctrl+Shift+V to turn on.');
   await page.keyboard.press('Control+Shift+V');
   await page.waitForFunction(() => byId('stealthBtnProxy').dataset.state === 'on');
   assert.deepEqual(await captureTexts(page), VISIBLE);

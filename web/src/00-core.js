@@ -121,6 +121,21 @@ function logStartupFailure(name, e) {
   else console.error(text, e);
 }
 
+// The desktop the page runs on, from the user agent: its texts name what that desktop has.
+function desktopOf(agent) {
+  if (/Windows/.test(agent)) return 'windows';
+  return /Linux/.test(agent) ? 'linux' : 'mac';
+}
+
+const DESKTOP = desktopOf(navigator.userAgent);
+
+// Shortcuts are written with the Mac's key glyphs. The key handlers take Ctrl wherever they take ⌘,
+// so on other desktops a shortcut names the keys that keyboard has: "⌘⇧V" reads "Ctrl+Shift+V".
+function keysText(text, desktop = DESKTOP) {
+  if (desktop === 'mac') return text;
+  return text.replace(/⌘⇧|⇧⌘/g, 'Ctrl+Shift+').replace(/⌘/g, 'Ctrl+');
+}
+
 function byId(id) {
   return document.getElementById(id);
 }

@@ -362,7 +362,7 @@ function escalateButton(imageTs) {
   btn.type = 'button';
   btn.className = 'escalate-btn';
   btn.textContent = '⤴ harder';
-  btn.setAttribute('data-tip', 'Re-answer this screen with the solver model (⌘⇧E)');
+  btn.setAttribute('data-tip', keysText('Re-answer this screen with the solver model (⌘⇧E)'));
   // an older answer refers to its own frame
   const ts = typeof imageTs === 'number' && Number.isFinite(imageTs) ? imageTs : undefined;
   btn.addEventListener('click', (e) => {
@@ -408,11 +408,11 @@ function visionButtonTip(now = Date.now()) {
     const last = s.lastSentAt ? Math.round((now - s.lastSentAt) / 1000) + 's ago' : 'never';
     return 'Watching: ' + ((w && w.title) || '—') + '\nLast frame sent: ' + last + '\nSent: ' + s.sentCount +
       '  Skipped (screen unchanged): ' + s.skippedCount +
-      '\nClick to stop.  ⌘⇧V captures now.  ⌘⇧E escalates the last frame to the solver.';
+      keysText('\nClick to stop.  ⌘⇧V captures now.  ⌘⇧E escalates the last frame to the solver.');
   }
   if (w) {
     return 'Stopped. Last pick: ' + w.app + ' — ' + w.title +
-      '\nClick to pick a window.  ⌘⇧V captures the last pick now.';
+      keysText('\nClick to pick a window.  ⌘⇧V captures the last pick now.');
   }
   return 'Stealth screen capture — pick a window (V)';
 }
@@ -480,6 +480,12 @@ async function refreshVisionWindows() {
   renderWindowList((Array.isArray(windows) ? windows : []).filter(isCaptureWindow).map(captureWindowOf));
 }
 
+// X11 asks for no screen-recording permission: there an empty list means no X11 window is open.
+const NO_WINDOWS_TEXT = {
+  mac: 'No windows found. Grant Screen Recording in System Settings.',
+  linux: 'No windows found. Only X11 windows can be watched (on Wayland, those of X11 programs).',
+};
+
 function renderWindowList(windows) {
   const list = byId('visionWindowList');
   if (!list) return;
@@ -487,7 +493,7 @@ function renderWindowList(windows) {
   if (!windows.length) {
     const empty = document.createElement('div');
     empty.className = 'vision-window-empty';
-    empty.textContent = 'No windows found. Grant Screen Recording in System Settings.';
+    empty.textContent = NO_WINDOWS_TEXT[DESKTOP] || NO_WINDOWS_TEXT.mac;
     list.appendChild(empty);
     setPickerStatus('0 windows');
     return;

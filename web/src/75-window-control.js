@@ -130,7 +130,7 @@ function paintStealthButton() {
   btn.dataset.state = state;
   btn.textContent = '👁 stealth ' + state;
   btn.classList.toggle('active', state === 'on');
-  btn.dataset.tip = captureTexts().tips[state];
+  btn.dataset.tip = keysText(captureTexts().tips[state]);
 }
 
 // Every text of the page that speaks of screen sharing, in the form this desktop makes true.
@@ -141,13 +141,13 @@ function paintCaptureTexts() {
   if (hint) {
     const [before, shortcut, after] = texts.hint;
     const code = document.createElement('code');
-    code.textContent = shortcut;
+    code.textContent = keysText(shortcut);
     hint.replaceChildren(before, code, after);
   }
   const tagline = document.querySelector('.signin-tagline');
   if (tagline) tagline.textContent = texts.tagline;
   const picker = document.querySelector('.vision-picker-desc');
-  if (picker) picker.textContent = texts.picker;
+  if (picker) picker.textContent = keysText(texts.picker);
 }
 
 // The HUD starts in stealth; asking for it again tells the page whether this desktop carries it

@@ -244,11 +244,10 @@ function settingsClick(id, handler) {
 // Windows and Linux have a taskbar where macOS has the Dock. On Linux the setting lists the HUD in
 // the taskbar and the window switcher (native code sets the window's skip-taskbar state).
 function bootDock() {
-  const agent = navigator.userAgent;
-  if (/Windows/.test(agent)) {
+  if (DESKTOP === 'windows') {
     settingsText('dockRowLabel', 'Show in taskbar');
     settingsText('dockRowHint', 'Off = Velmora stays out of sight. On = shows like a normal app you can Alt-Tab to.');
-  } else if (/Linux/.test(agent)) {
+  } else if (DESKTOP === 'linux') {
     settingsText('dockRowLabel', 'Show in taskbar');
     settingsText('dockRowHint', 'Off = Velmora stays off the taskbar and the window switcher. On = listed there like a normal app you can Alt-Tab to.');
   }
@@ -256,10 +255,19 @@ function bootDock() {
   else paintDock(false);
 }
 
+// The page's own shortcut hints (tool tips, the settings' <code> keys) in the keys of this desktop.
+function bootShortcutTexts() {
+  for (const el of document.querySelectorAll('[data-tip*="⌘"]')) el.dataset.tip = keysText(el.dataset.tip);
+  for (const el of document.querySelectorAll('code')) {
+    if (el.textContent.includes('⌘')) el.textContent = keysText(el.textContent);
+  }
+}
+
 registerStartup('display settings', () => {
   settingsClick('speedBtn', cycleSpeed);
   settingsClick('dockBtn', () => setDockVisible(!dockVisible));
   bootDock();
+  bootShortcutTexts();
   settingsClick('alignEyelineBtn', snapUnderCamera);
   if (readPref('hud-eyeline-aligned') !== true) setTimeout(snapUnderCamera, EYELINE_FIRST_SNAP_MS);
 
