@@ -156,8 +156,6 @@ function noteEngineMessage() {
   zcHeartbeatRestartRequested = false;
 }
 
-// Silence between turns is normal; a turn that stays silent for 30 s is hung, and the engine is
-// restarted once for it.
 // The watchdog keeps the phase it had from load, but between turns it has nothing to judge and
 // sleeps; a turn's start wakes it, and a requested restart keeps it awake until the flag is cleared.
 const zcHeartbeat = restingTicker(ZC_HEARTBEAT_INTERVAL_MS, zcHeartbeatTick,
@@ -167,6 +165,8 @@ function wakeZcHeartbeat() {
   zcHeartbeat.wake();
 }
 
+// Silence between turns is normal; a turn that stays silent for 30 s is hung, and the engine is
+// restarted once for it.
 function zcHeartbeatTick() {
   if (shared.sessionState === 'idle') {
     zcHeartbeatRestartRequested = false;
