@@ -133,6 +133,17 @@ test('an idle reader with no answer changes nothing on its steps, and still read
   assert.equal(await page.evaluate(() => window.__stripChanges), changes);
 });
 
+test('Space pauses the reader on its window and Space again resumes it at the next step', async () => {
+  const page = await reader();
+  await answer(page, words(0, 19));
+  assert.deepEqual(await steps(page, 1), [words(0, 5)]);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Space');
+  assert.deepEqual(await steps(page, 3), [words(0, 5), words(0, 5), words(0, 5)]);
+  await page.keyboard.press('Space');
+  assert.deepEqual(await steps(page, 2), [words(6, 11), words(12, 17)]);
+});
+
 test('noise removal and chrome: headings, labels, code blocks and speaker marks are not read', async () => {
   const page = await reader();
   const rows = [

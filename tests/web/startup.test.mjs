@@ -44,7 +44,7 @@ test('every feature starts, in file order, and nothing is logged as failed', asy
     const r = await page.evaluate(() => ({ order: window.__order,
       failures: logBuffer.filter((e) => e.text.startsWith('start-up of')).length }));
     assert.deepEqual(r.order, ['log ring', 'notice banner', 'answer stream', 'reveal speed', 'scroll follow', 'question watchdog',
-      'display socket', 'token re-mint', 'session state', 'session controls', 'latency pill', 'screen vision',
+      'display socket', 'session state', 'session controls', 'latency pill', 'screen vision',
       'window control', 'engine process bridge', 'display settings', 'transcript relay', 'sign-in ladder', 'glance reader',
       'glance marks', 'prepared-answer cards', 'preflight', 'sign-in screen', 'diagnostic reports',
       'first paint', 'engine connection', 'order probe']);

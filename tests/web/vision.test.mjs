@@ -4,7 +4,7 @@
 // bridge stub; the display socket's send functions are recorded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchHud } from './helpers/hud.mjs';
+import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { waitFor } from './helpers/engine.mjs';
 
 let hud;
@@ -382,6 +382,26 @@ test('a late capture of the window picked before is dropped: it neither ends the
     assert.equal(r.reference, r.frames[0][2], `${late}: the reference hash is the picked window's`);
     await page.close();
   }
+});
+
+test('a frame sent while no window is watched still stops waiting for its answer 15 s after it was sent', async () => {
+  const page = await openPage();
+  await page.evaluate(() => __showing(640, 480, 'split'));
+  await pickFirstWindow(page);
+  await captures(page, 1);
+  await page.locator('#visionBtn').click(); // stops the watch; the pick stays
+  await page.clock.runFor(20000); // the first frame's wait is over: nothing is awaited now
+  await page.keyboard.press('Control+Shift+V');
+  await captures(page, 2);
+  await pauseClockSoon(page);
+  const timedOut = () => page.evaluate(() => ({ awaiting: stealthState.awaitingAnswer,
+    lines: logBuffer.filter((e) => e.text === 'no answer within 15000ms of a sent frame').length }));
+  const left = await page.evaluate(() => stealthState.lastSentAt + 15000 - Date.now());
+  await page.clock.runFor(left);
+  assert.deepEqual(await timedOut(), { awaiting: true, lines: 1 }, 'still waiting 15 s after the send');
+  await page.clock.runFor(1000);
+  assert.deepEqual(await timedOut(), { awaiting: false, lines: 2 }, 'the tick of the next second ends the wait');
+  assert.equal(await page.evaluate(() => stealthState.active), false);
 });
 
 test('Ctrl+Shift+V: with a pick it captures the front-most window and keeps the chord; without, it passes on', async () => {

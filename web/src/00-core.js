@@ -136,6 +136,50 @@ function keysText(text, desktop = DESKTOP) {
   return text.replace(/⌘⇧|⇧⌘/g, 'Ctrl+Shift+').replace(/⌘/g, 'Ctrl+');
 }
 
+// A repeating timer that sleeps while it has nothing to do, so that a page at rest is not woken
+// for steps that would change nothing. Its steps keep the phase of a timer that never stopped
+// (every step falls on a whole number of periods after its start), so work that appears between
+// two steps is met at the very step an always-running timer would have given it. After a step it
+// sleeps when `hasWork()` is false; whoever makes work calls `wake()`. `restart()` begins a new
+// phase now, as clearing and setting a new interval does.
+function restingTicker(periodMs, step, hasWork) {
+  let period = periodMs;
+  let origin = performance.now();
+  let lastSlot = 0;
+  let timer = null;
+  const arm = () => {
+    const now = performance.now();
+    // a late step skips the slots it missed, as a repeating timer does, and never repeats a slot
+    const slot = Math.max(lastSlot + 1, Math.floor((now - origin) / period) + 1);
+    timer = setTimeout(() => {
+      timer = null;
+      lastSlot = slot;
+      step();
+      if (timer === null && hasWork()) arm();
+    }, origin + slot * period - now);
+  };
+  const stop = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  return {
+    wake() {
+      if (timer === null) arm();
+    },
+    restart(newPeriodMs = period) {
+      stop();
+      period = newPeriodMs;
+      origin = performance.now();
+      lastSlot = 0;
+      arm();
+    },
+    stop,
+    get awake() {
+      return timer !== null;
+    },
+  };
+}
+
 function byId(id) {
   return document.getElementById(id);
 }

@@ -156,6 +156,15 @@ function noteEngineMessage() {
   zcHeartbeatRestartRequested = false;
 }
 
+// The watchdog keeps the phase it had from load, but between turns it has nothing to judge and
+// sleeps; a turn's start wakes it, and a requested restart keeps it awake until the flag is cleared.
+const zcHeartbeat = restingTicker(ZC_HEARTBEAT_INTERVAL_MS, zcHeartbeatTick,
+  () => shared.aiTurnInFlight || zcHeartbeatRestartRequested);
+
+function wakeZcHeartbeat() {
+  zcHeartbeat.wake();
+}
+
 // Silence between turns is normal; a turn that stays silent for 30 s is hung, and the engine is
 // restarted once for it.
 function zcHeartbeatTick() {
@@ -235,5 +244,4 @@ registerStartup('display socket', () => {
   const fromQuery = new URLSearchParams(window.location.search).get('ws');
   if (fromQuery) WS_URL = fromQuery;
   lastZcMessageTs = Date.now();
-  setInterval(zcHeartbeatTick, ZC_HEARTBEAT_INTERVAL_MS);
 });

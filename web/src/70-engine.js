@@ -6,6 +6,8 @@ const REMINT_DRAIN_MS = 2000;
 
 let zarnServerVersion = null;
 let remintPendingOnIdle = false;
+// Every 2 s while a re-mint waits, so one deferred by a turn runs within 2 s of the turn's end.
+const remintDrainTicker = restingTicker(REMINT_DRAIN_MS, drainRemint, () => remintPendingOnIdle);
 
 function handleZarnHello(msg) {
   zarnServerVersion = fieldText(msg.server_version) || null;
@@ -34,6 +36,7 @@ function handleTokenExpiring(msg) {
   if (remintPendingOnIdle) return;
   remintPendingOnIdle = true;
   if (!shared.aiTurnInFlight) drainRemint();
+  if (remintPendingOnIdle) remintDrainTicker.wake();
 }
 
 // The swap reply is the engine's; only whether it succeeded is logged, never its body, which may
@@ -71,7 +74,3 @@ function snapToSignIn() {
   }
   return callFeature('refreshAuthStatus');
 }
-
-registerStartup('token re-mint', () => {
-  setInterval(drainRemint, REMINT_DRAIN_MS);
-});

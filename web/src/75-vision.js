@@ -272,6 +272,7 @@ function sendFrame(mode, shot, hex, diff, forced, capMs) {
   stealthState.skippedSinceSend = 0;
   stealthState.sentCount++;
   stealthState.awaitingAnswer = true;
+  visionTicker.wake();
   renderVisionBtn();
   flashVisionBtn();
   visionLog('SEND ' + mode + (forced ? ' FORCED' : '') + ' ' + shot.w + 'x' + shot.h + ' ' + shot.bytes.length +
@@ -294,6 +295,7 @@ function flashVisionBtn() {
 function startAutoMode() {
   if (stealthState.active || !stealthState.pickedWindow) return;
   stealthState.active = true;
+  visionTicker.wake();
   stealthState.sentCount = 0;
   stealthState.skippedCount = 0;
   const interval = Math.max(VISION_MIN_INTERVAL_MS, STEALTH_ENV.AUTO_INTERVAL_MS);
@@ -333,6 +335,7 @@ function escalateLastFrame(frameTs) {
   if (callFeature('sendCtrl', { type: 'vision_escalate', ts }) !== true) return false;
   visionLog('escalate → solver lane (frame ts=' + ts + ')');
   stealthState.awaitingAnswer = true;
+  visionTicker.wake();
   renderVisionBtn();
   return true;
 }
@@ -564,6 +567,9 @@ function onVisionKey(e) {
   }
 }
 
+// Once a second while there is something to keep current: an answer awaited, or a window watched.
+const visionTicker = restingTicker(1000, visionTick, () => stealthState.awaitingAnswer || stealthState.active);
+
 function visionTick() {
   if (stealthState.awaitingAnswer && Date.now() - stealthState.lastSentAt > VISION_ANSWER_TIMEOUT_MS) {
     stealthState.awaitingAnswer = false;
@@ -585,7 +591,6 @@ registerStartup('screen vision', () => {
     closeVisionPicker();
   });
   document.addEventListener('keydown', onVisionKey);
-  setInterval(visionTick, 1000);
   renderVisionBtn();
   return loadStealthEnv();
 });

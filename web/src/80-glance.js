@@ -35,7 +35,6 @@ let skimPinned = null;
 let skimPendingBlock = null;
 let skimHeldOverBlock = null; // forgotten whenever skimPendingBlock becomes null
 let skimReadingBlock = null; // the target of the last refresh
-let skimTimer = null;
 
 function clampNum(v, lo, hi) {
   return Math.min(hi, Math.max(lo, v));
@@ -302,6 +301,7 @@ function skimPin(block, wordIdx = 0) {
   // the answer may still be shorter than the offset an anchor was made at
   skimIdx = clampNum(at, 0, Math.max(0, skimWords.length - 1));
   skimRender();
+  wakeSkimTicker();
   callFeature('refreshSkimHereButtons');
 }
 
@@ -323,14 +323,21 @@ function skimLatest() {
 
 // ---- switches and pace ----
 
+// The step sleeps while there is nothing to read (no answer in the stream, nothing on the strip) or
+// the reader is paused; a change of the stream's blocks, a pin or a resume wakes it on its phase.
+const skimTicker = restingTicker(wpmToMs(skimWpm), skimTick,
+  () => skimOn && !skimPaused && (skimWords.length > 0 || skimTargetBlock() !== null));
+
+function wakeSkimTicker() {
+  if (skimOn && !skimPaused) skimTicker.wake();
+}
+
 function startSkimTimer() {
-  stopSkimTimer();
-  skimTimer = setInterval(skimTick, skimMs);
+  skimTicker.restart(skimMs);
 }
 
 function stopSkimTimer() {
-  if (skimTimer !== null) clearInterval(skimTimer);
-  skimTimer = null;
+  skimTicker.stop();
 }
 
 function setSkimOn(on) {
@@ -377,6 +384,7 @@ function toggleSkimPaused() {
   skimPaused = !skimPaused;
   const strip = skimStrip();
   if (strip) strip.classList.toggle('paused', skimPaused);
+  wakeSkimTicker();
   return true;
 }
 
@@ -491,5 +499,6 @@ registerStartup('glance reader', () => {
   setSkimLoop(readPref('hud-skim-loop'));
   setSkimOn(readPref('hud-skim-on'));
   wireGlanceControls();
+  if (streamEl) new MutationObserver(wakeSkimTicker).observe(streamEl, { childList: true });
   queueMicrotask(finishSkimLoad);
 });
