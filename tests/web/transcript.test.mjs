@@ -232,10 +232,13 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
   const read = () => p.evaluate(() => {
     const b = stream.firstElementChild;
     return { children: [...b.children].map((c) => c.classList[0]), head: b.querySelector('.screen-head')?.innerText ?? null,
-      body: b.querySelector('.body').textContent, active: b.classList.contains('active') };
+      body: b.querySelector('.body').textContent, active: b.classList.contains('active'),
+      // the glance reader's anchors: one before each paragraph, none left behind by the lifted lines
+      bodyElements: [...b.querySelector('.body').children].map((c) => c.className || c.tagName) };
   });
   assert.deepEqual(await read(), { children: ['from-screen', 'screen-head', 'body', 'prompt', 'skim-here', 'meta'],
-    head: 'LeetCode 206\na linked-list problem', body: 'Reverse the list in place.', active: false });
+    head: 'LeetCode 206\na linked-list problem', body: 'Reverse the list in place.', active: false,
+    bodyElements: ['skim-anchor', 'DIV'] });
   const topic = await p.evaluate(() => JSON.parse(window.__bridge.calls.find((c) => c.cmd === 'persist_turn').args.turnJson));
   assert.equal(topic.topic, 'LeetCode 206');
   assert.equal(topic.raw, 'Reverse the list in place.');
@@ -243,7 +246,8 @@ test('the screen trailer becomes the answer\'s header, names the turn, and stays
   await feed(p, { type: 'token', text: '\n\nAlso mind the head pointer.' });
   await p.clock.runFor(200);
   assert.deepEqual(await read(), { children: ['from-screen', 'screen-head', 'body', 'prompt', 'skim-here', 'meta'], head: 'LeetCode 206\na linked-list problem',
-    body: 'Reverse the list in place.\nAlso mind the head pointer.', active: false });
+    body: 'Reverse the list in place.\nAlso mind the head pointer.', active: false,
+    bodyElements: ['skim-anchor', 'DIV', 'skim-anchor', 'DIV'] });
   // a from-screen badge keeps its place above the header
   const order = await p.evaluate(() => {
     const b = newBlock('response', 'q');

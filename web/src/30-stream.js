@@ -145,7 +145,11 @@ function finishAnswer(msg = {}, afterEnd = null) {
     trailer = callFeature('applyScreenTrailer', block) ?? null;
     // text that later extends this answer re-renders it from its raw text: the trailer, now the
     // header, must not come back into the body
-    if (trailer) shared.currentBlockRaw = callFeature('withoutScreenTrailer', shared.currentBlockRaw) ?? shared.currentBlockRaw;
+    if (trailer) {
+      shared.currentBlockRaw = callFeature('withoutScreenTrailer', shared.currentBlockRaw) ?? shared.currentBlockRaw;
+      // the lifted lines' skim anchors would stay behind in the body, pointing past its last word
+      callFeature('decorateBodyWithAnchors', blockBody(block), block);
+    }
   }
   const latencyMs = typeof msg.latencyMs === 'number' ? msg.latencyMs : undefined;
   endBlock(latencyMs);
