@@ -187,6 +187,10 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, true);
   webkit_settings_set_javascript_can_access_clipboard(settings, false);
+  // WebKit's compositing of only what changed in a frame (its UseDamagingInformationForCompositing
+  // feature) stays off, as WebKit ships it: on a transparent view each frame is then drawn only
+  // where it changed and the rest of the window comes out transparent, and the frame after an
+  // answer's first text, which changes most of the window, comes later rather than sooner.
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
