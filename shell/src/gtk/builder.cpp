@@ -3,8 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <iostream>
-
+#include "base/log_line.hpp"
 #include "gtk_app.hpp"
 #include "main_thread.hpp"
 #include "shell/single_instance.hpp"
@@ -82,7 +81,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
       // Running beside a live instance would share its data folder and keychain with it.
       return std::unexpected(acquired.error().text);
     } else if (!acquired) {
-      std::cerr << "[single-instance] " << acquired.error().text << "; running without the guard\n";
+      base::log_line("[single-instance] " + acquired.error().text + "; running without the guard");
     } else if (std::holds_alternative<HandedOver>(*acquired)) {
       std::exit(0);
     } else {

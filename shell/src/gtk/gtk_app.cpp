@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
+#include "base/log_line.hpp"
 #include "bridge_script.hpp"
 #include "main_thread.hpp"
 #include "shell/assets.hpp"
@@ -211,7 +211,7 @@ void GtkAppHandle::on_open_link(WebKitWebView* view, JSCValue* message) {
   if (!parsed || !parsed->contains("url") || !(*parsed)["url"].is_string()) return;
   auto url = (*parsed)["url"].get<std::string>();
   if (!is_external_link_scheme(url)) return;
-  if (auto opened = open_url(url); !opened) std::cerr << "[opener] " << opened.error() << "\n";
+  if (auto opened = open_url(url); !opened) base::log_line("[opener] " + opened.error());
 }
 
 Result<void> GtkAppHandle::open_url(std::string_view url) {
@@ -434,11 +434,12 @@ void GtkAppHandle::set_instance_lock(InstanceLock lock) {
       self->on_second_launch(std::move(held->first));
     });
   });
-  if (!served) std::cerr << "[single-instance] " << served.error() << "\n";
+  if (!served) base::log_line("[single-instance] " + served.error());
 }
 
 void GtkAppHandle::on_second_launch(Handover handover) {
-  std::cerr << "[single-instance] second launch handed over " << handover.argv.size() << " argument(s)\n";
+  base::log_line("[single-instance] second launch handed over " + std::to_string(handover.argv.size()) +
+                 " argument(s)");
   auto urls = m_plugins.deep_link ? deep_link_urls(handover.argv, m_context.deep_link.schemes)
                                   : std::vector<std::string>{};
   if (m_plugins.on_second_launch) m_plugins.on_second_launch(shared_from_this(), handover.argv, handover.cwd);
@@ -446,7 +447,7 @@ void GtkAppHandle::on_second_launch(Handover handover) {
 }
 
 void GtkAppHandle::deliver_deep_links(std::vector<std::string> urls) {
-  for (const auto& url : urls) std::cerr << "[deep-link] opened with " << link_for_log(url) << "\n";
+  for (const auto& url : urls) base::log_line("[deep-link] opened with " + link_for_log(url));
   {
     std::lock_guard lock(m_mutex);
     m_deep_links = urls;
@@ -471,11 +472,11 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
     if (setup) {
       auto ok = setup(self);
       if (!ok) {
-        std::cerr << "[shell] setup failed: " << ok.error() << "\n";
+        base::log_line("[shell] setup failed: " + ok.error());
         return self->exit(1);
       }
     }
-    std::cerr << describe_rendering(self->m_rendering) << "\n";
+    base::log_line(describe_rendering(self->m_rendering));
     for (const auto& label : std::exchange(self->m_show_after_setup, {}))
       if (auto window = self->window_by_label(label); window && !self->m_exiting) (void)window->show();
     // URLs the app was started with reach the listeners the setup hook registered.
@@ -518,7 +519,7 @@ int GtkAppHandle::run_loop(RunEventHandler on_event, SetupHook setup) {
     for (auto& a : m_argv) args.push_back(a.data());
     args.push_back(nullptr);
     ::execv(m_exe_path.c_str(), args.data());
-    std::cerr << "[shell] restart failed: " << std::strerror(errno) << "\n";
+    base::log_line(std::string("[shell] restart failed: ") + std::strerror(errno));
   }
   return m_exit_code;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app_runtime/thread.hpp"
+#include "base/log_line.hpp"
 #include "base/utf8.hpp"
 #include "boot_maintenance/claims.hpp"
 #include "process/child.hpp"
@@ -29,10 +30,7 @@ constexpr auto kToolLimit = 10s;
 // Desktop entries are a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxEntryBytes = 1 << 20;
 
-void log_line(const std::string& text) {
-  auto line = text + "\n";
-  std::fputs(line.c_str(), stderr);
-}
+using base::log_line;
 
 std::string exit_text(process::ExitStatus status) {
   return status.code >= 0 ? "Some(" + std::to_string(status.code) + ")" : "None";

@@ -1,8 +1,7 @@
 #pragma once
 // One diagnostic line on standard error (hud.log once the log sink has redirected it).
-#include <cstdio>
-#include <string>
+#include "base/log_line.hpp"
 
 namespace hud_windows::detail {
-inline void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+using base::log_line;
 }  // namespace hud_windows::detail

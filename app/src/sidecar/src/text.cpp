@@ -7,12 +7,6 @@
 
 namespace sidecar {
 
-void log_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !base::valid_utf8(value)) return std::nullopt;

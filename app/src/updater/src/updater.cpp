@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "base/log_line.hpp"
 #include "boot_maintenance/boot_maintenance.hpp"
 #include "http/client.hpp"
 #include "process/fd.hpp"
@@ -81,10 +82,7 @@ base::Result<void> download(const Release& release, const Origin& allowed, const
   return {};
 }
 
-void log_to_stderr(const std::string& line) {
-  auto text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-}
+void log_to_stderr(const std::string& line) { base::log_line(line); }
 
 }  // namespace
 

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_line.hpp"
+
 namespace sidecar {
 
 // One line on standard error, written with a single call so lines of different threads never mix.
-void log_line(std::string_view line);
+using base::log_line;
 
 // A variable of the app's environment when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
