@@ -108,7 +108,7 @@ function onAiStart(m) {
   flushHeldText();
   shared.aiTurnInFlight = true;
   shared.aiTurnStartedAt = Date.now();
-  callFeature('wakeZcHeartbeat');
+  wakeZcHeartbeat();
   callFeature('armPaintAck', isNum(m.turnId) ? m.turnId : null);
   clearAllDrafts();
   if (streamEl) for (const b of streamEl.querySelectorAll(':scope > .block.transcript')) b.remove();
