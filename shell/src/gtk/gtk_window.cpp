@@ -190,8 +190,12 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   // Every page is ours and from one origin, so a second web process would isolate nothing; it would
   // only cost its memory and its own timers at rest. The related view lends its process only: the
   // content manager (bridge script, message handlers) and the settings stay this window's own.
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "related-view",
-                                            process_peer, "user-content-manager", manager, nullptr));
+  // A related view brings its web context along; WebKit refuses to be given both.
+  auto* view = WEBKIT_WEB_VIEW(
+      process_peer
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer, "user-content-manager", manager, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager", manager,
+                         nullptr));
   g_object_unref(manager);
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, true);
