@@ -496,7 +496,7 @@ void GtkShellWindow::on_configure(int x, int y, int width, int height) {
 }
 
 void GtkShellWindow::on_web_process_gone(WebKitWebProcessTerminationReason reason) {
-  // The app ends its web processes only by closing its windows, whose views are gone by then.
+  // A process ended through WebKit's API was ended on purpose; a forgotten view has no page to load.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !m_view) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
   // One process serves every window, so a crash blanks them all; each page is loaded again. A page
