@@ -91,7 +91,8 @@ export async function answersInPage({ page, appPid, count, styleSheets = [], pag
     const framesBefore = await pageFrames();
     const idleBefore = webThreadTicks(appPid);
     await sleep(5000);
-    const idleTicks = sumTicks(difference(webThreadTicks(appPid), idleBefore));
+    const idleByThread = difference(webThreadTicks(appPid), idleBefore);
+    const idleTicks = sumTicks(idleByThread);
     const framesAfter = await pageFrames();
     const frames = framesAfter.count - framesBefore.count;
     const times = await page.evaluate('window.__answers');
@@ -102,7 +103,9 @@ export async function answersInPage({ page, appPid, count, styleSheets = [], pag
       per_answer: two.map(Math.round), first_frame: times.map((t) => Math.round(t.frame1)),
       cpu_per_answer_first_250ms: threads,
       full_stream_idle: { frames_per_s: +(frames / ((framesAfter.ms - framesBefore.ms) / 1000)).toFixed(1),
-        cpu_ms_per_frame: +((idleTicks * TICK_MS) / Math.max(1, frames)).toFixed(1) },
+        cpu_ms_per_frame: +((idleTicks * TICK_MS) / Math.max(1, frames)).toFixed(1),
+        by_thread: Object.fromEntries(Object.entries(idleByThread).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1])
+          .map(([k, v]) => [k, +((v * TICK_MS) / Math.max(1, frames)).toFixed(1)])) },
     };
     say(`answers: ${JSON.stringify(result)}`);
     results.push(result);

@@ -9,6 +9,9 @@
 #                                        # only the start-up bench's PSS and idle CPU (by thread
 #                                        # with VERBOSE=1), against the bare window painting where
 #                                        # the app paints
+#   STARTUP_ONLY=1 RUNS=21 bench/startup/run.sh
+#                                        # only the first-paint pairs (no resource pairs unless
+#                                        # RESOURCE_RUNS is set), to compare two builds back to back
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,6 +35,14 @@ if [[ -n ${IDLE_ONLY:-} ]]; then
   "$repo/scripts/desktop-env" -- "$bin/startup_bench" --app "$build/app/src/sonavox_lib/Sonavox" \
     --baseline "$bin/baseline_webview" --baseline-arg --rendering --baseline-arg app --runs "$runs" "${resource_args[@]}" |
     grep -v '^\['
+  echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+if [[ -n ${STARTUP_ONLY:-} ]]; then
+  echo "== first paint, the bare window painting where the app paints ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  "$repo/scripts/desktop-env" -- "$bin/startup_bench" --app "$build/app/src/sonavox_lib/Sonavox" \
+    --baseline "$bin/baseline_webview" --baseline-arg --rendering --baseline-arg app --runs "$runs" \
+    --resource-runs "${RESOURCE_RUNS:-0}" | grep -v '^\['
   echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { launchHud } from './helpers/hud.mjs';
 import { startEngine, waitFor } from './helpers/engine.mjs';
 import { connectedPage } from './helpers/display.mjs';
+import { bootCheckGone } from './helpers/session.mjs';
 
 let hud;
 let engine;
@@ -22,10 +23,8 @@ async function page(opts = {}) {
   const p = await connectedPage(hud, engine, { hooks: false, ...opts });
   // the replay of the open is in before a test counts what it sends
   await waitFor('the replay', async () => (await receivedSince(from)).length >= 3);
-  // a ready machine: the boot check's overlay has come and gone before a person clicks, so that it
-  // cannot appear under a click on its way
-  await waitFor('the boot check to pass and its overlay to go',
-    () => p.evaluate(() => shared.syscheckPassed === true && byId('systemCheckScreen').hidden), 15000);
+  // a ready machine: the boot check's overlay has come and gone before a person clicks
+  await bootCheckGone(p);
   p.live = () => p.evaluate(() => window.__bridge.fire('sidecar-event', '{"type":"sidecar_state","state":"active"}'));
   return p;
 }

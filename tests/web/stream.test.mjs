@@ -78,9 +78,10 @@ test('oldest on top: blocks are appended, never aged or capped', async () => {
 
 // What a new answer's start and first text change in the older blocks, through the dispatcher as
 // the engine's messages reach it: nothing in a block whose age stays, only classes in those whose
-// age changes; and every block is a compositing layer of its own, so that pushing the older ones
-// down and dimming them is the compositor's work, not a repaint of their text.
-test('newest on top, a new answer: older blocks move as layers of their own; only those whose age changes are touched', async () => {
+// age changes. No block is a compositing layer of its own, and the new answer's pulse fades its
+// colours, not its opacity (an opacity animation is run as a layer): where the window is composited
+// on the CPU, each layer with painted content costs every frame more than the rest of the window.
+test('newest on top, a new answer: no block or pulse is a layer of its own; only blocks whose age changes are touched', async () => {
   const page = await pausedPage();
   const answer = (i) => page.evaluate((n) => {
     handleMessage(JSON.stringify({ type: 'ai_start', prompt: 'question ' + n }));
@@ -110,14 +111,24 @@ test('newest on top, a new answer: older blocks move as layers of their own; onl
       touched: touched.slice(1),
       layers: blocks.map((b) => getComputedStyle(b).willChange),
       opacity: blocks.map((b) => getComputedStyle(b).opacity),
+      // the new answer's pulse (the one before it may not have ended yet)
+      pulse: document.getAnimations().filter((a) => a.effect.pseudoElement === '::after')
+        .map((a) => ({
+          block: blocks.indexOf(a.effect.target),
+          layer: getComputedStyle(a.effect.target, '::after').willChange,
+          animates: [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))]
+            .filter((p) => !['offset', 'computedOffset', 'easing', 'composite'].includes(p)).sort(),
+          shows: getComputedStyle(a.effect.target, '::after').borderLeftColor !== 'rgba(0, 0, 0, 0)',
+        })).filter((p) => p.block === 0),
     };
   });
   assert.deepEqual(r, {
     text: 'answer 7 in a few words',
     added: 1,
     touched: ['class', 'class', 'class', 'class', '', '', ''],
-    layers: Array(8).fill('opacity'),
+    layers: Array(8).fill('auto'),
     opacity: ['1', '0.68', '0.48', '0.34', '0.24', '0.24', '0.24', '0.24'],
+    pulse: [{ block: 0, layer: 'auto', animates: ['backgroundColor', 'borderLeftColor'], shows: true }],
   });
 });
 

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchHud, pauseClockSoon } from './helpers/hud.mjs';
 import { waitFor } from './helpers/engine.mjs';
+import { bootCheckGone } from './helpers/session.mjs';
 
 let hud;
 before(async () => { hud = await launchHud({ clock: true }); });
@@ -52,10 +53,14 @@ const WINDOWS = [
 
 async function openPage(setup = '') {
   const page = await hud.open({ bridge: true, setup: SETUP + setup });
+  // the clock is the context's: a test before may have paused it
+  await page.clock.resume();
   await page.evaluate(RECORDERS);
   await page.evaluate((w) => __bridge.reply('list_capture_windows', w), WINDOWS);
   // the Vision button works only in a live session
   await page.evaluate(() => { if (typeof setSessionState === 'function') setSessionState('manual'); __ctrl.length = 0; });
+  // a ready machine: the boot check's overlay has come and gone before the picker is clicked
+  await bootCheckGone(page);
   return page;
 }
 
@@ -71,7 +76,10 @@ async function captures(page, n) {
     const done = await page.evaluate((re) => logBuffer.filter((e) => e.level === 'vision' &&
       new RegExp(re).test(e.text)).length, CAPTURE_END.source);
     if (done >= n) return;
-    if (waited > 15000) throw new Error(`only ${done} of ${n} captures ended`);
+    if (waited > 15000) {
+      const logs = await page.evaluate(() => logBuffer.map((e) => e.level + ': ' + e.text));
+      throw new Error(`only ${done} of ${n} captures ended; the page's log:\n${logs.join('\n')}`);
+    }
     await new Promise((r) => setTimeout(r, 20));
   }
 }

@@ -12,6 +12,14 @@ export async function passBootCheck(p) {
   await p.clock.runFor(700);
 }
 
+// On a running clock: the boot check has passed and its overlay is gone. The overlay covers the
+// whole page; coming up between a click's press and its release, it takes the click away from
+// what was pressed (the release lands on it), so a person's first click waits for it to go.
+export async function bootCheckGone(p) {
+  await waitFor('the boot check to pass and its overlay to go',
+    () => p.evaluate(() => shared.syscheckPassed === true && byId('systemCheckScreen').hidden), 15000);
+}
+
 // The page's boot check has passed (the bridge stub's system check finds nothing that blocks) and
 // its overlay is gone before the test begins, as on a machine ready for a session.
 export async function sessionPage(hud, { storage = {}, replies = {}, setup = '' } = {}) {
