@@ -400,4 +400,39 @@ TEST_F(HudWindows, HideThroughTheToolbarLeavesARealFileAloneAndASecondLaunchBrin
   EXPECT_FALSE(x->viewable("transcript"));
 }
 
+TEST_F(HudWindows, TheHudAndThePanelShareOneWebProcessAndBothPagesComeBackWhenItCrashes) {
+  ASSERT_TRUE(wait_until([&] { return pages->ask("transcript.html", "document.readyState") == "complete"; }, 60s));
+  auto web = e2e::children_seen(app->child().pid(), "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u) << "the panel's page runs in the HUD's web process";
+
+  // A mark on each page that a reload clears.
+  for (auto page : {"index.html", "transcript.html"})
+    ASSERT_EQ(pages->ask(page, "(window.__beforeCrash = true)"), json(true)) << page;
+  ASSERT_TRUE(process::signal_pid(web.front().pid, SIGKILL));  // as a crash ends it, to WebKit
+  ASSERT_TRUE(wait_until([&] { return !e2e::still_runs(web.front()); }, 30s));
+
+  // Both windows load their pages again, and the HUD feeds the panel again.
+  auto reloaded = [&](const std::string& page, const std::string& ready) {
+    return [&, page, ready] {
+      return pages->ask(page, "document.readyState === 'complete' && !window.__beforeCrash && " + ready) == json(true);
+    };
+  };
+  ASSERT_TRUE(wait_until(reloaded("index.html", "!!transcriptRelay.observer"), 90s))
+      << pages->hud("logBuffer.slice(-20).map((e) => e.level + ' ' + e.text)");
+  // A listen answered after the page's own means its own are registered too.
+  ASSERT_TRUE(wait_until(reloaded("transcript.html", "true"), 60s));
+  ASSERT_EQ(
+      pages->ask("transcript.html", "window.__SONAVOX__.event.listen('hud://transcript', () => {}).then(() => true)"),
+      json(true));
+  pages->hud("(transcriptBlock('Which notice period after the crash?', 1), true)");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return pages->ask("transcript.html",
+                          "[...document.querySelectorAll('.entry .txt')].map((e) => e.textContent)") ==
+               json::array({"Which notice period after the crash?"});
+      },
+      60s));
+  EXPECT_TRUE(e2e::still_runs(e2e::process_seen(app->child().pid()).value()));
+}
+
 }  // namespace

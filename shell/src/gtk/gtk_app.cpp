@@ -292,6 +292,13 @@ std::vector<std::shared_ptr<Window>> GtkAppHandle::windows() {
   return out;
 }
 
+WebKitWebView* GtkAppHandle::process_peer() {
+  std::lock_guard lock(m_mutex);
+  for (auto& [_, w] : m_windows)
+    if (w->view()) return w->view();
+  return nullptr;
+}
+
 Result<std::shared_ptr<Window>> GtkAppHandle::create_window(WindowConfig config) {
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (config.url.find("://") != std::string::npos)
@@ -299,7 +306,7 @@ Result<std::shared_ptr<Window>> GtkAppHandle::create_window(WindowConfig config)
   return call<std::shared_ptr<Window>>([this, config = std::move(config)]() -> Result<std::shared_ptr<Window>> {
     if (window_by_label(config.label)) return std::unexpected("window '" + config.label + "' exists");
     if (!m_web_context) return std::unexpected(std::string("the app is not started"));
-    auto made = GtkShellWindow::create(*this, config);
+    auto made = GtkShellWindow::create(*this, config, process_peer());
     if (!made) return std::unexpected(made.error());
     std::lock_guard lock(m_mutex);
     m_windows.emplace(config.label, *made);

@@ -82,6 +82,8 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   void on_second_launch(Handover handover);
   void deliver_deep_links(std::vector<std::string> urls);
   std::shared_ptr<GtkShellWindow> window_by_label(std::string_view label);
+  // Main thread: a view of an open window, whose web process the next window's page shares.
+  WebKitWebView* process_peer();
   bool is_our_page(WebKitWebView* view) const;
 
   Context m_context;

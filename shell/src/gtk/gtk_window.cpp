@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/log_line.hpp"
 #include "bridge_script.hpp"
 #include "gtk_app.hpp"
 #include "main_thread.hpp"
@@ -48,6 +49,10 @@ void on_open_link_message(WebKitUserContentManager*, WebKitJavascriptResult* res
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->clear_page_listens();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<GtkShellWindow*>(data)->on_web_process_gone(reason);
 }
 
 gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer data) {
@@ -193,11 +198,19 @@ Monitor describe_monitor(GdkMonitor* monitor) {
                  static_cast<double>(scale)};
 }
 
-Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app, const WindowConfig& config) {
+Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app, const WindowConfig& config,
+                                                               WebKitWebView* process_peer) {
   auto* manager = content_manager_for(config, app.plugins().opener && app.plugins().open_links_externally,
                                       app.bridge_token());
+  // Every page is ours and from one origin, so a second web process would isolate nothing; it would
+  // only cost its memory and its own timers at rest. The related view lends its process only: the
+  // content manager (bridge script, message handlers) and the settings stay this window's own.
+  // A related view brings its web context along; WebKit refuses to be given both.
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager", manager, nullptr));
+      process_peer
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer, "user-content-manager", manager, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager", manager,
+                         nullptr));
   g_object_unref(manager);
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, true);
@@ -227,6 +240,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
 
   auto uri = std::string(kAssetOrigin) + "/" + (config.url.starts_with('/') ? config.url.substr(1) : config.url);
   webkit_web_view_load_uri(view, uri.c_str());
@@ -495,6 +509,25 @@ void GtkShellWindow::on_configure(int x, int y, int width, int height) {
   }
   for (auto kind : events)
     for (auto& listener : listeners) listener(kind);
+}
+
+void GtkShellWindow::on_web_process_gone(WebKitWebProcessTerminationReason reason) {
+  // A process ended through WebKit's API was ended on purpose; a forgotten view has no page to load.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !m_view) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  // One process serves every window, so a crash blanks them all; each page is loaded again. A page
+  // that brings its process down as it loads would do so without end: within 10 s of its last
+  // reload it stays blank.
+  constexpr gint64 kReloadGap = 10 * G_USEC_PER_SEC;
+  const auto now = g_get_monotonic_time();
+  if (m_last_crash_reload && now - *m_last_crash_reload < kReloadGap) {
+    base::log_line("[shell] the web process of window '" + m_label + "' " + why +
+                   " again within 10 s of reloading its page; left blank");
+    return;
+  }
+  m_last_crash_reload = now;
+  base::log_line("[shell] the web process of window '" + m_label + "' " + why + "; reloading its page");
+  webkit_web_view_reload(m_view);
 }
 
 Result<void> GtkShellWindow::eval(std::string script) {

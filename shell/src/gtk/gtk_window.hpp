@@ -20,8 +20,10 @@ class GtkAppHandle;
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
  public:
-  // Main thread only. The window is shown when config.visible.
-  static Result<std::shared_ptr<GtkShellWindow>> create(GtkAppHandle& app, const WindowConfig& config);
+  // Main thread only. The window is shown when config.visible. Its page runs in the web process of
+  // `process_peer` when one is given (a view of this app that is still open), else in a new one.
+  static Result<std::shared_ptr<GtkShellWindow>> create(GtkAppHandle& app, const WindowConfig& config,
+                                                        WebKitWebView* process_peer);
   ~GtkShellWindow() override;
 
   const std::string& label() const override { return m_label; }
@@ -67,6 +69,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void clear_page_listens();
   // Main thread: a configure event arrived with this geometry (logical pixels).
   void on_configure(int x, int y, int width, int height);
+  // Main thread: the web process of this window's page ended without being asked to.
+  void on_web_process_gone(WebKitWebProcessTerminationReason reason);
   WebKitWebView* view() const { return m_view; }
   GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
   void forget_widgets();
@@ -86,6 +90,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::optional<PanelRecipe> m_panel;
   TitleBarStyle m_title_bar = TitleBarStyle::visible;
   std::optional<GdkRectangle> m_last_geometry;
+  std::optional<gint64> m_last_crash_reload;  // monotonic microseconds
   std::mutex m_event_mutex;
   std::vector<EventListener> m_event_listeners;
 };

@@ -33,13 +33,24 @@ async function ask({ page: urlPart, expr, shot }) {
   return settled;
 }
 
+// A page that stopped answering (its web process ended and the page was loaded again in a new one)
+// is reached through a new inspector session on the next request.
+async function forget(urlPart) {
+  const p = pages.get(urlPart);
+  pages.delete(urlPart);
+  (await p?.catch(() => null))?.close();
+}
+
 const lines = readline.createInterface({ input: process.stdin });
 for await (const line of lines) {
   let answer;
+  let request = {};
   try {
-    answer = await ask(JSON.parse(line));
+    request = JSON.parse(line);
+    answer = await ask(request);
   } catch (e) {
     answer = { error: String(e && e.message ? e.message : e) };
+    if (/no answer in/.test(answer.error)) await forget(request.page);
   }
   process.stdout.write(JSON.stringify(answer) + '\n');
 }
