@@ -206,11 +206,10 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   // only cost its memory and its own timers at rest. The related view lends its process only: the
   // content manager (bridge script, message handlers) and the settings stay this window's own.
   // A related view brings its web context along; WebKit refuses to be given both.
-  auto* view = WEBKIT_WEB_VIEW(
-      process_peer
-          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer, "user-content-manager", manager, nullptr)
-          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager", manager,
-                         nullptr));
+  auto* view = WEBKIT_WEB_VIEW(process_peer ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer,
+                                                           "user-content-manager", manager, nullptr)
+                                            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                                           "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, true);
