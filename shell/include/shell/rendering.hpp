@@ -53,6 +53,12 @@ struct RenderingChoice {
 
 RenderingChoice choose_rendering(const GraphicsFacts& facts);
 
+// Whether WebKit composites each scrolling box as a layer of its own. Where the web process paints
+// on the CPU its compositing runs on llvmpipe, and there a layer with painted content costs a frame
+// more than the rest of the window together: a scrolling box is then painted with what is around
+// it, and scrolling repaints it. With a GPU, layers are cheap and scrolling stays on the compositor.
+bool composited_scrolling(const RenderingChoice& choice);
+
 // The line the app logs: "[hud] rendering: painting on the CPU (no GPU: no DRM render node);
 // llvmpipe compositing on 2 threads (8 CPUs to run on)".
 std::string describe_rendering(const RenderingChoice& choice);

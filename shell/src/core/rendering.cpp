@@ -71,6 +71,8 @@ RenderingChoice choose_rendering(const GraphicsFacts& facts) {
   return choice;
 }
 
+bool composited_scrolling(const RenderingChoice& choice) { return choice.painting != Painting::cpu; }
+
 std::string describe_rendering(const RenderingChoice& choice) {
   const char* how = choice.painting == Painting::gpu   ? "painting and compositing on the GPU"
                     : choice.painting == Painting::cpu ? "painting on the CPU"

@@ -65,6 +65,7 @@ class GtkAppHandle final : public AppHandle, public std::enable_shared_from_this
   WebKitWebContext* web_context() const { return m_web_context; }
   const PluginSettings& plugins() const { return m_plugins; }
   const std::string& bridge_token() const { return m_bridge_token; }
+  const RenderingChoice& rendering() const { return m_rendering; }
   void on_invoke(const std::string& window_label, WebKitWebView* view, JSCValue* message,
                  WebKitScriptMessageReply* reply);
   void on_open_link(WebKitWebView* view, JSCValue* message);

@@ -15,11 +15,10 @@
 namespace shell::gtk {
 namespace {
 
-// WebKit composites every scrolling box as a layer of its own. Where the web process composites on
-// the CPU (no GPU), a layer with painted content costs each composited frame more than the rest of
-// the window together, and the HUD is composited every frame while its equalizer moves: its answer
-// stream as such a layer doubled a frame's cost and held back the frames that show an answer's
-// first text. Off, a scrolling box is painted with the content around it and scrolling repaints it.
+// WebKit's switch for compositing every scrolling box as a layer of its own. Off where the web
+// process paints on the CPU (see `composited_scrolling`): the HUD is composited every frame while
+// its equalizer moves, and its answer stream as such a layer doubled a frame's cost and held back
+// the frames that show an answer's first text.
 void set_async_overflow_scrolling(WebKitSettings* settings, bool on) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -214,7 +213,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkAppHandle& app
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, true);
   webkit_settings_set_javascript_can_access_clipboard(settings, false);
-  set_async_overflow_scrolling(settings, false);
+  set_async_overflow_scrolling(settings, composited_scrolling(app.rendering()));
   // WebKit's compositing of only what changed in a frame (its UseDamagingInformationForCompositing
   // feature) stays off, as WebKit ships it: on a transparent view each frame is then drawn only
   // where it changed and the rest of the window comes out transparent, and the frame after an
